@@ -1,0 +1,91 @@
+#include <stdio.h>
+#include <string.h>
+
+#include "frontend/frontend.h"
+#include "session/ftpsession.h"
+
+namespace {
+
+/// The line, input and output buffers of the list hold this many bytes.
+const size_t kLineBuffer = 256;
+
+const int kCtrlZ = 0x1A;
+
+}  // namespace
+
+int ReadListLine(FILE* pInput, char* pszLine, size_t nSize, int* pbTooLong) {
+    size_t nLength = 0;
+    int bAny = 0;
+    int bTextEnded = 0;  // a zero byte ends the usable text
+    int bPendingReturn = 0;
+    *pbTooLong = 0;
+
+    // Appends one character of the line's text.
+    auto append = [&](int c) {
+        if (bTextEnded) return;
+        if (c == '\0') {
+            bTextEnded = 1;
+        } else if (nLength + 1 < nSize) {
+            pszLine[nLength++] = static_cast<char>(c);
+        } else {
+            *pbTooLong = 1;
+        }
+    };
+
+    for (;;) {
+        int c = getc(pInput);
+        if (c == EOF) break;
+        if (c == kCtrlZ) {
+            // Nothing after a Ctrl-Z is read, on this call or any later one.
+            ungetc(kCtrlZ, pInput);
+            break;
+        }
+        bAny = 1;
+        if (c == '\n') {
+            bPendingReturn = 0;
+            pszLine[nLength] = '\0';
+            return 1;
+        }
+        if (bPendingReturn) {
+            append('\r');
+            bPendingReturn = 0;
+        }
+        if (c == '\r') {
+            bPendingReturn = 1;
+            continue;
+        }
+        append(c);
+    }
+    if (bPendingReturn) append('\r');
+    pszLine[nLength] = '\0';
+    return bAny;
+}
+
+int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+    char szLine[kLineBuffer];
+    char szInput[kLineBuffer];
+    char szOutput[kLineBuffer];
+    int bAllRetrieved = 1;
+    unsigned long nLine = 0;
+    int bTooLong = 0;
+
+    while (ReadListLine(pInput, szLine, sizeof szLine, &bTooLong)) {
+        ++nLine;
+        if (bTooLong) {
+            printf("Line %lu of the list is too long: %u characters at most\n", nLine,
+                   static_cast<unsigned>(kLineBuffer - 1));
+            bAllRetrieved = 0;
+            continue;
+        }
+        const char* pszComma = strchr(szLine, ',');
+        size_t nInput = pszComma != NULL ? static_cast<size_t>(pszComma - szLine) : strlen(szLine);
+        memcpy(szInput, szLine, nInput);
+        szInput[nInput] = '\0';
+        szOutput[0] = '\0';
+        if (pszComma != NULL) snprintf(szOutput, sizeof szOutput, "%s", pszComma + 1);
+        if (szInput[0] == '\0') continue;
+
+        if (!RetrieveOne(pSession, szInput, szOutput[0] != '\0' ? szOutput : NULL)) bAllRetrieved = 0;
+    }
+    return bAllRetrieved;
+}

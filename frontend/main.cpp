@@ -1,0 +1,128 @@
+// pelmor: log on to an FTP server, retrieve one file or a list of files
+// in binary mode over one connection, and disconnect.
+#include <stdio.h>
+#include <string.h>
+
+#include "frontend/frontend.h"
+#include "frontend/platform.h"
+#include "session/ftpsession.h"
+
+namespace {
+
+const char kUsage[] =
+    "Syntax: pelmor [-p<proxy>] <server> <id> <password> [<input> [<output>]]\n"
+    "\n"
+    "This command will log on to an FTP server, retrieve one or more files and\n"
+    "then disconnect.\n"
+    "\n"
+    "If you specify a proxy the pelmor will automatically rearrange the server,\n"
+    "id and password to use the proxy.  If you give the -p flag but do not\n"
+    "specify a proxy then pelmor will use port 1555 but leave the server and id\n"
+    "as you entered them.\n"
+    "\n"
+    "For convenience you can set the id and password to . ie a period, for\n"
+    "anonymous FTP.\n"
+    "\n"
+    "If you specify an input file on the command line then pelmor will get just\n"
+    "that file.  If you do not specify an input file then pelmor will read names\n"
+    "of input files from stdin.  Enter the required files one per line in as:\n"
+    "  input,output\n"
+    "  ...\n"
+    "  ^Z\n"
+    "If the output file name is omitted then the output name is the same as the\n"
+    "input name.\n";
+
+// Exit statuses.
+const int kAllRetrieved = 0;
+const int kNotAllRetrieved = 1;
+const int kRefused = 2;
+
+/// The logon arguments are held in buffers of this size.
+const size_t kArgBuffer = 256;
+
+int PrintUsage() {
+    fputs(kUsage, stdout);
+    return kRefused;
+}
+
+/// Checks one logon value before anything is sent: it must fit its buffer
+/// and hold no line break.  Prints the reason and yields 0 when it does not.
+int CheckLogonValue(const char* pszWhat, const char* pszValue) {
+    if (strlen(pszValue) >= kArgBuffer) {
+        printf("The %s is too long: %u characters at most\n", pszWhat,
+               static_cast<unsigned>(kArgBuffer - 1));
+        return 0;
+    }
+    if (FtpTextHasLineBreak(pszValue)) {
+        printf("The %s holds a line break, which cannot be sent to the server\n", pszWhat);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CFtpSession session;
+    SetUpConsole();
+
+    char** ppszArgs = argv + 1;
+    int nArgs = argc > 0 ? argc - 1 : 0;
+
+    if (nArgs == 1 && (strcmp(ppszArgs[0], "-?") == 0 || strcmp(ppszArgs[0], "/?") == 0))
+        return PrintUsage();
+    if (nArgs < 3) return PrintUsage();
+
+    const char* pszProxy = NULL;
+    while (nArgs > 0 && ppszArgs[0][0] == '-') {
+        char cFlag = ppszArgs[0][1];
+        if (cFlag == '?') return PrintUsage();
+        if (cFlag != 'p' && cFlag != 'P') {
+            printf("Unknown flag \"%s\"\n", ppszArgs[0]);
+            return kRefused;
+        }
+        pszProxy = ppszArgs[0] + 2;
+        ++ppszArgs;
+        --nArgs;
+    }
+    if (nArgs < 3) return PrintUsage();
+
+    if (!CheckLogonValue("server name", ppszArgs[0]) || !CheckLogonValue("user id", ppszArgs[1]) ||
+        !CheckLogonValue("password", ppszArgs[2]) ||
+        (pszProxy != NULL && !CheckLogonValue("proxy name", pszProxy)))
+        return kRefused;
+
+    char szServer[kArgBuffer];
+    char szUserId[kArgBuffer];
+    char szPassword[kArgBuffer];
+    snprintf(szServer, sizeof szServer, "%s", ppszArgs[0]);
+    snprintf(szUserId, sizeof szUserId, "%s", ppszArgs[1]);
+    snprintf(szPassword, sizeof szPassword, "%s", ppszArgs[2]);
+    if (strcmp(szUserId, ".") == 0 || szUserId[0] == '\0') snprintf(szUserId, sizeof szUserId, "anonymous");
+    if (strcmp(szPassword, ".") == 0) szPassword[0] = '\0';
+
+    // In proxy mode the logon user becomes "id@server", which must fit too.
+    if (pszProxy != NULL && strlen(szUserId) + 1 + strlen(szServer) >= kArgBuffer) {
+        printf("The proxy logon user \"id@server\" is too long: %u characters at most\n",
+               static_cast<unsigned>(kArgBuffer - 1));
+        return kRefused;
+    }
+
+    printf("Connecting to %s, username %s\n", szServer, szUserId);
+
+    session.m_pfnStatus = PrintStatus;
+    HINTERNET hConnect = session.Connect(szServer, szUserId, szPassword, pszProxy);
+    // The password is not needed past the logon.
+    memset(szPassword, 0, sizeof szPassword);
+    if (hConnect == NULL) return kRefused;
+
+    int bAllRetrieved;
+    if (nArgs >= 4) {
+        bAllRetrieved = RetrieveOne(&session, ppszArgs[3], nArgs >= 5 ? ppszArgs[4] : NULL);
+    } else {
+        bAllRetrieved = RunBatchList(&session, stdin);
+    }
+
+    session.Close();
+    return bAllRetrieved ? kAllRetrieved : kNotAllRetrieved;
+}

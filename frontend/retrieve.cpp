@@ -1,0 +1,50 @@
+#include <stdio.h>
+#include <string.h>
+
+#include "frontend/frontend.h"
+#include "frontend/platform.h"
+#include "session/ftpsession.h"
+
+int PrintStatus(const char* pszMessage) {
+    if (strstr(pszMessage, "bytes transferred") != NULL) {
+        fputs(".", stdout);
+    } else {
+        printf("%s\n", pszMessage);
+    }
+    return 1;
+}
+
+int WriteToStream(const void* pBlock, int nLength, void* pContext) {
+    FILE* pStream = static_cast<FILE*>(pContext);
+    size_t nWanted = static_cast<size_t>(nLength);
+    return fwrite(pBlock, 1, nWanted, pStream) == nWanted ? 1 : 0;
+}
+
+int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutput) {
+    int bComplete;
+    if (pszOutput != NULL) {
+        COutputFile output;
+        if (!output.Open(pszOutput)) {
+            printf("Cannot open file %s\n", pszOutput);
+            return 0;
+        }
+        bComplete = pSession->GetFile(pszInput, WriteToStream, output.Stream(), NULL, NULL, NULL, NULL);
+        int bWriteFailed = ferror(output.Stream()) != 0;
+        if (bComplete) {
+            bWriteFailed = !output.Commit();
+            bComplete = !bWriteFailed;
+        } else {
+            output.Discard();
+        }
+        if (bWriteFailed) printf("Cannot write file %s\n", pszOutput);
+    } else {
+        bComplete = pSession->GetFile(pszInput, WriteToStream, stdout, NULL, NULL, NULL, NULL);
+        // Data still in the stream's buffer has not reached its reader yet.
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            bComplete = 0;
+            fputs("Cannot write to standard output\n", stderr);
+        }
+    }
+    if (bComplete) fputs("done\n", stdout);
+    return bComplete;
+}

@@ -1,0 +1,184 @@
+// Last-error codes, the server's last response, and the texts for both.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "inet/posix/internal.h"
+
+namespace pelmor_inet {
+namespace {
+
+thread_local DWORD t_dwLastError = ERROR_SUCCESS;
+thread_local std::string t_response;
+
+struct ErrorText {
+    DWORD dwCode;
+    const char* pszText;
+};
+
+// The layer's own wording for every code it sets, and for the common
+// system codes a caller may ask about.
+const ErrorText kTexts[] = {
+    {ERROR_SUCCESS, "The operation completed successfully."},
+    {ERROR_INVALID_FUNCTION, "Incorrect function."},
+    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+    {ERROR_ACCESS_DENIED, "Access is denied."},
+    {ERROR_INVALID_HANDLE, "The handle is invalid."},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
+    {ERROR_NO_MORE_FILES, "There are no more files."},
+    {ERROR_HANDLE_EOF, "Reached the end of the file."},
+    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
+    {ERROR_INVALID_NAME,
+     "The name holds a character that cannot be sent to the server (a carriage return or line feed)."},
+    {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
+    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+    {ERROR_INTERNET_OUT_OF_HANDLES, "No more handles could be generated at this time."},
+    {ERROR_INTERNET_TIMEOUT, "The operation timed out."},
+    {ERROR_INTERNET_EXTENDED_ERROR, "The server returned extended information."},
+    {ERROR_INTERNET_INTERNAL_ERROR, "An internal error occurred in the Internet layer."},
+    {ERROR_INTERNET_INVALID_URL, "The server name or file name is not valid."},
+    {ERROR_INTERNET_NAME_NOT_RESOLVED, "The server name or address could not be resolved."},
+    {ERROR_INTERNET_PROTOCOL_NOT_FOUND, "The requested protocol could not be located."},
+    {ERROR_INTERNET_INVALID_OPTION, "The option value is not valid."},
+    {ERROR_INTERNET_BAD_OPTION_LENGTH, "The length of the option value is not valid."},
+    {ERROR_INTERNET_SHUTDOWN, "The Internet layer is being shut down."},
+    {ERROR_INTERNET_INCORRECT_USER_NAME, "The user name is not valid."},
+    {ERROR_INTERNET_INCORRECT_PASSWORD, "The password is not valid."},
+    {ERROR_INTERNET_LOGIN_FAILURE, "The request to connect and log on to an FTP server failed."},
+    {ERROR_INTERNET_INVALID_OPERATION, "The requested operation is not valid."},
+    {ERROR_INTERNET_OPERATION_CANCELLED, "The operation was cancelled."},
+    {ERROR_INTERNET_INCORRECT_HANDLE_TYPE, "The type of handle supplied is incorrect for this operation."},
+    {ERROR_INTERNET_INCORRECT_HANDLE_STATE,
+     "The requested operation cannot be carried out because the handle supplied is not in the correct "
+     "state."},
+    {ERROR_INTERNET_CANNOT_CONNECT, "The attempt to connect to the server failed."},
+    {ERROR_INTERNET_CONNECTION_ABORTED,
+     "The connection with the server was ended before the transfer was complete."},
+    {ERROR_INTERNET_CONNECTION_RESET, "The connection with the server was reset."},
+    {ERROR_FTP_TRANSFER_IN_PROGRESS,
+     "The requested operation cannot be made on the FTP session handle because an operation is "
+     "already in progress."},
+    {ERROR_FTP_DROPPED, "The FTP operation was not completed because the session was aborted."},
+    {ERROR_FTP_NO_PASSIVE_MODE, "Passive mode is not available on the server."},
+};
+
+}  // namespace
+
+void SetError(DWORD dwError) {
+    t_dwLastError = dwError;
+}
+
+void SetResponse(const std::string& response) {
+    t_response = response;
+}
+
+DWORD ErrorForResult(CURLcode result, long nReplyCode) {
+    if (result == CURLE_OK) return ERROR_SUCCESS;
+    // A failure the server put in words is best told in its words.
+    if (nReplyCode >= 400 && result != CURLE_OPERATION_TIMEDOUT) return ERROR_INTERNET_EXTENDED_ERROR;
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_FTP_CANT_GET_HOST:
+        case CURLE_FTP_ACCEPT_FAILED:
+        case CURLE_FTP_PORT_FAILED:
+            return ERROR_INTERNET_CANNOT_CONNECT;
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_FTP_ACCEPT_TIMEOUT:
+            return ERROR_INTERNET_TIMEOUT;
+        case CURLE_LOGIN_DENIED:
+            return ERROR_INTERNET_LOGIN_FAILURE;
+        case CURLE_URL_MALFORMAT:
+            return ERROR_INTERNET_INVALID_URL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ERROR_INTERNET_PROTOCOL_NOT_FOUND;
+        case CURLE_OUT_OF_MEMORY:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return ERROR_INTERNET_CONNECTION_ABORTED;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return ERROR_INTERNET_CONNECTION_RESET;
+        case CURLE_WRITE_ERROR:
+        case CURLE_READ_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ERROR_INTERNET_OPERATION_CANCELLED;
+        case CURLE_FTP_WEIRD_PASV_REPLY:
+        case CURLE_FTP_WEIRD_227_FORMAT:
+            return ERROR_FTP_NO_PASSIVE_MODE;
+        default:
+            return ERROR_INTERNET_INTERNAL_ERROR;
+    }
+}
+
+}  // namespace pelmor_inet
+
+using namespace pelmor_inet;
+
+extern "C" {
+
+DWORD GetLastError(void) {
+    return t_dwLastError;
+}
+
+void SetLastError(DWORD dwErrCode) {
+    t_dwLastError = dwErrCode;
+}
+
+BOOL InternetGetLastResponseInfoA(LPDWORD lpdwError, LPSTR lpszBuffer, LPDWORD lpdwBufferLength) {
+    if (lpdwBufferLength == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpdwError != nullptr) {
+        // The reply code, as the service reports it beside the text.
+        *lpdwError = t_response.size() >= 3 ? static_cast<DWORD>(strtoul(t_response.substr(0, 3).c_str(), nullptr, 10)) : 0;
+    }
+    DWORD nNeeded = static_cast<DWORD>(t_response.size());
+    if (lpszBuffer == nullptr || *lpdwBufferLength <= nNeeded) {
+        // Whatever fits is given, cut at the buffer's end, and the length
+        // the whole text needs is reported.
+        if (lpszBuffer != nullptr && *lpdwBufferLength > 0) {
+            size_t nFits = *lpdwBufferLength - 1;
+            memcpy(lpszBuffer, t_response.data(), nFits);
+            lpszBuffer[nFits] = '\0';
+        }
+        *lpdwBufferLength = nNeeded + 1;
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    memcpy(lpszBuffer, t_response.c_str(), nNeeded + 1);
+    *lpdwBufferLength = nNeeded;
+    return TRUE;
+}
+
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                     LPSTR lpBuffer, DWORD nSize, void* Arguments) {
+    (void)lpSource;
+    (void)dwLanguageId;
+    (void)Arguments;
+    if ((dwFlags & (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE)) == 0 || lpBuffer == nullptr ||
+        nSize == 0) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    for (const ErrorText& entry : kTexts) {
+        if (entry.dwCode != dwMessageId) continue;
+        size_t nLength = strlen(entry.pszText);
+        if (nLength >= nSize) {
+            SetError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        memcpy(lpBuffer, entry.pszText, nLength + 1);
+        return static_cast<DWORD>(nLength);
+    }
+    SetError(ERROR_MOD_NOT_FOUND);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,456 @@
+#include "session/ftpsession.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const char kAgent[] = "CZelFTP";
+const INTERNET_PORT kProxyPort = 1555;
+
+/// One transfer call's buffer: the blocks and the status messages share it.
+const int kBlockSize = 16384;
+
+/// The logon user, the logon password and the two failure messages of
+/// Connect and OpenInternet are composed in buffers of this size.
+const int kTextBuffer = 256;
+
+// The process-wide error-text ring.
+char s_szErrorText[4][kTextBuffer];
+int s_nErrorSlot = 0;
+
+/// Replaces *ppszField with a heap copy of pszText (or null).  The copy is
+/// made before the old value is freed, so pszText may be *ppszField itself.
+int SetText(char** ppszField, const char* pszText) {
+    if (pszText == NULL) {
+        free(*ppszField);
+        *ppszField = NULL;
+        return 1;
+    }
+    size_t nLength = strlen(pszText);
+    char* pszCopy = static_cast<char*>(malloc(nLength + 1));
+    if (pszCopy != NULL) memcpy(pszCopy, pszText, nLength + 1);
+    free(*ppszField);
+    *ppszField = pszCopy;
+    return pszCopy != NULL ? 1 : 0;
+}
+
+/// Yields 1 when pszText is null or fits a 256-character buffer.
+int FitsLogonBuffer(const char* pszText) {
+    return pszText == NULL || strlen(pszText) <= CFtpSession::MAX_LOGON_TEXT;
+}
+
+/// Writes the signed decimal text of nValue into pszOut (at least 24 chars).
+void FormatCount(long long nValue, char* pszOut) {
+    char szDigits[24];
+    int nDigits = 0;
+    unsigned long long nMagnitude = nValue < 0 ? 0ULL - static_cast<unsigned long long>(nValue)
+                                               : static_cast<unsigned long long>(nValue);
+    do {
+        szDigits[nDigits++] = static_cast<char>('0' + nMagnitude % 10);
+        nMagnitude /= 10;
+    } while (nMagnitude != 0);
+    int nOut = 0;
+    if (nValue < 0) pszOut[nOut++] = '-';
+    while (nDigits > 0) pszOut[nOut++] = szDigits[--nDigits];
+    pszOut[nOut] = '\0';
+}
+
+const char* OrEmpty(const char* pszText) {
+    return pszText != NULL ? pszText : "";
+}
+
+}  // namespace
+
+int FtpTextHasLineBreak(const char* pszText) {
+    return pszText != NULL && strpbrk(pszText, "\r\n") != NULL ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// CFtpDirEntry
+
+CFtpDirEntry::CFtpDirEntry()
+    : dwFileAttributes(0xFFFFFFFFu),
+      nFileSizeHigh(0),
+      nFileSizeLow(0),
+      pszFileName(NULL) {
+    memset(&ftCreationTime, 0, sizeof ftCreationTime);
+    memset(&ftLastAccessTime, 0, sizeof ftLastAccessTime);
+    memset(&ftLastWriteTime, 0, sizeof ftLastWriteTime);
+}
+
+CFtpDirEntry::~CFtpDirEntry() {
+    free(pszFileName);
+}
+
+int CFtpDirEntry::Assign(const WIN32_FIND_DATA* pData) {
+    free(pszFileName);
+    pszFileName = NULL;
+    if (pData == NULL) {
+        dwFileAttributes = 0xFFFFFFFFu;
+        memset(&ftCreationTime, 0, sizeof ftCreationTime);
+        memset(&ftLastAccessTime, 0, sizeof ftLastAccessTime);
+        memset(&ftLastWriteTime, 0, sizeof ftLastWriteTime);
+        nFileSizeHigh = 0;
+        nFileSizeLow = 0;
+        return 1;
+    }
+    // The name is read within its array even if the service left it
+    // unterminated.
+    size_t nLength = 0;
+    while (nLength < sizeof pData->cFileName && pData->cFileName[nLength] != '\0') ++nLength;
+    pszFileName = static_cast<char*>(malloc(nLength + 1));
+    if (pszFileName == NULL) return 0;
+    memcpy(pszFileName, pData->cFileName, nLength);
+    pszFileName[nLength] = '\0';
+    dwFileAttributes = pData->dwFileAttributes;
+    ftCreationTime = pData->ftCreationTime;
+    ftLastAccessTime = pData->ftLastAccessTime;
+    ftLastWriteTime = pData->ftLastWriteTime;
+    nFileSizeHigh = pData->nFileSizeHigh;
+    nFileSizeLow = pData->nFileSizeLow;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// CFtpSession: settings and connection
+
+CFtpSession::CFtpSession()
+    : m_hInternet(NULL),
+      m_hConnect(NULL),
+      m_hGetFile(NULL),
+      m_hPutFile(NULL),
+      m_bOwnInternet(0),
+      m_pszServer(NULL),
+      m_pszUserId(NULL),
+      m_pszPassword(NULL),
+      m_pszProxy(NULL),
+      m_pfnStatus(NULL) {}
+
+CFtpSession::~CFtpSession() {
+    Close();
+    free(m_pszServer);
+    free(m_pszUserId);
+    free(m_pszPassword);
+    free(m_pszProxy);
+}
+
+int CFtpSession::SetServer(const char* pszServer) { return SetText(&m_pszServer, pszServer); }
+int CFtpSession::SetUserId(const char* pszUserId) { return SetText(&m_pszUserId, pszUserId); }
+int CFtpSession::SetPassword(const char* pszPassword) { return SetText(&m_pszPassword, pszPassword); }
+int CFtpSession::SetProxy(const char* pszProxy) { return SetText(&m_pszProxy, pszProxy); }
+
+HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
+    if (hInternet != NULL && hInternet != m_hInternet) {
+        if (m_hInternet != NULL && m_bOwnInternet) Close();
+        m_hInternet = hInternet;
+        m_bOwnInternet = 0;
+        return hInternet;
+    }
+    if (pszProxy != NULL && !SetProxy(pszProxy)) return NULL;
+
+    // Asked to open while a handle is held: an owned one is released (with
+    // its connection) rather than leaked; an adopted one stays the owner's.
+    if (m_hInternet != NULL) {
+        if (m_bOwnInternet) {
+            Close();
+        } else {
+            m_hConnect = NULL;
+            m_hInternet = NULL;
+        }
+    }
+
+    m_hInternet = InternetOpenA(kAgent,
+                                m_pszProxy != NULL ? INTERNET_OPEN_TYPE_PROXY
+                                                   : INTERNET_OPEN_TYPE_DIRECT,
+                                m_pszProxy, NULL, 0);
+    m_bOwnInternet = m_hInternet != NULL ? 1 : 0;
+    if (m_hInternet == NULL && m_pfnStatus != NULL) {
+        char szMessage[kTextBuffer];
+        snprintf(szMessage, sizeof szMessage, "Error opening internet: %s", ErrorText());
+        m_pfnStatus(szMessage);
+    }
+    return m_hInternet;
+}
+
+HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
+                               const char* pszPassword, const char* pszProxy) {
+    if (pszServer != NULL && !SetServer(pszServer)) return NULL;
+    if (pszUserId != NULL && !SetUserId(pszUserId)) return NULL;
+    if (pszPassword != NULL && !SetPassword(pszPassword)) return NULL;
+    if (pszProxy != NULL && !SetProxy(pszProxy)) return NULL;
+    if (m_pszServer == NULL) return NULL;
+
+    // A second logon replaces the first rather than leaking its handle.
+    CloseConnection();
+
+    // Every text that goes into the logon must fit its 256-character buffer,
+    // and none may carry a line break into the FTP dialogue.
+    int bRefused = !FitsLogonBuffer(m_pszServer) || !FitsLogonBuffer(m_pszUserId) ||
+                   !FitsLogonBuffer(m_pszPassword) || !FitsLogonBuffer(m_pszProxy);
+    if (!bRefused && m_pszProxy != NULL) {
+        size_t nUser = m_pszUserId != NULL ? strlen(m_pszUserId) : strlen("anonymous");
+        bRefused = nUser + 1 + strlen(m_pszServer) > MAX_LOGON_TEXT;
+    }
+    bRefused = bRefused || FtpTextHasLineBreak(m_pszServer) || FtpTextHasLineBreak(m_pszUserId) ||
+               FtpTextHasLineBreak(m_pszPassword) || FtpTextHasLineBreak(m_pszProxy);
+
+    if (!bRefused && m_hInternet == NULL && OpenInternet(NULL, NULL) == NULL) return NULL;
+
+    char szUser[kTextBuffer];
+    char szPassword[kTextBuffer];
+    if (!bRefused) {
+        if (m_pszUserId == NULL) {
+            snprintf(szUser, sizeof szUser, "%s", "anonymous");
+            DWORD nLength = kTextBuffer - 1;
+            if (!GetUserNameA(szPassword, &nLength)) szPassword[0] = '\0';
+            szPassword[kTextBuffer - 2] = '\0';
+            strcat(szPassword, "@");
+        } else {
+            snprintf(szUser, sizeof szUser, "%s", m_pszUserId);
+            snprintf(szPassword, sizeof szPassword, "%s", OrEmpty(m_pszPassword));
+        }
+    }
+
+    const char* pszHost = m_pszServer;
+    INTERNET_PORT nPort = INTERNET_INVALID_PORT_NUMBER;
+    if (!bRefused && m_pszProxy != NULL) {
+        size_t nUser = strlen(szUser);
+        snprintf(szUser + nUser, sizeof szUser - nUser, "@%s", m_pszServer);
+        pszHost = m_pszProxy;
+        nPort = kProxyPort;
+    }
+
+    if (bRefused) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } else {
+        m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
+                                      INTERNET_SERVICE_FTP, 0, 0);
+    }
+    // The password is not kept on the stack longer than the logon needs it.
+    volatile char* pszWipe = szPassword;
+    for (int i = 0; i < kTextBuffer; ++i) pszWipe[i] = '\0';
+
+    if (m_hConnect == NULL && m_pfnStatus != NULL) {
+        char szMessage[kTextBuffer];
+        snprintf(szMessage, sizeof szMessage, "Error opening connection to %s: %s",
+                 m_pszProxy != NULL ? m_pszProxy : m_pszServer, ErrorText());
+        m_pfnStatus(szMessage);
+    }
+    return m_hConnect;
+}
+
+void CFtpSession::CloseConnection() {
+    if (m_hConnect != NULL) {
+        InternetCloseHandle(m_hConnect);
+        m_hConnect = NULL;
+    }
+}
+
+void CFtpSession::Close() {
+    CloseConnection();
+    // A handle adopted from the owner stays the owner's to release.
+    if (m_hInternet != NULL && m_bOwnInternet) InternetCloseHandle(m_hInternet);
+    m_hInternet = NULL;
+    m_bOwnInternet = 0;
+}
+
+const char* CFtpSession::ErrorText() {
+    s_nErrorSlot = s_nErrorSlot == 3 ? 0 : s_nErrorSlot + 1;
+    char* pszText = s_szErrorText[s_nErrorSlot];
+    snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
+
+    DWORD dwError = GetLastError();
+    if (dwError == ERROR_INTERNET_EXTENDED_ERROR) {
+        DWORD dwResponseError = 0;
+        DWORD nLength = kTextBuffer - 1;
+        InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength);
+    } else {
+        HMODULE hModule = LoadLibraryA("wininet.dll");
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule, dwError, 0,
+                       pszText, kTextBuffer - 1, NULL);
+        if (hModule != NULL) FreeLibrary(hModule);
+    }
+    pszText[kTextBuffer - 1] = '\0';
+    return pszText;
+}
+
+void CFtpSession::Report(const char* pszFormat, const char* pszFirst, const char* pszSecond) {
+    if (m_pfnStatus == NULL) return;
+    char szMessage[kBlockSize];
+    snprintf(szMessage, sizeof szMessage, pszFormat, OrEmpty(pszFirst), OrEmpty(pszSecond));
+    m_pfnStatus(szMessage);
+}
+
+// ---------------------------------------------------------------------------
+// CFtpSession: transfers
+
+int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
+                         const char* pszServer, const char* pszUserId,
+                         const char* pszPassword, const char* pszProxy) {
+    if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
+        return 0;
+    if (m_hGetFile != NULL) {
+        if (m_pfnStatus != NULL) m_pfnStatus("An FTP file retrieval is already in progress.");
+        return 0;
+    }
+    char szBuffer[kBlockSize];
+    if (m_pfnStatus != NULL) {
+        snprintf(szBuffer, sizeof szBuffer, "Opening %s", OrEmpty(pszRemote));
+        m_pfnStatus(szBuffer);
+    }
+
+    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) {
+        SetLastError(ERROR_INVALID_NAME);
+    } else {
+        m_hGetFile = FtpOpenFileA(m_hConnect, pszRemote, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    }
+    if (m_hGetFile == NULL) {
+        if (m_pfnStatus != NULL) {
+            const char* pszError = ErrorText();
+            snprintf(szBuffer, sizeof szBuffer, "Error opening %s: %s", OrEmpty(pszRemote), pszError);
+            m_pfnStatus(szBuffer);
+        }
+        return 0;
+    }
+
+    long long nTotal = 0;
+    int bComplete = 0;
+    int bReadFailed = 0;
+    for (;;) {
+        DWORD nRead = 0;
+        if (!InternetReadFile(m_hGetFile, szBuffer, kBlockSize, &nRead)) {
+            bReadFailed = 1;
+            break;
+        }
+        if (nRead == 0) {
+            bComplete = 1;
+            break;
+        }
+        if (!pfnSink(szBuffer, static_cast<int>(nRead), pContext)) break;
+        nTotal += nRead;
+        if (m_pfnStatus != NULL) {
+            char szCount[24];
+            FormatCount(nTotal, szCount);
+            snprintf(szBuffer, sizeof szBuffer, "%s bytes transferred", szCount);
+            m_pfnStatus(szBuffer);
+        }
+    }
+    if (bReadFailed) Report("Error reading %s: %s", pszRemote, ErrorText());
+
+    // Where the service learns the server's final word only as the file is
+    // released, a failed release means the file did not arrive whole.
+    BOOL bReleased = InternetCloseHandle(m_hGetFile);
+    m_hGetFile = NULL;
+    if (bComplete && !bReleased) {
+        bComplete = 0;
+        Report("Error reading %s: %s", pszRemote, ErrorText());
+    }
+    return bComplete;
+}
+
+int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* pContext,
+                         const char* pszServer, const char* pszUserId,
+                         const char* pszPassword, const char* pszProxy) {
+    if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
+        return 0;
+    if (m_hPutFile != NULL) {
+        if (m_pfnStatus != NULL) m_pfnStatus("An FTP file retrieval is already in progress.");
+        return 0;
+    }
+    char szBuffer[kBlockSize];
+    if (m_pfnStatus != NULL) {
+        snprintf(szBuffer, sizeof szBuffer, "Opening %s", OrEmpty(pszRemote));
+        m_pfnStatus(szBuffer);
+    }
+
+    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) {
+        SetLastError(ERROR_INVALID_NAME);
+    } else {
+        m_hPutFile = FtpOpenFileA(m_hConnect, pszRemote, GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
+    }
+    if (m_hPutFile == NULL) {
+        if (m_pfnStatus != NULL) {
+            const char* pszError = ErrorText();
+            snprintf(szBuffer, sizeof szBuffer, "Error opening %s: %s", OrEmpty(pszRemote), pszError);
+            m_pfnStatus(szBuffer);
+        }
+        return 0;
+    }
+
+    long long nTotal = 0;
+    int bComplete = 0;
+    for (;;) {
+        unsigned nPlaced = pfnSource(szBuffer, kBlockSize, pContext);
+        if (nPlaced == 0) {
+            bComplete = 1;
+            break;
+        }
+        if (nPlaced > static_cast<unsigned>(kBlockSize)) {
+            // A count beyond the buffer cannot be sent without reading past it.
+            SetLastError(ERROR_INVALID_PARAMETER);
+            Report("Error writing %s: %s", pszRemote, ErrorText());
+            break;
+        }
+        // A block the service takes only in part is sent on from where it
+        // stopped: skipping the rest would leave a hole in the remote file.
+        DWORD nSent = 0;
+        int bWriteFailed = 0;
+        while (nSent < nPlaced) {
+            DWORD nWritten = 0;
+            if (!InternetWriteFile(m_hPutFile, szBuffer + nSent, nPlaced - nSent, &nWritten) ||
+                nWritten == 0 || nWritten > nPlaced - nSent) {
+                bWriteFailed = 1;
+                break;
+            }
+            nSent += nWritten;
+        }
+        if (bWriteFailed) {
+            Report("Error writing %s: %s", pszRemote, ErrorText());
+            break;
+        }
+        nTotal += nSent;
+        if (m_pfnStatus != NULL) {
+            char szCount[24];
+            FormatCount(nTotal, szCount);
+            snprintf(szBuffer, sizeof szBuffer, "%s bytes transferred", szCount);
+            m_pfnStatus(szBuffer);
+        }
+    }
+
+    // Releasing the file ends the upload and reads the server's final reply.
+    BOOL bReleased = InternetCloseHandle(m_hPutFile);
+    m_hPutFile = NULL;
+    if (bComplete && !bReleased) {
+        bComplete = 0;
+        Report("Error writing %s: %s", pszRemote, ErrorText());
+    }
+    return bComplete;
+}
+
+int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
+                           const char* pszServer, const char* pszUserId,
+                           const char* pszPassword, const char* pszProxy) {
+    if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
+        return 0;
+    if (FtpTextHasLineBreak(pszPattern)) return 0;
+
+    WIN32_FIND_DATA data;
+    memset(&data, 0, sizeof data);
+    HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
+    if (hFind == NULL) return 0;
+
+    int nCount = 0;
+    if (nMaxEntries > 0) {
+        for (;;) {
+            pEntries[nCount].Assign(&data);
+            ++nCount;
+            // The service is asked for one entry more than fits; it is dropped.
+            if (!InternetFindNextFileA(hFind, &data)) break;
+            if (nCount >= nMaxEntries) break;
+        }
+    }
+    InternetCloseHandle(hFind);
+    return nCount;
+}

@@ -1,0 +1,109 @@
+// CFtpSession: a reusable FTP client object over the Internet client
+// service, and CFtpDirEntry, one record of a remote directory listing.
+//
+// The session never prints.  Every status and error message goes, as one
+// text without a line feed of its own, to the status callback m_pfnStatus.
+#ifndef PELMOR_SESSION_FTPSESSION_H
+#define PELMOR_SESSION_FTPSESSION_H
+
+#include "inet/inet.h"
+
+/// Receives one status or error message; the result is ignored.
+typedef int (*FtpStatusProc)(const char* pszMessage);
+
+/// Receives one block of a retrieved file.  Yields non-zero when it took the
+/// whole block and the transfer is to go on, 0 to stop it.
+typedef int (*FtpSinkProc)(const void* pBlock, int nLength, void* pContext);
+
+/// Fills pBuffer with at most nCapacity bytes of the file being stored and
+/// yields how many it placed; 0 ends the file.
+typedef unsigned (*FtpSourceProc)(void* pBuffer, unsigned nCapacity, void* pContext);
+
+/// One entry of a remote directory.  The first six fields have the order and
+/// widths of the leading fields of WIN32_FIND_DATA.
+class CFtpDirEntry {
+public:
+    CFtpDirEntry();
+    ~CFtpDirEntry();
+
+    /// Takes a copy of pData's name and its leading fields; null resets the
+    /// record.  Yields 0 when the name could not be copied.
+    int Assign(const WIN32_FIND_DATA* pData);
+
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    char* pszFileName;
+
+private:
+    CFtpDirEntry(const CFtpDirEntry&);
+    CFtpDirEntry& operator=(const CFtpDirEntry&);
+};
+
+class CFtpSession {
+public:
+    /// Longest server, user id, password or proxy name, and longest composed
+    /// logon user ("id@server"), that fit the 256-character logon buffers.
+    enum { MAX_LOGON_TEXT = 255 };
+
+    CFtpSession();
+    ~CFtpSession();
+
+    int SetServer(const char* pszServer);
+    int SetUserId(const char* pszUserId);
+    int SetPassword(const char* pszPassword);
+    int SetProxy(const char* pszProxy);
+
+    HINTERNET OpenInternet(HINTERNET hInternet, const char* pszProxy);
+    HINTERNET Connect(const char* pszServer, const char* pszUserId,
+                      const char* pszPassword, const char* pszProxy);
+    void CloseConnection();
+    void Close();
+
+    /// Retrieves pszRemote in binary mode, block by block, into pfnSink.
+    /// Yields 1 only when the whole file arrived and the sink took all of it.
+    int GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
+                const char* pszServer, const char* pszUserId,
+                const char* pszPassword, const char* pszProxy);
+
+    /// Stores what pfnSource yields as pszRemote in binary mode.  Yields 1 only
+    /// when every byte was written and the server confirmed the file.
+    int PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* pContext,
+                const char* pszServer, const char* pszUserId,
+                const char* pszPassword, const char* pszProxy);
+
+    /// Lists the entries matching pszPattern into pEntries; yields the count.
+    int FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
+                  const char* pszServer, const char* pszUserId,
+                  const char* pszPassword, const char* pszProxy);
+
+    /// The text for the failure that has just happened.  It lives in one of
+    /// four process-wide buffers and stays valid for the next three calls.
+    static const char* ErrorText();
+
+    HINTERNET m_hInternet;
+    HINTERNET m_hConnect;
+    HINTERNET m_hGetFile;
+    HINTERNET m_hPutFile;
+    BOOL m_bOwnInternet;
+    char* m_pszServer;
+    char* m_pszUserId;
+    char* m_pszPassword;
+    char* m_pszProxy;
+    FtpStatusProc m_pfnStatus;
+
+private:
+    CFtpSession(const CFtpSession&);
+    CFtpSession& operator=(const CFtpSession&);
+
+    void Report(const char* pszFormat, const char* pszFirst, const char* pszSecond);
+};
+
+/// Yields 1 when pszText holds a carriage return or a line feed, which would
+/// end an FTP command early and let the rest pass as a command of its own.
+int FtpTextHasLineBreak(const char* pszText);
+
+#endif  // PELMOR_SESSION_FTPSESSION_H
