@@ -86,6 +86,9 @@ Connection::Connection(const std::string& host, unsigned nPort, const std::strin
     CURL* e = m_pEasy;
     bool bSet = curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                 curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "ftp") == CURLE_OK &&
+                // The host and port given are the ones connected to: no proxy
+                // from the environment comes between.
+                curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
                 // Credentials go in their own options: never in a URL, never logged.
                 curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&
                 curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str()) == CURLE_OK &&

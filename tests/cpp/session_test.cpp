@@ -1,0 +1,278 @@
+// CFtpSession against a real FTP server through the real layer.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "session/ftpsession.h"
+#include "test_server.h"
+
+namespace {
+
+std::vector<std::string> g_messages;
+
+int Collect(const char* pszMessage) {
+    g_messages.push_back(pszMessage);
+    return 0;
+}
+
+struct Sink {
+    std::string data;
+    int nCalls = 0;
+    int nRefuseAt = -1;  // the call that yields 0, or -1
+};
+
+int ToSink(const void* pBlock, int nLength, void* pContext) {
+    Sink* pSink = static_cast<Sink*>(pContext);
+    if (pSink->nCalls++ == pSink->nRefuseAt) return 0;
+    pSink->data.append(static_cast<const char*>(pBlock), static_cast<size_t>(nLength));
+    return 1;
+}
+
+std::string LocalUser() {
+    struct passwd* pEntry = getpwuid(geteuid());
+    return pEntry != nullptr ? pEntry->pw_name : "";
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_messages.clear(); }
+    void StartServer(const std::vector<std::string>& args = {}, const std::string& host = "127.0.0.1",
+                     int nPort = 0) {
+        std::vector<std::string> all = {"--user", "alice:secret"};
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_TRUE(m_server.Start(m_root.Path(), all, host, nPort));
+    }
+    /// Logs on at the server's port: the session itself always uses the
+    /// default port, so the layer's handle is made here and adopted.
+    bool ConnectAlice() {
+        m_session.m_pfnStatus = Collect;
+        HINTERNET hInternet = m_session.OpenInternet(nullptr, nullptr);
+        if (hInternet == nullptr) return false;
+        m_session.m_hConnect = InternetConnectA(hInternet, "127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()),
+                                                "alice", "secret", INTERNET_SERVICE_FTP, 0, 0);
+        return m_session.m_hConnect != nullptr;
+    }
+
+    CScratchDir m_root;
+    CTestServer m_server;
+    CFtpSession m_session;
+};
+
+TEST(SessionSettings, SettersCopyClearAndSurviveSelfAssignment) {
+    CFtpSession session;
+    EXPECT_EQ(session.SetServer("ftp.example"), 1);
+    ASSERT_NE(session.m_pszServer, nullptr);
+    EXPECT_STREQ(session.m_pszServer, "ftp.example");
+    EXPECT_EQ(session.SetServer(session.m_pszServer), 1);
+    EXPECT_STREQ(session.m_pszServer, "ftp.example");
+    EXPECT_EQ(session.SetProxy(""), 1);
+    EXPECT_STREQ(session.m_pszProxy, "");
+    EXPECT_EQ(session.SetProxy(nullptr), 1);
+    EXPECT_EQ(session.m_pszProxy, nullptr);
+}
+
+TEST(SessionSettings, ErrorTextRingHasFourSlots) {
+    SetLastError(ERROR_INTERNET_TIMEOUT);
+    const char* pszFirst = CFtpSession::ErrorText();
+    EXPECT_STREQ(pszFirst, "The operation timed out.");
+    std::vector<const char*> slots = {pszFirst};
+    for (int i = 0; i < 3; ++i) slots.push_back(CFtpSession::ErrorText());
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) EXPECT_NE(slots[i], slots[j]);
+    EXPECT_EQ(CFtpSession::ErrorText(), pszFirst);
+    // A code without a text still reads as something.
+    SetLastError(424242);
+    EXPECT_STREQ(CFtpSession::ErrorText(), "Unidentified error");
+}
+
+TEST(SessionSettings, ConnectWithoutServerFailsSilently) {
+    g_messages.clear();
+    CFtpSession session;
+    session.m_pfnStatus = Collect;
+    EXPECT_EQ(session.Connect(nullptr, "u", "p", nullptr), nullptr);
+    Sink sink;
+    EXPECT_EQ(session.GetFile("f", ToSink, &sink, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(session.m_hInternet, nullptr);
+}
+
+// Values that do not fit the 256-character logon buffers are refused
+// before anything is sent.
+TEST(SessionSettings, OverlongLogonValuesAreRefused) {
+    std::string longText(256, 'x');
+    std::string fits(200, 'y');
+    struct Case {
+        const char *pszServer, *pszUser, *pszPassword, *pszProxy;
+    } cases[] = {
+        {longText.c_str(), "u", "p", nullptr},
+        {"127.0.0.1", longText.c_str(), "p", nullptr},
+        {"127.0.0.1", "u", longText.c_str(), nullptr},
+        {"127.0.0.1", "u", "p", longText.c_str()},
+        // "id@server" of 401 characters does not fit either.
+        {fits.c_str(), fits.c_str(), "p", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        g_messages.clear();
+        CFtpSession session;
+        session.m_pfnStatus = Collect;
+        EXPECT_EQ(session.Connect(c.pszServer, c.pszUser, c.pszPassword, c.pszProxy), nullptr);
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_NE(g_messages[0].find("Error opening connection to "), std::string::npos);
+        EXPECT_LT(g_messages[0].size(), 256u);
+    }
+}
+
+TEST_F(SessionTest, AnonymousLogonSendsTheLocalUserAsPassword) {
+    // The session dials the default port, or 1555 in proxy mode: the proxy
+    // form reaches a server of this test's own on an address of its own.
+    CTestServer proxy;
+    ASSERT_TRUE(proxy.Start(m_root.Path(), {"--proxy-user", "anonymous@origin.example"}, "127.0.1.11", 1555));
+    m_session.m_pfnStatus = Collect;
+    EXPECT_NE(m_session.Connect("origin.example", nullptr, "ignored", "127.0.1.11"), nullptr);
+    std::vector<std::string> passwords;
+    for (const std::string& line : proxy.LogLines("CMD "))
+        if (line.find(" PASS ") != std::string::npos) passwords.push_back(line.substr(line.find(" PASS ") + 6));
+    ASSERT_EQ(passwords.size(), 1u);
+    EXPECT_EQ(passwords[0], LocalUser() + "@");
+}
+
+TEST_F(SessionTest, ProxyModeRewritesUserHostAndPort) {
+    CTestServer proxy;
+    ASSERT_TRUE(proxy.Start(m_root.Path(), {"--proxy-user", "bob@origin.example", "--user",
+                                            "bob@origin.example:pw"},
+                            "127.0.1.12", 1555));
+    m_session.m_pfnStatus = Collect;
+    EXPECT_NE(m_session.Connect("origin.example", "bob", "pw", "127.0.1.12"), nullptr);
+    EXPECT_EQ(proxy.LogLines("LOGON").size(), 1u);
+    EXPECT_TRUE(g_messages.empty());
+}
+
+TEST_F(SessionTest, EmptyProxyNameStillMeansProxyMode) {
+    m_session.m_pfnStatus = Collect;
+    EXPECT_EQ(m_session.Connect("origin.example", "bob", "pw", ""), nullptr);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].rfind("Error opening connection to : ", 0), 0u) << g_messages[0];
+}
+
+TEST_F(SessionTest, FailedLogonKeepsTheInternetHandleForTheNextTry) {
+    CTestServer server;
+    ASSERT_TRUE(server.Start(m_root.Path(), {"--user", "bob@origin.example:pw"}, "127.0.1.13", 1555));
+    m_session.m_pfnStatus = Collect;
+    EXPECT_EQ(m_session.Connect("origin.example", "bob", "wrong", "127.0.1.13"), nullptr);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].rfind("Error opening connection to 127.0.1.13: 530 ", 0), 0u) << g_messages[0];
+    HINTERNET hFirst = m_session.m_hInternet;
+    ASSERT_NE(hFirst, nullptr);
+    EXPECT_NE(m_session.Connect(nullptr, nullptr, "pw", nullptr), nullptr);
+    EXPECT_EQ(m_session.m_hInternet, hFirst);
+}
+
+TEST_F(SessionTest, GetFileReportsOpeningAndOneProgressMessagePerBlock) {
+    m_root.Write("f.bin", std::string(40000, 'z'));
+    StartServer();
+    ASSERT_TRUE(ConnectAlice());
+    Sink sink;
+    EXPECT_EQ(m_session.GetFile("f.bin", ToSink, &sink, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(sink.data, std::string(40000, 'z'));
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Opening f.bin", "16384 bytes transferred",
+                                                    "32768 bytes transferred", "40000 bytes transferred"}));
+    EXPECT_EQ(m_session.m_hGetFile, nullptr);
+}
+
+TEST_F(SessionTest, GetFileEdgeCases) {
+    m_root.Write("empty", "");
+    m_root.Write("f.bin", std::string(40000, 'z'));
+    StartServer();
+    ASSERT_TRUE(ConnectAlice());
+
+    Sink empty;
+    EXPECT_EQ(m_session.GetFile("empty", ToSink, &empty, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(empty.nCalls, 0);
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Opening empty"}));
+
+    // A sink that refuses the first block: the file did not arrive.
+    g_messages.clear();
+    Sink refusing;
+    refusing.nRefuseAt = 0;
+    EXPECT_EQ(m_session.GetFile("f.bin", ToSink, &refusing, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(refusing.nCalls, 1);
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Opening f.bin"}));
+    EXPECT_EQ(m_session.m_hGetFile, nullptr);
+
+    g_messages.clear();
+    Sink missing;
+    EXPECT_EQ(m_session.GetFile("missing", ToSink, &missing, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(g_messages.size(), 2u);
+    EXPECT_EQ(g_messages[1].rfind("Error opening missing: 550 ", 0), 0u) << g_messages[1];
+
+    // No status callback: the same results, nothing reported.
+    m_session.m_pfnStatus = nullptr;
+    Sink quiet;
+    EXPECT_EQ(m_session.GetFile("f.bin", ToSink, &quiet, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(quiet.data.size(), 40000u);
+}
+
+TEST_F(SessionTest, ReadFailureMidFileIsReportedAndNotComplete) {
+    m_root.Write("f.bin", std::string(300000, 'q'));
+    StartServer({"--fault", "drop-data-after=100000"});
+    ASSERT_TRUE(ConnectAlice());
+    Sink sink;
+    EXPECT_EQ(m_session.GetFile("f.bin", ToSink, &sink, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_FALSE(g_messages.empty());
+    EXPECT_EQ(g_messages.back().rfind("Error reading f.bin: ", 0), 0u) << g_messages.back();
+}
+
+CFtpSession* g_pNested = nullptr;
+
+int NestedSink(const void*, int, void* pContext) {
+    Sink inner;
+    *static_cast<int*>(pContext) = g_pNested->GetFile("f.bin", ToSink, &inner, nullptr, nullptr, nullptr, nullptr);
+    return 1;
+}
+
+TEST_F(SessionTest, SecondRetrievalWhileOneRunsIsRefused) {
+    m_root.Write("f.bin", "abc");
+    StartServer();
+    ASSERT_TRUE(ConnectAlice());
+    g_pNested = &m_session;
+    int nInner = -1;
+    EXPECT_EQ(m_session.GetFile("f.bin", NestedSink, &nInner, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(nInner, 0);
+    EXPECT_NE(std::find(g_messages.begin(), g_messages.end(), "An FTP file retrieval is already in progress."),
+              g_messages.end());
+}
+
+TEST_F(SessionTest, LineBreakInRemoteNameIsRefusedBeforeSending) {
+    StartServer();
+    ASSERT_TRUE(ConnectAlice());
+    Sink sink;
+    EXPECT_EQ(m_session.GetFile("a\r\nDELE b", ToSink, &sink, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(g_messages.size(), 2u);
+    EXPECT_EQ(g_messages[1].rfind("Error opening a\r\nDELE b: ", 0), 0u);
+    for (const std::string& line : m_server.LogLines("CMD ")) EXPECT_EQ(line.find("DELE"), std::string::npos);
+}
+
+TEST_F(SessionTest, RunningTotalPassesTwoGiB) {
+    m_root.Sparse("big", (5ll << 29) + 7);  // 2.5 GiB and a few bytes
+    StartServer();
+    ASSERT_TRUE(ConnectAlice());
+    Sink sink;
+    sink.nRefuseAt = -1;
+    struct Counter {
+        static int Count(const void*, int nLength, void* pContext) {
+            *static_cast<long long*>(pContext) += nLength;
+            return 1;
+        }
+    };
+    long long nTotal = 0;
+    EXPECT_EQ(m_session.GetFile("big", Counter::Count, &nTotal, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(nTotal, (5ll << 29) + 7);
+    EXPECT_EQ(g_messages.back(), std::to_string((5ll << 29) + 7) + " bytes transferred");
+}
+
+}  // namespace
