@@ -75,7 +75,7 @@ struct Timeouts {
     DWORD nReceiveMs = kDefaultReceiveTimeoutMs;
 };
 
-enum class Job { kNone, kLogon, kRetrieve, kStore, kList, kFeatures };
+enum class Job { kNone, kLogon, kRetrieve, kStore, kList, kQuote };
 
 enum class Phase {
     kIdle,     // no request
@@ -102,7 +102,8 @@ public:
     /// server accepted it (retrieve, store) or it finished.  Yields false with
     /// the caller's last error set when it failed.  pszRemote is the name
     /// as given; for kList it is the directory to list (may be empty), and
-    /// pszCommand "MLSD" or null for LIST.
+    /// pszCommand "MLSD" or null for LIST.  kQuote sends the one command
+    /// pszCommand (a leading "*" lets it fail without failing the request).
     bool Start(Job job, const char* pszRemote, const char* pszCommand = nullptr);
 
     /// Waits for the running request to finish.  Yields true when it
@@ -122,7 +123,10 @@ public:
     /// Caller side of a listing, once it finished: the bytes received.
     std::string TakeListing();
 
-    /// After a kFeatures request: whether FEAT offered MLST (and so MLSD).
+    /// The server's last reply line, once a request finished.
+    std::string LastReply() const;
+
+    /// After a FEAT request: whether FEAT offered MLST (and so MLSD).
     bool OffersMlsd() const { return m_bOffersMlsd; }
     bool KnowsFeatures() const { return m_bKnowsFeatures; }
 
@@ -220,6 +224,8 @@ struct FindHandle : Handle {
     ConnectHandle* pParent = nullptr;
     std::vector<WIN32_FIND_DATAA> entries;
     size_t nNext = 0;
+    bool bRefineTimes = false;  // LIST gave the times: ask MDTM for each
+    std::string directory;      // the directory listed, as the server names it
 };
 
 /// Registers a new handle; yields its HINTERNET.

@@ -4,6 +4,7 @@
 // bytes: network reads overlap with the caller's writes, and memory stays
 // bounded by the ring whatever the size of the file.
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -195,7 +196,7 @@ void Connection::RunRequest() {
     if (result == CURLE_OK && m_runningJob == Job::kRetrieve && m_nAnnouncedSize >= 0 &&
         m_nReceived != m_nAnnouncedSize)
         result = CURLE_PARTIAL_FILE;
-    if (result == CURLE_OK && m_runningJob == Job::kFeatures) m_bKnowsFeatures = true;
+    if (m_bInFeatures) m_bKnowsFeatures = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_result = result;
@@ -237,7 +238,7 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
     m_nReceived = 0;
     m_nReplyCode = 0;
     m_bSawReply = false;
-    m_bInFeatures = job == Job::kFeatures;
+    m_bInFeatures = job == Job::kQuote && pszCommand != nullptr && strcasecmp(pszCommand, "*FEAT") == 0;
     m_result = CURLE_OK;
 
     std::string url;
@@ -249,8 +250,8 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
         curl_slist_free_all(m_pQuote);
         m_pQuote = nullptr;
     }
-    if (job == Job::kFeatures) {
-        m_pQuote = curl_slist_append(nullptr, "FEAT");
+    if (job == Job::kQuote) {
+        m_pQuote = curl_slist_append(nullptr, pszCommand != nullptr ? pszCommand : "NOOP");
         if (m_pQuote == nullptr) return false;
     }
 
@@ -260,7 +261,7 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeouts.nConnectMs)) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, nResponseSeconds) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_NOBODY, job == Job::kLogon || job == Job::kFeatures ? 1L : 0L) ==
+        curl_easy_setopt(e, CURLOPT_NOBODY, job == Job::kLogon || job == Job::kQuote ? 1L : 0L) ==
             CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_UPLOAD, job == Job::kStore ? 1L : 0L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1)) == CURLE_OK &&
@@ -401,6 +402,11 @@ bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
     SetResponse(reply);
     SetError(ErrorForResult(result, nCode));
     return false;
+}
+
+std::string Connection::LastReply() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reply;
 }
 
 std::string Connection::TakeListing() {
