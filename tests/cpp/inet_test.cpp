@@ -283,7 +283,8 @@ TEST_P(InetCutShortTest, ReadFailsInsteadOfEnding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InetCutShortTest,
-    ::testing::Values(CutShort{"drop-data-after=100000", ERROR_INTERNET_EXTENDED_ERROR, "426 "},
+    ::testing::Values(CutShort{"drop-data-after=100000", ERROR_INTERNET_CONNECTION_RESET, nullptr},
+                      CutShort{"close-data-after=100000", ERROR_INTERNET_CONNECTION_ABORTED, nullptr},
                       CutShort{"short-226-after=100000", ERROR_INTERNET_CONNECTION_ABORTED, nullptr},
                       CutShort{"final-reply=426", ERROR_INTERNET_EXTENDED_ERROR, "426 "},
                       CutShort{"final-reply=451", ERROR_INTERNET_EXTENDED_ERROR, "451 "}));
