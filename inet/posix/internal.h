@@ -144,6 +144,7 @@ private:
     void WakeCaller();
     void WakeThread();
     bool TimedOut() const;
+    bool VerifySize();
 
     bool m_bReady = false;
     std::string m_host;
@@ -181,6 +182,11 @@ private:
     bool m_bKnowsFeatures = false;
     bool m_bOffersMlsd = false;
     bool m_bInFeatures = false;
+    bool m_bAccepted = false;             // the server answered 1xx to the transfer
+    bool m_bServerAnnouncesSize = false;  // its last 150 reply named the size
+    bool m_bSkippedSize = false;          // this retrieval sent no SIZE
+    bool m_bSizeUnverified = false;       // ... and its 150 named no size either
+    std::string m_remote;
     std::atomic<bool> m_bSawReply{false};
     curl_slist* m_pQuote = nullptr;
 };

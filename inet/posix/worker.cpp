@@ -3,8 +3,10 @@
 // them.  The caller's thread and the connection's thread meet in a ring of
 // bytes: network reads overlap with the caller's writes, and memory stays
 // bounded by the ring whatever the size of the file.
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/select.h>
 
 #include <algorithm>
 
@@ -73,6 +75,21 @@ long long AnnouncedSize(const std::string& line) {
         ++p;
     }
     return strncmp(p, " bytes)", 7) == 0 ? nSize : -1;
+}
+
+/// How long to wait for the sockets: long enough to idle, short enough to
+/// check for time-outs.  Right after the server's 229 reply libcurl (7.88)
+/// can be left with no socket to wait on and no timer set before it dials
+/// the data connection; it then has to be driven again at once rather than
+/// sit out the whole wait.
+int PollTimeoutMs(CURLM* pMulti) {
+    fd_set readable, writable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    int nMaxFd = -1;
+    if (curl_multi_fdset(pMulti, &readable, &writable, &failed, &nMaxFd) == CURLM_OK && nMaxFd < 0) return 1;
+    return 200;
 }
 
 }  // namespace
@@ -187,7 +204,7 @@ void Connection::RunRequest() {
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
-            curl_multi_poll(m_pMulti, nullptr, 0, 200, nullptr);
+            curl_multi_poll(m_pMulti, nullptr, 0, PollTimeoutMs(m_pMulti), nullptr);
         }
         curl_multi_remove_handle(m_pMulti, m_pEasy);
     }
@@ -196,6 +213,13 @@ void Connection::RunRequest() {
     if (result == CURLE_OK && m_runningJob == Job::kRetrieve && m_nAnnouncedSize >= 0 &&
         m_nReceived != m_nAnnouncedSize)
         result = CURLE_PARTIAL_FILE;
+    if (m_runningJob == Job::kRetrieve && m_bAccepted) {
+        // What the server did this time decides whether the next file may
+        // skip SIZE.  A file that skipped it and got no count in the reply
+        // is checked with SIZE afterwards.
+        m_bSizeUnverified = result == CURLE_OK && m_bSkippedSize && m_nAnnouncedSize < 0;
+        m_bServerAnnouncesSize = m_nAnnouncedSize >= 0;
+    }
     if (m_bInFeatures) m_bKnowsFeatures = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -236,6 +260,9 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
     m_listing.clear();
     m_nAnnouncedSize = -1;
     m_nReceived = 0;
+    m_bAccepted = false;
+    m_bSizeUnverified = false;
+    m_remote = pszRemote != nullptr ? pszRemote : "";
     m_nReplyCode = 0;
     m_bSawReply = false;
     m_bInFeatures = job == Job::kQuote && pszCommand != nullptr && strcasecmp(pszCommand, "*FEAT") == 0;
@@ -266,7 +293,12 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
         curl_easy_setopt(e, CURLOPT_UPLOAD, job == Job::kStore ? 1L : 0L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1)) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, job == Job::kList ? pszCommand : nullptr) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_QUOTE, m_pQuote) == CURLE_OK;
+        curl_easy_setopt(e, CURLOPT_QUOTE, m_pQuote) == CURLE_OK &&
+        // A server that names the size in its 150 reply needs no SIZE
+        // round trip first: the count in the reply is checked instead.
+        curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH,
+                         job == Job::kRetrieve && m_bServerAnnouncesSize ? 1L : 0L) == CURLE_OK;
+    m_bSkippedSize = job == Job::kRetrieve && m_bServerAnnouncesSize;
     return bSet;
 }
 
@@ -293,7 +325,9 @@ bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
     m_callerWake.wait(lock, [&] {
         return m_phase == Phase::kDone || (bTransfer && m_phase == Phase::kOpen);
     });
-    if (m_phase == Phase::kDone && m_result != CURLE_OK) {
+    // Once the server accepted the transfer the file is open; a failure
+    // after that is the reads' to report.
+    if (m_phase == Phase::kDone && m_result != CURLE_OK && !(bTransfer && m_bAccepted)) {
         CURLcode result = m_result;
         long nCode = m_nReplyCode;
         std::string reply = m_reply;
@@ -371,7 +405,22 @@ bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
     *pnRead = static_cast<DWORD>(nGot);
     if (nGot > 0) return true;
     // The ring is empty and the transfer over: its end, or its failure.
-    return Finish();
+    if (!Finish()) return false;
+    return !m_bSizeUnverified || VerifySize();
+}
+
+bool Connection::VerifySize() {
+    m_bSizeUnverified = false;
+    long long nReceived = m_nReceived;
+    std::string command = "*SIZE " + m_remote;
+    if (!Start(Job::kQuote, nullptr, command.c_str()) || !Finish()) return true;
+    std::string reply = LastReply();
+    if (reply.compare(0, 4, "213 ") != 0) return true;  // no SIZE: nothing more to check
+    char* pszEnd = nullptr;
+    long long nSize = strtoll(reply.c_str() + 4, &pszEnd, 10);
+    if (pszEnd == reply.c_str() + 4 || nSize == nReceived) return true;
+    SetError(ERROR_INTERNET_CONNECTION_ABORTED);
+    return false;
 }
 
 bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
@@ -446,6 +495,7 @@ size_t Connection::OnHeader(char* pData, size_t nSize, size_t nItems, void* pThi
         self->m_reply = line;
         self->m_nReplyCode = nCode;
         if (bOpened && (self->m_runningJob == Job::kRetrieve || self->m_runningJob == Job::kStore)) {
+            self->m_bAccepted = true;
             if (self->m_runningJob == Job::kRetrieve) self->m_nAnnouncedSize = AnnouncedSize(line);
             if (self->m_phase == Phase::kRunning) self->m_phase = Phase::kOpen;
         }

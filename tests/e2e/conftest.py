@@ -1,0 +1,109 @@
+"""Fixtures of the end-to-end suite.
+
+The command line has no port, so every server listens on port 21 (1555 for a
+proxy) of a loopback address of its own: 127.W.x.y, W telling the xdist
+worker, x.y counting up from a random start within the worker.  A server
+whose address is taken (another run of the suite) moves to the next one.
+"""
+
+import itertools
+import os
+import random
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+
+from harness import FtpServer, ServerError  # noqa: E402
+import runner  # noqa: E402
+
+FTP_PORT = 21
+PROXY_PORT = 1555
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "large: files of 2 GiB and more")
+
+
+def _worker_octet():
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    index = int(worker[2:]) + 1 if worker.startswith("gw") and worker[2:].isdigit() else 0
+    return 1 + index % 254
+
+
+_WORKER = _worker_octet()
+_COUNTER = itertools.count(random.randrange(254 * 250))
+
+
+def next_address():
+    n = next(_COUNTER) % (254 * 250)
+    return "127.%d.%d.%d" % (_WORKER, n // 254 + 1, n % 254 + 1)
+
+
+def start_server(host=None, port=FTP_PORT, **kw):
+    """A started FtpServer on host (default: a fresh loopback address)."""
+    for _ in range(50):
+        srv = FtpServer(host=host or next_address(), port=port, **kw)
+        try:
+            return srv.start()
+        except ServerError as err:
+            if host is not None or "in use" not in str(err):
+                raise
+    raise ServerError("no free loopback address found")
+
+
+def payload(size, seed=0):
+    """size bytes holding every byte value (when size allows), seeded."""
+    rnd = random.Random(seed)
+    head = bytes(range(256))[:size]
+    return head + rnd.randbytes(size - len(head))
+
+
+class Site:
+    """A test's world: the server's root, the directory the command runs
+    in, and the servers it started."""
+
+    def __init__(self, tmp_path):
+        self.root = tmp_path / "root"
+        self.out = tmp_path / "out"
+        self.root.mkdir()
+        self.out.mkdir()
+        self.servers = []
+
+    def put(self, name, data):
+        path = self.root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        return data
+
+    def server(self, host=None, port=FTP_PORT, root="site", **kw):
+        """A server on its own address; root "site" is self.root, None none."""
+        srv = start_server(host=host, port=port, root=self.root if root == "site" else root, **kw)
+        self.servers.append(srv)
+        return srv
+
+    def run(self, args, stdin=b"", timeout=runner.DEFAULT_TIMEOUT):
+        return runner.run_pelmor(args, stdin=stdin, timeout=timeout, cwd=self.out)
+
+    def out_files(self):
+        """Every entry of the run directory (temporary files included)."""
+        return {p.name: (p.read_bytes() if p.is_file() else None) for p in self.out.iterdir()}
+
+    def stop(self):
+        for srv in self.servers:
+            srv.stop()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _binary():
+    path = os.environ.get("PELMOR_BIN")
+    if not path or not os.access(path, os.X_OK):
+        pytest.exit("PELMOR_BIN must name the built pelmor program (got %r)" % path, returncode=4)
+
+
+@pytest.fixture
+def site(tmp_path):
+    s = Site(tmp_path)
+    yield s
+    s.stop()

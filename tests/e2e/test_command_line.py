@@ -1,0 +1,197 @@
+"""The command line, the logon rules and the exit status of a refused run."""
+
+import os
+import re
+
+import pytest
+
+from conftest import next_address, payload
+from runner import connecting, expected_stdout, text, to_file
+
+USAGE = """\
+Syntax: pelmor [-p<proxy>] <server> <id> <password> [<input> [<output>]]
+
+This command will log on to an FTP server, retrieve one or more files and
+then disconnect.
+
+If you specify a proxy the pelmor will automatically rearrange the server,
+id and password to use the proxy.  If you give the -p flag but do not
+specify a proxy then pelmor will use port 1555 but leave the server and id
+as you entered them.
+
+For convenience you can set the id and password to . ie a period, for
+anonymous FTP.
+
+If you specify an input file on the command line then pelmor will get just
+that file.  If you do not specify an input file then pelmor will read names
+of input files from stdin.  Enter the required files one per line in as:
+  input,output
+  ...
+  ^Z
+If the output file name is omitted then the output name is the same as the
+input name.
+"""
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["-?"],
+    ["/?"],
+    ["SERVER"],
+    ["SERVER", "id"],
+    ["-?", "x"],                         # too few in all: step 3, before flags
+    ["-?", "SERVER", "id", "pw"],        # "?" as a flag
+    ["-pPROXY", "SERVER", "id"],         # flags counted first, then too few remain
+    ["-p", "-P", "SERVER", "id"],
+    ["-?x", "SERVER", "id", "pw", "f"],  # only the second character counts
+], ids=repr)
+def test_usage_text(site, args):
+    srv = site.server()
+    args = [srv.host if a == "SERVER" else a for a in args]
+    out, status = site.run(args, stdin=b"f\n")
+    assert out == expected_stdout(USAGE)
+    assert status == 2
+    assert srv.connects() == 0
+
+
+@pytest.mark.parametrize("flag", ["-x", "-", "-xyz", "--p", "-q?"])
+def test_unknown_flag_names_the_whole_argument(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout('Unknown flag "%s"\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
+
+
+def test_unknown_flag_after_a_proxy_flag(site):
+    srv = site.server()
+    out, status = site.run(["-p" + srv.host, "-z", srv.host, ".", ".", "f"])
+    assert out == expected_stdout('Unknown flag "-z"\n')
+    assert status == 2
+    assert srv.connects() == 0
+
+
+def test_flags_after_the_server_are_positional(site):
+    """Once the server name is read, "-x" is the user id and "-p" the password."""
+    data = site.put("f", payload(100))
+    srv = site.server(users=["-x:-p"])
+    out, status = site.run([srv.host, "-x", "-p", "f", "local"])
+    assert out == expected_stdout(connecting(srv.host, "-x"), to_file("f", data))
+    assert status == 0
+    assert srv.commands("USER")[0][2] == "-x"
+    assert srv.commands("PASS")[0][2] == "-p"
+    assert site.out_files() == {"local": data}
+
+
+def test_arguments_after_the_output_are_ignored(site):
+    data = site.put("f", payload(5000))
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "f", "local", "extra", "more"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}
+
+
+# --- the anonymous rules ---------------------------------------------------------
+
+@pytest.mark.parametrize("user_id, password, sent_user, sent_password", [
+    (".", ".", "anonymous", ""),
+    ("", ".", "anonymous", ""),
+    (".", "me@example.com", "anonymous", "me@example.com"),
+    ("", "", "anonymous", ""),
+    ("anonymous", "x", "anonymous", "x"),
+    ("joe", "secret", "joe", "secret"),
+    ("joe", "", "joe", ""),
+    ("joe", "..", "joe", ".."),
+    ("..", ".x", "..", ".x"),
+    ("joe", "a b ,c", "joe", "a b ,c"),
+], ids=repr)
+def test_logon_values_reach_the_server(site, user_id, password, sent_user, sent_password):
+    data = site.put("f", payload(20000))
+    users = [] if sent_user == "anonymous" else ["%s:%s" % (sent_user, sent_password)]
+    srv = site.server(users=users)
+    out, status = site.run([srv.host, user_id, password, "f", "local"])
+    assert out == expected_stdout(connecting(srv.host, sent_user), to_file("f", data))
+    assert status == 0
+    assert [c[2] for c in srv.commands("USER")] == [sent_user]
+    assert [c[2] for c in srv.commands("PASS")] == [sent_password]
+    assert srv.logons() == 1
+
+
+# --- failed logons ---------------------------------------------------------------
+
+LOGON_FAILURES = {
+    "wrong password": dict(users=["joe:right"], logon=["joe", "wrong"]),
+    "refused logon": dict(faults=["refuse-logon"]),
+    "greeting 421": dict(faults=["greeting-421"]),
+    "no anonymous": dict(root=None, users=["joe:pw:/tmp"]),
+    "nobody listening": dict(listen=False),
+}
+
+
+def failed_logon(site, case, more_args=(), stdin=b""):
+    """Runs the command against a server that refuses it: (server or None,
+    host, user named on the connecting line, result)."""
+    case = dict(LOGON_FAILURES[case])
+    logon = case.pop("logon", [".", "."])
+    if case.pop("listen", True):
+        srv = site.server(**case)
+        host = srv.host
+    else:
+        srv, host = None, next_address()
+    user = "anonymous" if logon[0] == "." else logon[0]
+    return srv, host, user, site.run([host] + logon + list(more_args), stdin=stdin)
+
+
+@pytest.mark.parametrize("case", sorted(LOGON_FAILURES))
+def test_failed_logon(site, case):
+    site.put("f", b"data")
+    srv, host, user, (out, status) = failed_logon(site, case, ["f", "local"])
+    assert status == 2
+    lines = text(out)
+    head = connecting(host, user) + "Error opening connection to %s: " % host
+    assert lines.startswith(head), lines
+    assert lines[len(head):].strip(), "no error text: %r" % lines
+    assert "Opening f" not in lines and "done" not in lines
+    assert site.out_files() == {}, "the output file is opened only after the logon"
+    if srv is not None:
+        assert srv.commands("RETR") == []
+
+
+@pytest.mark.parametrize("case, reads", [("refused logon", False), ("greeting 421", False),
+                                         ("nobody listening", False), (None, True)])
+def test_standard_input_is_read_only_after_a_logon(site, case, reads):
+    """The list waits in a pipe: a failed logon leaves every byte of it."""
+    site.put("f", b"data")
+    listed = b"f,local\n" * 100
+    r, w = os.pipe()
+    try:
+        os.write(w, listed)
+        os.close(w)
+        w = None
+        if case is None:
+            srv = site.server()
+            out, status = site.run([srv.host, ".", "."], stdin=r)
+            assert status == 0
+        else:
+            _, _, _, (out, status) = failed_logon(site, case, stdin=r)
+            assert status == 2
+        os.set_blocking(r, False)
+        try:
+            left = os.read(r, len(listed) + 1)
+        except BlockingIOError:
+            left = b""
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+    assert left == (b"" if reads else listed)
+
+
+def test_slash_question_mark_is_usage_only_alone(site):
+    """With more arguments "/?" is the server name and is looked up as such."""
+    out, status = site.run(["/?", "id", "pw", "f"])
+    assert status == 2
+    lines = text(out)
+    assert lines.startswith(connecting("/?", "id") + "Error opening connection to /?: "), lines
+    assert re.search(r"Error opening connection to /\?: \S", lines)

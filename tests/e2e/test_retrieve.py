@@ -1,0 +1,211 @@
+"""Retrieving one file named on the command line."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+import runner
+from conftest import payload, start_server
+from runner import connecting, expected_stdout, text, to_file, to_stdout
+
+SIZES = [0, 1, 255, 16383, 16384, 16385, 3 * 16384, 3 * 1024 * 1024 + 7]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_binary_file_arrives_byte_for_byte(site, size):
+    data = site.put("bin", payload(size, seed=size))
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "bin", "local"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("bin", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}
+
+
+@pytest.mark.parametrize("size", [0, 1, 16384, 40000])
+def test_data_to_standard_output_between_the_dots(site, size):
+    data = site.put("bin", payload(size, seed=size))
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "bin"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_stdout("bin", data))
+    assert status == 0
+    assert site.out_files() == {}
+
+
+def test_names_with_directories_and_spaces(site):
+    data = site.put("sub dir/a file,1.bin", payload(20000))
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "sub dir/a file,1.bin", "x y"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"),
+                                  to_file("sub dir/a file,1.bin", data))
+    assert status == 0
+    assert site.out_files() == {"x y": data}
+
+
+def test_absolute_remote_name_under_a_user_home(site):
+    data = site.put("home/f", payload(1000))
+    srv = site.server(users=["joe:pw:%s" % (site.root / "home")])
+    out, status = site.run([srv.host, "joe", "pw", "/f", "local"])
+    assert out == expected_stdout(connecting(srv.host, "joe"), to_file("/f", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}
+
+
+def test_an_existing_target_is_replaced_whole(site):
+    data = site.put("f", payload(100))
+    (site.out / "local").write_bytes(b"old and much longer content" * 1000)
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "f", "local"])
+    assert status == 0
+    assert site.out_files() == {"local": data}
+
+
+def test_no_epsv_falls_back(site):
+    data = site.put("f", payload(50000))
+    srv = site.server(faults=["no-epsv"])
+    out, status = site.run([srv.host, ".", ".", "f", "local"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}
+
+
+# --- failures that must not harm the local file ------------------------------
+
+OLD = b"the user's own file\n" * 100
+
+
+def error_opening(remote):
+    return r"Error opening %s: [^\n]*\S[^\n]*\n" % re.escape(remote)
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_missing_remote_file(site, existing):
+    if existing:
+        (site.out / "local").write_bytes(OLD)
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "nosuch", "local"])
+    assert re.fullmatch(re.escape(connecting(srv.host, "anonymous")) + r"Opening nosuch\n"
+                        + error_opening("nosuch"), text(out)), out
+    assert status == 1
+    assert site.out_files() == ({"local": OLD} if existing else {})
+
+
+CUT_SHORT = ["drop-data-after=40000", "close-data-after=40000", "short-226-after=40000",
+             "final-reply=426", "final-reply=451", "drop-data-after=0"]
+
+
+@pytest.mark.parametrize("fault", CUT_SHORT)
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_transfer_cut_short(site, fault, existing):
+    site.put("f", payload(100000))
+    if existing:
+        (site.out / "local").write_bytes(OLD)
+    srv = site.server(faults=[fault])
+    out, status = site.run([srv.host, ".", ".", "f", "local"])
+    assert re.fullmatch(re.escape(connecting(srv.host, "anonymous")) + r"Opening f\n\.*"
+                        r"Error reading f: [^\n]*\S[^\n]*\n", text(out)), out
+    assert status == 1
+    assert site.out_files() == ({"local": OLD} if existing else {})
+
+
+@pytest.mark.parametrize("fault", ["short-226-after=40000", "final-reply=451"])
+def test_transfer_cut_short_to_standard_output(site, fault):
+    data = site.put("f", payload(100000))
+    srv = site.server(faults=[fault])
+    out, status = site.run([srv.host, ".", ".", "f"])
+    assert status == 1
+    assert b"done" not in out[-6:]
+    assert re.search(rb"Error reading f: [^\n]*\S[^\n]*\n$", out), out[-200:]
+    assert out.startswith(expected_stdout(connecting(srv.host, "anonymous"), "Opening f\n"))
+    # Whatever arrived is passed on in order.
+    assert data[:16384] in out
+
+
+def test_output_to_dev_null_is_written_directly(site):
+    site.put("f", payload(70000))
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "f", "/dev/null"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", payload(70000)))
+    assert status == 0
+    assert not [n for n in os.listdir("/dev") if ".pelmor-" in n]
+
+
+def test_output_to_dev_full(site):
+    site.put("f", payload(70000))
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "f", "/dev/full"])
+    assert re.fullmatch(re.escape(connecting(srv.host, "anonymous")) + r"Opening f\n\.*"
+                        r"Cannot write file /dev/full\n", text(out)), out
+    assert status == 1
+
+
+@pytest.mark.parametrize("target", ["nodir/x", "", "adir", "adir/"])
+def test_output_cannot_be_opened(site, target):
+    site.put("f", b"data")
+    (site.out / "adir").mkdir()
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "f", target])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), "Cannot open file %s\n" % target)
+    assert status == 1
+    assert srv.commands("RETR") == []
+    assert site.out_files() == {"adir": None}
+    assert os.listdir(site.out / "adir") == []
+
+
+def test_interrupted_transfer_leaves_the_old_file(site):
+    """SIGTERM while the data trickles in: the temporary file goes, the old
+    file stays."""
+    site.put("f", payload(100))
+    (site.out / "local").write_bytes(OLD)
+    srv = site.server(faults=["slow-bytes"])
+    argv = [runner.pelmor_binary(), srv.host, ".", ".", "f", "local"]
+    proc = subprocess.Popen(argv, cwd=site.out, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert srv.wait_for(lambda s: s.commands("RETR"), timeout=10)
+        deadline = time.monotonic() + 10
+        while len(os.listdir(site.out)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        names = os.listdir(site.out)
+        assert len(names) == 2, names
+        assert [n for n in names if n != "local"][0].startswith(".local.pelmor-")
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+    assert site.out_files() == {"local": OLD}
+
+
+def _have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not _have_ipv6_loopback(), reason="no ::1")
+def test_ipv6_server(site):
+    data = site.put("f", payload(50000))
+    # ::1 port 21 is one address for the whole suite: wait for it if taken.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            srv = start_server(host="::1", root=site.root)
+            break
+        except Exception:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    site.servers.append(srv)
+    out, status = site.run(["::1", ".", ".", "f", "local"])
+    assert out == expected_stdout(connecting("::1", "anonymous"), to_file("f", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}

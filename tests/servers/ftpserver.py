@@ -1,0 +1,491 @@
+#!/usr/bin/python3
+"""A loopback FTP server for pelmor's tests, built on pyftpdlib.
+
+It prints "PORT <n>" on standard output once it listens and serves until
+SIGTERM or SIGINT.  With --log it appends one line per event to a file, each
+flushed at once, so a test can see exactly what the client sent:
+
+    CONNECT <sid>                  a control connection arrived
+    CMD <sid> <verb>[ <rest>]      a command line (PASS in clear)
+    REPLY <sid> <code> <text>      a reply line sent on the control connection
+    LOGON <sid> <user>             USER/PASS accepted
+    TRANSFER <sid> <cmd> <bytes> <complete|incomplete> <path>
+    DISCONNECT <sid>
+
+A CR or LF inside a logged text is written as the two characters \\r or \\n.
+
+Faults are injected with --fault NAME[=VALUE][@GLOB]; GLOB limits a data fault
+to files whose base name matches it.  Every fault is one class in FAULTS with
+the hooks it needs, so a new one is a few lines.
+"""
+
+import argparse
+import fnmatch
+import logging
+import os
+import signal
+import socket
+import struct
+import sys
+
+from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
+from pyftpdlib.log import logger
+from pyftpdlib.servers import FTPServer
+
+WRITE_PERMS = "elradfmwMT"
+READ_PERMS = "elr"
+
+# Big chunks keep the server ahead of the client with 1 GiB files.
+SENDFILE_CHUNK = 1 << 20
+PRODUCER_CHUNK = 256 << 10
+RECEIVE_CHUNK = 256 << 10
+
+STANDARD_TEXTS = {
+    421: "Service not available, closing control connection.",
+    425: "Can't open data connection.",
+    426: "Connection closed; transfer aborted.",
+    450: "Requested file action not taken.",
+    451: "Requested action aborted: local error in processing.",
+    452: "Requested action not taken. Insufficient storage space in system.",
+    500: "Syntax error, command unrecognized.",
+    530: "Not logged in.",
+    550: "Requested action not taken. File unavailable.",
+    552: "Requested file action aborted. Exceeded storage allocation.",
+}
+
+
+def reply_text(code):
+    return "%d %s" % (code, STANDARD_TEXTS.get(code, "Injected failure."))
+
+
+def escape(text):
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
+# --- event log ---------------------------------------------------------------
+
+class EventLog:
+    def __init__(self, path):
+        self._file = None
+        if path:
+            self._file = open(path, "a", encoding="utf-8", errors="surrogateescape",
+                              buffering=1)
+
+    def write(self, *fields):
+        if self._file is None:
+            return
+        self._file.write(escape(" ".join(str(f) for f in fields)) + "\n")
+        self._file.flush()
+
+
+# --- faults --------------------------------------------------------------------
+
+class Fault:
+    """One injected fault.  Hooks return None to leave the normal course."""
+
+    takes_value = False
+    # True when the fault has to see the data of a RETR byte by byte, which
+    # rules out sendfile().
+    counts_bytes = False
+
+    def __init__(self, value, glob):
+        self.value = value
+        self.glob = glob
+
+    def applies_to(self, path):
+        return self.glob is None or (path is not None and
+                                     fnmatch.fnmatchcase(os.path.basename(path), self.glob))
+
+    # Control-connection hooks.
+    def on_greeting(self, handler):
+        return None
+
+    def on_command(self, handler, cmd, arg):
+        """Yields True when the fault has answered the command itself."""
+        return None
+
+    # Data-connection hooks (dtp.cmd tells RETR from STOR).
+    def on_send(self, dtp, data):
+        """Yields the number of bytes to offer the socket now (may be 0 after
+        the fault has acted), or None to send normally."""
+        return None
+
+    def on_final_reply(self, dtp, resp):
+        """Yields the reply to send in place of resp, or None."""
+        return None
+
+
+class IntFault(Fault):
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__(int(value), glob)
+
+
+class DropDataAfter(IntFault):
+    """Resets the data connection after N bytes of a RETR, then replies 426."""
+    counts_bytes = True
+    linger_reset = True
+
+    def on_send(self, dtp, data):
+        left = self.value - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        if self.linger_reset:
+            try:
+                dtp.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        dtp._resp = (reply_text(426), logger.debug)
+        dtp.close()
+        return 0
+
+
+class CloseDataAfter(DropDataAfter):
+    """Closes the data connection cleanly after N bytes, then replies 426."""
+    linger_reset = False
+
+
+class Short226After(IntFault):
+    """Closes the data connection cleanly after N bytes and replies 226."""
+    counts_bytes = True
+
+    def on_send(self, dtp, data):
+        left = self.value - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        dtp.transfer_finished = True
+        dtp._resp = ("226 Transfer complete.", logger.debug)
+        dtp.close()
+        return 0
+
+
+class StallAfter(IntFault):
+    """Stops sending after N bytes of a RETR and keeps both sockets open."""
+    counts_bytes = True
+
+    def on_send(self, dtp, data):
+        left = self.value - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        # Wait for nothing but the client's close (which replies 426).
+        dtp.modify_ioloop_events(dtp.ioloop.READ)
+        return 0
+
+
+class SlowBytes(Fault):
+    """Sends RETR data at one byte per 0.2 s."""
+    counts_bytes = True
+    interval = 0.2
+
+    def on_send(self, dtp, data):
+        if getattr(dtp, "_slow_waiting", False):
+            return 0
+        dtp._slow_waiting = True
+        dtp.modify_ioloop_events(dtp.ioloop.READ)
+
+        def resume():
+            dtp._slow_waiting = False
+            if not dtp._closed:
+                dtp.modify_ioloop_events(dtp.ioloop.WRITE)
+
+        dtp.call_later(self.interval, resume)
+        return 1
+
+
+class FinalReply(IntFault):
+    """Replies CODE instead of 226 once all data of a RETR/STOR has passed."""
+
+    def on_final_reply(self, dtp, resp):
+        if resp.startswith("226"):
+            return reply_text(self.value)
+        return None
+
+
+class NoEpsv(Fault):
+    def on_command(self, handler, cmd, arg):
+        if cmd == "EPSV":
+            handler.respond("500 EPSV not understood.")
+            return True
+        return None
+
+
+class NoSize(Fault):
+    def on_command(self, handler, cmd, arg):
+        if cmd == "SIZE":
+            handler.respond("502 Command not implemented.")
+            return True
+        return None
+
+
+class RefuseLogon(Fault):
+    def on_command(self, handler, cmd, arg):
+        if cmd == "PASS":
+            handler.respond("530 Login incorrect.")
+            return True
+        return None
+
+
+class DropControlOn(Fault):
+    """Closes the control connection, without a reply, on receipt of VERB."""
+    takes_value = True
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == self.value.upper():
+            handler.close()
+            return True
+        return None
+
+
+class Greeting421(Fault):
+    def on_greeting(self, handler):
+        handler.respond(reply_text(421))
+        handler.close_when_done()
+        return True
+
+
+FAULTS = {
+    "drop-data-after": DropDataAfter,
+    "close-data-after": CloseDataAfter,
+    "short-226-after": Short226After,
+    "stall-after": StallAfter,
+    "slow-bytes": SlowBytes,
+    "final-reply": FinalReply,
+    "no-epsv": NoEpsv,
+    "no-size": NoSize,
+    "refuse-logon": RefuseLogon,
+    "drop-control-on": DropControlOn,
+    "greeting-421": Greeting421,
+}
+
+
+def parse_fault(text):
+    glob = None
+    if "@" in text:
+        text, glob = text.split("@", 1)
+    name, sep, value = text.partition("=")
+    cls = FAULTS.get(name)
+    if cls is None:
+        raise argparse.ArgumentTypeError("unknown fault %r (known: %s)"
+                                         % (name, ", ".join(sorted(FAULTS))))
+    if cls.takes_value != bool(sep):
+        raise argparse.ArgumentTypeError("fault %r %s a value" % (
+            name, "needs" if cls.takes_value else "takes no"))
+    try:
+        return cls(value if sep else None, glob)
+    except ValueError:
+        raise argparse.ArgumentTypeError("bad value in fault %r" % text)
+
+
+# --- pyftpdlib handlers -------------------------------------------------------
+
+class TestDTPHandler(DTPHandler):
+    ac_in_buffer_size = RECEIVE_CHUNK
+    ac_out_buffer_size = SENDFILE_CHUNK
+
+    # self.cmd is not yet set when a RETR starts on a data connection that
+    # was opened before the command, so a RETR is told by its file.
+    def _is_retr(self):
+        return not self.receive and self.file_obj is not None
+
+    def _data_faults(self):
+        if not self._is_retr():
+            return []
+        return [f for f in self.cmd_channel.faults
+                if f.counts_bytes and f.applies_to(self.file_obj.name)]
+
+    def use_sendfile(self):
+        if self._data_faults():
+            return False
+        return super().use_sendfile()
+
+    def send(self, data):
+        for fault in self._data_faults():
+            n = fault.on_send(self, data)
+            if n is not None:
+                if n <= 0 or self._closed:
+                    return 0
+                data = data[:n]
+        return super().send(data)
+
+    def close(self):
+        if not self._closed and self._resp and self.file_obj is not None:
+            for fault in self.cmd_channel.faults:
+                if fault.applies_to(self.file_obj.name):
+                    resp = fault.on_final_reply(self, self._resp[0])
+                    if resp is not None:
+                        self._resp = (resp, self._resp[1])
+        super().close()
+
+
+class TestFTPHandler(FTPHandler):
+    dtp_handler = TestDTPHandler
+    auth_failed_timeout = 0
+    banner = "pelmor test server ready."
+    unicode_errors = "surrogateescape"
+
+    # Set by main().
+    faults = []
+    events = EventLog(None)
+    next_sid = [0]
+
+    def handle(self):
+        self.next_sid[0] += 1
+        self.sid = self.next_sid[0]
+        self._logged_out = False
+        self.events.write("CONNECT", self.sid)
+        for fault in self.faults:
+            if fault.on_greeting(self):
+                return
+        super().handle()
+
+    # Names are 8-bit text: undecodable bytes travel as surrogates.
+    def push(self, s):
+        super(FTPHandler, self).push(s.encode("utf8", "surrogateescape"))
+
+    def respond(self, resp, logfun=logger.debug):
+        # Like vsftpd, tell the size of a RETR in its preliminary reply.
+        if self._retr_size is not None and resp[:3] in ("150", "125"):
+            resp = "%s (%d bytes)." % (resp.rstrip("."), self._retr_size)
+            self._retr_size = None
+        self.events.write("REPLY", getattr(self, "sid", 0), resp)
+        super().respond(resp, logfun=logfun)
+
+    _retr_size = None
+
+    def ftp_RETR(self, file):
+        try:
+            self._retr_size = os.path.getsize(file) - self._restart_position
+        except OSError:
+            self._retr_size = None
+        try:
+            return super().ftp_RETR(file)
+        finally:
+            self._retr_size = None
+
+    def pre_process_command(self, line, cmd, arg):
+        rest = line[len(cmd) + 1:]
+        if rest or " " in line:
+            self.events.write("CMD", self.sid, cmd, rest)
+        else:
+            self.events.write("CMD", self.sid, cmd)
+        for fault in self.faults:
+            if fault.on_command(self, cmd, arg):
+                return
+        super().pre_process_command(line, cmd, arg)
+
+    def on_login(self, username):
+        self.events.write("LOGON", self.sid, username)
+
+    def log_transfer(self, cmd, filename, receive, completed, elapsed, bytes):
+        self.events.write("TRANSFER", self.sid, cmd, bytes,
+                          "complete" if completed else "incomplete", filename)
+
+    def close(self):
+        if not getattr(self, "_logged_out", True):
+            self._logged_out = True
+            self.events.write("DISCONNECT", self.sid)
+        super().close()
+
+
+class TestAuthorizer(DummyAuthorizer):
+    """Virtual users; with a proxy user set, every other name is refused."""
+
+    def __init__(self, proxy_user=None):
+        super().__init__()
+        self.proxy_user = proxy_user
+        self.any_password = set()
+
+    def validate_authentication(self, username, password, handler):
+        if self.proxy_user is not None and username != self.proxy_user:
+            raise AuthenticationFailed("Authentication failed.")
+        if username in self.any_password:
+            return
+        super().validate_authentication(username, password, handler)
+
+
+# --- command line ---------------------------------------------------------------
+
+def parse_user(text):
+    parts = text.split(":", 3)
+    if len(parts) < 2:
+        raise argparse.ArgumentTypeError("--user wants NAME:PASSWORD[:HOMEDIR[:PERMS]]")
+    name, password = parts[0], parts[1]
+    home = parts[2] if len(parts) > 2 and parts[2] else None
+    perms = parts[3] if len(parts) > 3 and parts[3] else WRITE_PERMS
+    return name, password, home, perms
+
+
+def build_parser():
+    p = argparse.ArgumentParser(description="Loopback FTP server for pelmor's tests.")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--root", help="anonymous home; enables anonymous logon")
+    p.add_argument("--anon-write", action="store_true")
+    p.add_argument("--user", action="append", default=[], type=parse_user,
+                   metavar="NAME:PASSWORD[:HOMEDIR[:PERMS]]")
+    p.add_argument("--log")
+    p.add_argument("--proxy-user", metavar="NAME")
+    p.add_argument("--fault", action="append", default=[], type=parse_fault,
+                   metavar="NAME[=VALUE][@GLOB]")
+    return p
+
+
+def build_authorizer(args):
+    auth = TestAuthorizer(args.proxy_user)
+    anon_perms = WRITE_PERMS if args.anon_write else READ_PERMS
+    for name, password, home, perms in args.user:
+        home = home or args.root
+        if home is None:
+            raise SystemExit("--user %s has no home directory and there is no --root" % name)
+        auth.add_user(name, password, home, perm=perms)
+    if args.proxy_user is not None and not auth.has_user(args.proxy_user):
+        if args.root is None:
+            raise SystemExit("--proxy-user needs --root")
+        auth.add_user(args.proxy_user, "", args.root, perm=anon_perms)
+        auth.any_password.add(args.proxy_user)
+    if args.root is not None and not auth.has_user("anonymous"):
+        auth.add_anonymous(args.root, perm=anon_perms)
+    return auth
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    # Only trouble goes to stderr; the event log is what tests read.
+    quiet = logging.StreamHandler(sys.stderr)
+    quiet.setFormatter(logging.Formatter("ftpserver: %(levelname)s %(message)s"))
+    logging.getLogger("pyftpdlib").addHandler(quiet)
+    logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
+    logging.getLogger("pyftpdlib").propagate = False
+    FileProducer.buffer_size = PRODUCER_CHUNK
+    TestFTPHandler.faults = args.fault
+    TestFTPHandler.events = EventLog(args.log)
+    TestFTPHandler.authorizer = build_authorizer(args)
+
+    try:
+        server = FTPServer((args.host, args.port), TestFTPHandler)
+    except OSError as err:
+        print("cannot listen on %s port %d: %s" % (args.host, args.port, err), file=sys.stderr)
+        return 1
+    server.max_cons = 0
+    server.max_cons_per_ip = 0
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print("PORT %d" % server.socket.getsockname()[1], flush=True)
+    try:
+        server.serve_forever(handle_exit=False)
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        server.close_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,175 @@
+"""Starts tests/servers/ftpserver.py as a subprocess and reads its event log.
+
+    with FtpServer(root=tmp_path, faults=["no-epsv"]) as srv:
+        ...  # connect to srv.host, srv.port
+        assert srv.logons() == 1
+
+Usable from pytest fixtures: start() waits (at most 10 s) for the server's
+"PORT <n>" line; stop() ends it with SIGTERM (then SIGKILL).
+"""
+
+import os
+import selectors
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import weakref
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftpserver.py")
+PYTHON = os.environ.get("PELMOR_PYTHON", "/usr/bin/python3")
+START_TIMEOUT = 10.0
+STOP_TIMEOUT = 5.0
+
+
+class ServerError(RuntimeError):
+    pass
+
+
+class FtpServer:
+    """One ftpserver.py process.  users: "NAME:PASSWORD[:HOME[:PERMS]]" texts;
+    faults: "NAME[=VALUE][@GLOB]" texts, as on the server's command line."""
+
+    def __init__(self, root=None, host="127.0.0.1", port=0, users=(), anon_write=False,
+                 proxy_user=None, faults=(), log=None, extra_args=()):
+        self.host = host
+        self.port = port
+        self.root = None if root is None else str(root)
+        # "--opt=value", so that a value may begin with "-".
+        self._args = [PYTHON, SERVER_SCRIPT, "--host=" + host, "--port=%d" % port]
+        if root is not None:
+            self._args.append("--root=" + self.root)
+        if anon_write:
+            self._args.append("--anon-write")
+        self._args += ["--user=" + user for user in users]
+        if proxy_user is not None:
+            self._args.append("--proxy-user=" + proxy_user)
+        self._args += ["--fault=" + fault for fault in faults]
+        self._args += list(extra_args)
+
+        self._scratch = tempfile.mkdtemp(prefix="ftpserver-")
+        weakref.finalize(self, shutil.rmtree, self._scratch, True)
+        self.log_path = str(log) if log is not None else os.path.join(self._scratch, "events.log")
+        self._args.append("--log=" + self.log_path)
+        self.stderr_path = os.path.join(self._scratch, "stderr.txt")
+        self.proc = None
+
+    # --- lifetime -------------------------------------------------------------
+
+    def start(self):
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(self._args, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=err)
+        try:
+            self.port = self._read_port()
+        except BaseException:
+            self._kill()
+            raise
+        return self
+
+    def _read_port(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        fd = self.proc.stdout.fileno()
+        seen = b""
+        with selectors.DefaultSelector() as sel:
+            sel.register(fd, selectors.EVENT_READ)
+            while b"\n" not in seen:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ServerError("ftpserver gave no PORT line within %.0f s: %s"
+                                      % (START_TIMEOUT, self.stderr_text()))
+                if not sel.select(left):
+                    continue
+                chunk = os.read(fd, 256)
+                if not chunk:
+                    self.proc.wait(STOP_TIMEOUT)
+                    raise ServerError("ftpserver exited with %s before listening: %s"
+                                      % (self.proc.returncode, self.stderr_text()))
+                seen += chunk
+        line = seen.split(b"\n", 1)[0].decode()
+        if not line.startswith("PORT "):
+            raise ServerError("unexpected first line from ftpserver: %r" % line)
+        return int(line.split()[1])
+
+    def stop(self):
+        """Stops the server; yields its exit status (None if it was killed)."""
+        if self.proc is None or self.proc.poll() is not None:
+            return None if self.proc is None else self.proc.returncode
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            return None
+        finally:
+            self.proc.stdout.close()
+
+    def _kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(STOP_TIMEOUT)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    # --- the event log ----------------------------------------------------------
+
+    def log_lines(self):
+        """Every line of the event log so far, without line feeds."""
+        try:
+            with open(self.log_path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        return data.decode("utf-8", "surrogateescape").splitlines()
+
+    def events(self, kind):
+        """The lines of one kind ("CMD", "CONNECT", ...) split into fields:
+        [sid, ...].  A CMD yields [sid, verb, rest]."""
+        out = []
+        for line in self.log_lines():
+            head, _, tail = line.partition(" ")
+            if head != kind:
+                continue
+            if kind == "CMD":
+                sid, _, rest = tail.partition(" ")
+                verb, _, arg = rest.partition(" ")
+                out.append([sid, verb, arg])
+            else:
+                out.append(tail.split(" ", 1) if " " in tail else [tail])
+        return out
+
+    def commands(self, verb=None):
+        """(sid, verb, argument) of every command received, or of one verb."""
+        return [tuple(c) for c in self.events("CMD") if verb is None or c[1] == verb.upper()]
+
+    def connects(self):
+        return len(self.events("CONNECT"))
+
+    def logons(self):
+        """How many USER/PASS logons the server accepted."""
+        return len(self.events("LOGON"))
+
+    def replies(self, sid=None):
+        return [r[1] if len(r) > 1 else "" for r in self.events("REPLY")
+                if sid is None or r[0] == str(sid)]
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Polls the log until predicate(self) is true; yields its last result."""
+        deadline = time.monotonic() + timeout
+        while True:
+            result = predicate(self)
+            if result or time.monotonic() >= deadline:
+                return result
+            time.sleep(0.02)
