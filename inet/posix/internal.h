@@ -30,6 +30,9 @@ const long kReceiveBufferSize = 256 * 1024;
 /// Bytes staged between the connection's thread and the caller.
 const size_t kRingSize = 1 << 20;
 
+/// While data streams in, the caller is woken once this much is waiting.
+const size_t kWakeBatch = 256 * 1024;
+
 /// A server reply line is kept up to this length.
 const size_t kMaxReplyLine = 1024;
 
@@ -142,6 +145,8 @@ private:
     bool Configure(Job job, const char* pszRemote, const char* pszCommand);
     void MarkActivity();
     void WakeCaller();
+    /// Wakes a caller waiting for data, when what it waits for is there.
+    void HandOver();
     void WakeThread();
     bool TimedOut() const;
     bool VerifySize();

@@ -204,6 +204,7 @@ void Connection::RunRequest() {
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
+            HandOver();
             curl_multi_poll(m_pMulti, nullptr, 0, PollTimeoutMs(m_pMulti), nullptr);
         }
         curl_multi_remove_handle(m_pMulti, m_pEasy);
@@ -372,6 +373,11 @@ void Connection::Abort() {
     m_phase = Phase::kIdle;
 }
 
+void Connection::HandOver() {
+    size_t nCallerWants = m_nCallerWants.load();
+    if (nCallerWants != 0 && m_ring.Readable() >= nCallerWants) WakeCaller();
+}
+
 void Connection::WakeThread() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_threadWake.notify_all();
@@ -523,11 +529,17 @@ size_t Connection::OnWrite(char* pData, size_t nSize, size_t nItems, void* pThis
         size_t nCount = self->m_ring.Write(pData, nLeft);
         pData += nCount;
         nLeft -= nCount;
+        // While data streams in, the caller is woken for large pieces only;
+        // whatever is there when the stream pauses is handed over before the
+        // thread waits for the network (RunRequest), so a slow server's
+        // blocks still reach the caller as they arrive.
         if (nCount > 0) {
             size_t nCallerWants = self->m_nCallerWants.load();
-            if (nCallerWants != 0 && self->m_ring.Readable() >= nCallerWants) self->WakeCaller();
+            if (nCallerWants != 0 && self->m_ring.Readable() >= std::max(nCallerWants, kWakeBatch))
+                self->WakeCaller();
         }
         if (nLeft == 0) break;
+        self->HandOver();
         // The caller is behind: wait until half the ring is free, so the two
         // threads hand over large pieces rather than waking each other for
         // every block.
