@@ -18,6 +18,11 @@ const size_t kConsoleBuffer = 4096;
 
 char s_szConsoleBuffer[kConsoleBuffer];
 
+/// One output file is open at a time; its buffer is kept for the next, so a
+/// long list does not map and unmap a megabyte for every file.
+char* s_pFileBuffer = NULL;
+int s_bFileBufferInUse = 0;
+
 /// The temporary file being written, so that an interrupt removes it.
 /// Only a fixed buffer may be read from a signal handler.
 char s_szPendingTemporary[4096];
@@ -126,8 +131,13 @@ int COutputFile::Open(const char* pszTarget) {
         Discard();
         return 0;
     }
-    m_pBuffer = static_cast<char*>(malloc(kFileBuffer));
-    if (m_pBuffer != NULL) setvbuf(m_pStream, m_pBuffer, _IOFBF, kFileBuffer);
+    if (!s_bFileBufferInUse) {
+        if (s_pFileBuffer == NULL) s_pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
+        if (s_pFileBuffer != NULL && setvbuf(m_pStream, s_pFileBuffer, _IOFBF, kFileBuffer) == 0) {
+            s_bFileBufferInUse = 1;
+            m_pBuffer = s_pFileBuffer;
+        }
+    }
     return 1;
 }
 
@@ -157,6 +167,6 @@ void COutputFile::Discard() {
     m_pszTemporary = NULL;
     free(m_pszTarget);
     m_pszTarget = NULL;
-    free(m_pBuffer);
+    if (m_pBuffer != NULL) s_bFileBufferInUse = 0;
     m_pBuffer = NULL;
 }

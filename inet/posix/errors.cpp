@@ -31,7 +31,8 @@ const ErrorText kTexts[] = {
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME,
-     "The name holds a character that cannot be sent to the server (a carriage return or line feed)."},
+     "The name holds a control character (such as a carriage return or line feed), which cannot be sent to "
+     "the server."},
     {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_INTERNET_OUT_OF_HANDLES, "No more handles could be generated at this time."},

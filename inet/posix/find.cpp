@@ -122,7 +122,7 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
     (void)dwContext;
     ConnectHandle* pConnect = static_cast<ConnectHandle*>(Lookup(hConnect, Kind::kConnect));
     if (pConnect == nullptr) return nullptr;
-    if (HasLineBreak(lpszSearchFile)) {
+    if (HasControlCharacter(lpszSearchFile)) {
         SetError(ERROR_INVALID_NAME);
         return nullptr;
     }

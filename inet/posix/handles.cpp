@@ -68,6 +68,12 @@ bool HasLineBreak(const char* pszText) {
     return pszText != nullptr && strpbrk(pszText, "\r\n") != nullptr;
 }
 
+bool HasControlCharacter(const char* pszText) {
+    for (const char* p = pszText; p != nullptr && *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20) return true;
+    return false;
+}
+
 bool BuildUrl(const std::string& host, unsigned nPort, const char* pszPath, bool bDirectory,
               std::string* pUrl) {
     CURLU* pUrlHandle = curl_url();
@@ -82,7 +88,15 @@ bool BuildUrl(const std::string& host, unsigned nPort, const char* pszPath, bool
             curl_url_cleanup(pUrlHandle);
             return false;
         }
-        path += pszEscaped;
+        // Dots too: a name "." or ".." is a file name here, never a step
+        // of the URL's path that libcurl would fold away.
+        for (const char* p = pszEscaped; *p != '\0'; ++p) {
+            if (*p == '.') {
+                path += "%2E";
+            } else {
+                path += *p;
+            }
+        }
         curl_free(pszEscaped);
         if (bDirectory) path += "/";
     }

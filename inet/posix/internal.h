@@ -30,6 +30,10 @@ const long kReceiveBufferSize = 256 * 1024;
 /// Bytes staged between the connection's thread and the caller.
 const size_t kRingSize = 1 << 20;
 
+/// A thread about to wait for the other first looks for this long: the
+/// other side usually answers sooner than a sleeping thread is woken.
+const int kSpinMicroseconds = 50;
+
 /// While data streams in, the caller is woken once this much is waiting.
 const size_t kWakeBatch = 256 * 1024;
 
@@ -164,9 +168,11 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_callerWake;   // the caller waits on it
     std::condition_variable m_threadWake;   // the connection's thread waits on it
-    Job m_job = Job::kNone;
-    Phase m_phase = Phase::kIdle;
-    bool m_bQuit = false;
+    // Written under m_mutex; atomic so a waiter may look before it sleeps.
+    std::atomic<Job> m_job{Job::kNone};
+    std::atomic<Phase> m_phase{Phase::kIdle};
+    std::atomic<bool> m_bQuit{false};
+    Job m_callerJob = Job::kNone;  // the request the caller started last
     CURLcode m_result = CURLE_OK;
     long m_nReplyCode = 0;
     std::string m_reply;  // the server's last complete reply line
@@ -248,6 +254,11 @@ void Release(Handle* pHandle);
 
 /// Yields true when pszText holds a character that would end an FTP command.
 bool HasLineBreak(const char* pszText);
+
+/// Yields true when pszText holds a control character (below 0x20).  libcurl
+/// sends no such character in a file name, so names with one are refused
+/// plainly rather than failing deep inside it.
+bool HasControlCharacter(const char* pszText);
 
 /// Percent-encodes a remote name into a URL path for the connection's host:
 /// the name reaches the server exactly as given.

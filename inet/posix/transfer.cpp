@@ -17,7 +17,7 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, LPCSTR lpszFileName, DWORD dwAccess, 
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (HasLineBreak(lpszFileName)) {
+    if (HasControlCharacter(lpszFileName)) {
         SetError(ERROR_INVALID_NAME);
         return nullptr;
     }

@@ -80,16 +80,26 @@ long long AnnouncedSize(const std::string& line) {
 /// How long to wait for the sockets: long enough to idle, short enough to
 /// check for time-outs.  Right after the server's 229 reply libcurl (7.88)
 /// can be left with no socket to wait on and no timer set before it dials
-/// the data connection; it then has to be driven again at once rather than
-/// sit out the whole wait.
+/// the data connection; 0 then says it has to be driven again at once
+/// rather than sit out the whole wait.
 int PollTimeoutMs(CURLM* pMulti) {
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
     FD_ZERO(&failed);
     int nMaxFd = -1;
-    if (curl_multi_fdset(pMulti, &readable, &writable, &failed, &nMaxFd) == CURLM_OK && nMaxFd < 0) return 1;
+    if (curl_multi_fdset(pMulti, &readable, &writable, &failed, &nMaxFd) == CURLM_OK && nMaxFd < 0) return 0;
+    long nCurlMs = -1;
+    if (curl_multi_timeout(pMulti, &nCurlMs) == CURLM_OK && nCurlMs == 0) return 0;
     return 200;
+}
+
+/// Looks for pred for a moment, yielding the processor, before the caller
+/// takes the lock and sleeps on it.
+template <typename Pred>
+void SpinBriefly(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 }  // namespace
@@ -154,10 +164,12 @@ void Connection::Run() {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_threadWake.wait(lock, [this] { return m_bQuit || m_job != Job::kNone; });
             if (m_job == Job::kNone) break;
-            m_runningJob = m_job;
+            m_runningJob = m_job.load();
             m_job = Job::kNone;
         }
         RunRequest();
+        // In a list of files the next request follows at once.
+        SpinBriefly([this] { return m_bQuit.load() || m_job.load() != Job::kNone; });
     }
     // Closing the multi handle logs off (QUIT) on the cached connection.  A
     // server that no longer answers must not hold that up for long: the
@@ -177,6 +189,7 @@ void Connection::RunRequest() {
     if (curl_multi_add_handle(m_pMulti, m_pEasy) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
     } else {
+        int nDrivenAgain = 0;
         for (;;) {
             int nRunning = 0;
             if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) {
@@ -205,7 +218,13 @@ void Connection::RunRequest() {
                 break;
             }
             HandOver();
-            curl_multi_poll(m_pMulti, nullptr, 0, PollTimeoutMs(m_pMulti), nullptr);
+            int nWaitMs = PollTimeoutMs(m_pMulti);
+            if (nWaitMs == 0 && nDrivenAgain < 4) {
+                ++nDrivenAgain;
+                continue;
+            }
+            nDrivenAgain = 0;
+            curl_multi_poll(m_pMulti, nullptr, 0, nWaitMs > 0 ? nWaitMs : 1, nullptr);
         }
         curl_multi_remove_handle(m_pMulti, m_pEasy);
     }
@@ -319,10 +338,19 @@ bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
         return false;
     }
     bool bTransfer = job == Job::kRetrieve || job == Job::kStore;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_job = job;
-    m_phase = Phase::kRunning;
+    m_callerJob = job;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_job = job;
+        m_phase = Phase::kRunning;
+    }
     m_threadWake.notify_all();
+    auto started = [&] {
+        Phase phase = m_phase.load();
+        return phase == Phase::kDone || (bTransfer && phase == Phase::kOpen);
+    };
+    SpinBriefly(started);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_callerWake.wait(lock, [&] {
         return m_phase == Phase::kDone || (bTransfer && m_phase == Phase::kOpen);
     });
@@ -342,8 +370,12 @@ bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
 }
 
 bool Connection::Finish() {
-    m_bInputEnded.store(true);
-    WakeThread();
+    if (m_callerJob == Job::kStore) {
+        // The store's end is the end of what the caller wrote.
+        m_bInputEnded.store(true);
+        WakeThread();
+    }
+    SpinBriefly([this] { return m_phase.load() == Phase::kDone || m_phase.load() == Phase::kIdle; });
     std::unique_lock<std::mutex> lock(m_mutex);
     m_callerWake.wait(lock, [this] { return m_phase == Phase::kDone || m_phase == Phase::kIdle; });
     if (m_phase == Phase::kIdle) return true;
@@ -399,6 +431,7 @@ bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
             continue;
         }
         size_t nNeed = nWanted - nGot;
+        SpinBriefly([&] { return m_ring.Readable() >= nNeed || m_phase.load() == Phase::kDone; });
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_phase == Phase::kDone) {
             if (m_ring.Readable() > 0) continue;
