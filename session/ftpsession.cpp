@@ -233,9 +233,19 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     for (int i = 0; i < kTextBuffer; ++i) pszWipe[i] = '\0';
 
     if (m_hConnect == NULL && m_pfnStatus != NULL) {
+        // A long host name is shortened so the reason still fits the line.
+        const char* pszHost = m_pszProxy != NULL ? m_pszProxy : m_pszServer;
+        char szHost[kTextBuffer / 2];
+        size_t nHost = strlen(pszHost);
+        if (nHost < sizeof szHost) {
+            memcpy(szHost, pszHost, nHost + 1);
+        } else {
+            memcpy(szHost, pszHost, sizeof szHost - 4);
+            memcpy(szHost + sizeof szHost - 4, "...", 4);
+        }
+        const char* pszError = ErrorText();
         char szMessage[kTextBuffer];
-        snprintf(szMessage, sizeof szMessage, "Error opening connection to %s: %s",
-                 m_pszProxy != NULL ? m_pszProxy : m_pszServer, ErrorText());
+        snprintf(szMessage, sizeof szMessage, "Error opening connection to %s: %s", szHost, pszError);
         m_pfnStatus(szMessage);
     }
     return m_hConnect;
