@@ -75,10 +75,39 @@ void SetResponse(const std::string& response) {
     t_response = response;
 }
 
-DWORD ErrorForResult(CURLcode result, long nReplyCode) {
+DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode) {
     if (result == CURLE_OK) return ERROR_SUCCESS;
-    // A failure the server put in words is best told in its words.
-    if (nReplyCode >= 400 && result != CURLE_OPERATION_TIMEDOUT) return ERROR_INTERNET_EXTENDED_ERROR;
+    // A failure a reply of the server caused is told in the server's words;
+    // a reply that came before an unrelated failure (a SIZE the server
+    // refused, then a reset) explains nothing.
+    switch (result) {
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+        case CURLE_FTP_COULDNT_RETR_FILE:
+        case CURLE_LOGIN_DENIED:
+        case CURLE_REMOTE_ACCESS_DENIED:
+        case CURLE_UPLOAD_FAILED:
+        case CURLE_REMOTE_DISK_FULL:
+        case CURLE_REMOTE_FILE_EXISTS:
+        case CURLE_QUOTE_ERROR:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_FTP_WEIRD_PASV_REPLY:
+        case CURLE_FTP_WEIRD_227_FORMAT:
+        case CURLE_FTP_COULDNT_SET_TYPE:
+        case CURLE_FTP_COULDNT_USE_REST:
+        case CURLE_FTP_PRET_FAILED:
+            if (nReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;
+            break;
+        case CURLE_PARTIAL_FILE:
+            // Only the reply that ended the transfer (426, 451) explains it.
+            if (nFinalReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            // libcurl reports a 421 ("closing control connection") this way.
+            if (nReplyCode == 421) return ERROR_INTERNET_EXTENDED_ERROR;
+            break;
+        default:
+            break;
+    }
     switch (result) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:

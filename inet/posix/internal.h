@@ -46,9 +46,11 @@ const size_t kMaxReplyLine = 1024;
 void SetError(DWORD dwError);
 /// Sets the caller's last response text (the server's reply line).
 void SetResponse(const std::string& response);
-/// The Internet service's error code for a libcurl result.  A failure the
-/// server explained (a reply of 400 or more) is ERROR_INTERNET_EXTENDED_ERROR.
-DWORD ErrorForResult(CURLcode result, long nReplyCode);
+/// The Internet service's error code for a libcurl result.  A failure a
+/// reply of the server caused is ERROR_INTERNET_EXTENDED_ERROR.  nReplyCode
+/// is the last reply's code, nFinalReplyCode that of a reply after the
+/// server accepted the transfer (0 if none).
+DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode);
 
 // ---------------------------------------------------------------------------
 // A single-producer, single-consumer ring of bytes.
@@ -175,6 +177,7 @@ private:
     Job m_callerJob = Job::kNone;  // the request the caller started last
     CURLcode m_result = CURLE_OK;
     long m_nReplyCode = 0;
+    long m_nFinalReplyCode = 0;  // a reply after the 1xx of a transfer
     std::string m_reply;  // the server's last complete reply line
 
     // Shared with the callbacks of the running request.

@@ -284,6 +284,7 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
     m_bSizeUnverified = false;
     m_remote = pszRemote != nullptr ? pszRemote : "";
     m_nReplyCode = 0;
+    m_nFinalReplyCode = 0;
     m_bSawReply = false;
     m_bInFeatures = job == Job::kQuote && pszCommand != nullptr && strcasecmp(pszCommand, "*FEAT") == 0;
     m_result = CURLE_OK;
@@ -359,11 +360,12 @@ bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
     if (m_phase == Phase::kDone && m_result != CURLE_OK && !(bTransfer && m_bAccepted)) {
         CURLcode result = m_result;
         long nCode = m_nReplyCode;
+        long nFinalCode = m_nFinalReplyCode;
         std::string reply = m_reply;
         m_phase = Phase::kIdle;
         lock.unlock();
         SetResponse(reply);
-        SetError(ErrorForResult(result, nCode));
+        SetError(ErrorForResult(result, nCode, nFinalCode));
         return false;
     }
     return true;
@@ -381,12 +383,13 @@ bool Connection::Finish() {
     if (m_phase == Phase::kIdle) return true;
     CURLcode result = m_result;
     long nCode = m_nReplyCode;
+    long nFinalCode = m_nFinalReplyCode;
     std::string reply = m_reply;
     m_phase = Phase::kIdle;
     lock.unlock();
     SetResponse(reply);
     if (result != CURLE_OK) {
-        SetError(ErrorForResult(result, nCode));
+        SetError(ErrorForResult(result, nCode, nFinalCode));
         return false;
     }
     return true;
@@ -485,10 +488,11 @@ bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
     std::unique_lock<std::mutex> lock(m_mutex);
     CURLcode result = m_result != CURLE_OK ? m_result : CURLE_SEND_ERROR;
     long nCode = m_nReplyCode;
+    long nFinalCode = m_nFinalReplyCode;
     std::string reply = m_reply;
     lock.unlock();
     SetResponse(reply);
-    SetError(ErrorForResult(result, nCode));
+    SetError(ErrorForResult(result, nCode, nFinalCode));
     return false;
 }
 
@@ -533,6 +537,7 @@ size_t Connection::OnHeader(char* pData, size_t nSize, size_t nItems, void* pThi
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_reply = line;
         self->m_nReplyCode = nCode;
+        if (self->m_bAccepted && nCode >= 200) self->m_nFinalReplyCode = nCode;
         if (bOpened && (self->m_runningJob == Job::kRetrieve || self->m_runningJob == Job::kStore)) {
             self->m_bAccepted = true;
             if (self->m_runningJob == Job::kRetrieve) self->m_nAnnouncedSize = AnnouncedSize(line);

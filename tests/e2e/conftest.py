@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness import FtpServer, ServerError  # noqa: E402
 import runner  # noqa: E402
+import vsftpd  # noqa: E402
 
 FTP_PORT = 21
 PROXY_PORT = 1555
@@ -41,10 +42,15 @@ def next_address():
     return "127.%d.%d.%d" % (_WORKER, n // 254 + 1, n % 254 + 1)
 
 
-def start_server(host=None, port=FTP_PORT, **kw):
-    """A started FtpServer on host (default: a fresh loopback address)."""
+SERVER_KINDS = ["pyftpdlib", "vsftpd"]
+
+
+def start_server(host=None, port=FTP_PORT, kind="pyftpdlib", **kw):
+    """A started server on host (default: a fresh loopback address): our
+    pyftpdlib server (FtpServer), or vsftpd, which takes a root alone."""
+    make = FtpServer if kind == "pyftpdlib" else vsftpd.VsftpdServer
     for _ in range(50):
-        srv = FtpServer(host=host or next_address(), port=port, **kw)
+        srv = make(host=host or next_address(), port=port, **kw)
         try:
             return srv.start()
         except ServerError as err:
@@ -77,14 +83,19 @@ class Site:
         path.write_bytes(data)
         return data
 
-    def server(self, host=None, port=FTP_PORT, root="site", **kw):
+    def server(self, host=None, port=FTP_PORT, root="site", kind="pyftpdlib", **kw):
         """A server on its own address; root "site" is self.root, None none."""
-        srv = start_server(host=host, port=port, root=self.root if root == "site" else root, **kw)
+        srv = start_server(host=host, port=port, kind=kind,
+                           root=self.root if root == "site" else root, **kw)
         self.servers.append(srv)
         return srv
 
-    def run(self, args, stdin=b"", timeout=runner.DEFAULT_TIMEOUT):
-        return runner.run_pelmor(args, stdin=stdin, timeout=timeout, cwd=self.out)
+    def run(self, args, stdin=b"", timeout=runner.DEFAULT_TIMEOUT, prefix=()):
+        return runner.run_pelmor(args, stdin=stdin, timeout=timeout, cwd=self.out, prefix=prefix)
+
+    def start(self, args):
+        """The command started in the background (see runner.Started)."""
+        return runner.Started(args, cwd=self.out)
 
     def out_files(self):
         """Every entry of the run directory (temporary files included)."""
@@ -107,3 +118,11 @@ def site(tmp_path):
     s = Site(tmp_path)
     yield s
     s.stop()
+
+
+@pytest.fixture(params=SERVER_KINDS)
+def server_kind(request):
+    """Which server a test that any FTP server must pass runs against."""
+    if request.param == "vsftpd" and not vsftpd.available():
+        pytest.skip("vsftpd is not installed")
+    return request.param

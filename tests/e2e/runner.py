@@ -11,6 +11,7 @@ import os
 import shlex
 import subprocess
 import sys
+import time
 from typing import NamedTuple
 
 BLOCK = 16384
@@ -33,21 +34,62 @@ def _arg(a):
     return a if isinstance(a, bytes) else os.fsencode(a)
 
 
-def run_pelmor(args, stdin=b"", timeout=DEFAULT_TIMEOUT, cwd=None):
+def pelmor_argv(args, prefix=()):
+    """The command line that runs pelmor with args, behind the optional
+    wrapper and a measuring prefix (e.g. /usr/bin/time)."""
+    argv = list(prefix) + shlex.split(os.environ.get("PELMOR_WRAPPER", "")) + [pelmor_binary()]
+    return [_arg(a) for a in argv + list(args)]
+
+
+def _copy_stderr(err):
+    if err:
+        sys.stderr.write("pelmor stderr: %r\n" % err[:4000])
+
+
+def run_pelmor(args, stdin=b"", timeout=DEFAULT_TIMEOUT, cwd=None, prefix=()):
     """Runs pelmor with args; stdin is bytes, or a file descriptor/object to
     hand over as is.  Yields (stdout bytes, exit status).  The program's
     stderr is copied to ours, where pytest shows it for a failing test."""
-    argv = shlex.split(os.environ.get("PELMOR_WRAPPER", "")) + [pelmor_binary()]
-    argv = [_arg(a) for a in argv + list(args)]
+    argv = pelmor_argv(args, prefix)
     if isinstance(stdin, (bytes, bytearray)):
         kw = {"input": bytes(stdin)}
     else:
         kw = {"stdin": stdin}
     proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, cwd=cwd, **kw)
-    if proc.stderr:
-        sys.stderr.write("pelmor stderr: %r\n" % proc.stderr[:4000])
+    _copy_stderr(proc.stderr)
     return Result(proc.stdout, proc.returncode)
+
+
+class Started:
+    """A run of pelmor that goes on in the background (stdin empty)."""
+
+    def __init__(self, args, cwd=None):
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(pelmor_argv(args), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+        self.elapsed = None
+        self._result = None
+
+    def finish(self, timeout):
+        """Waits at most timeout seconds from the start; yields the Result.
+        A run still going then is killed and TimeoutExpired raised."""
+        if self._result is None:
+            left = max(0.0, timeout - (time.monotonic() - self.started))
+            try:
+                out, err = self.proc.communicate(timeout=left)
+            except subprocess.TimeoutExpired:
+                self.kill()
+                raise
+            self.elapsed = time.monotonic() - self.started
+            _copy_stderr(err)
+            self._result = Result(out, self.proc.returncode)
+        return self._result
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
 
 
 def windows():

@@ -73,6 +73,11 @@ LINE_FORMS = {
     "256-character line": (b"b,y\na," + b"o" * 254 + b"\nb,z\n", [F("b"), long_line(2), F("b")],
                            {"y": B, "z": B}, 1, ["b", "b"]),
     "1000-character line": (b"x" * 1000 + b"\na,y\n", [long_line(1), F("a")], {"y": A}, 1, ["a"]),
+    "1 MiB line without a line feed": (b"b,y\n" + b"x" * (1 << 20), [F("b"), long_line(2)], {"y": B},
+                                       1, ["b"]),
+    "output on /dev/full": (b"a,/dev/full\nb,y\n",
+                            [Rx(rb"Opening a\r?\n\.*Cannot write file /dev/full\r?\n"), F("b")],
+                            {"y": B}, 1, ["a", "b"]),
     "255-character line": (b"a," + O253.encode() + b"\n", [F("a")], {O253: A}, 0, ["a"]),
     "255 characters and CRLF": (b"a," + O253.encode() + b"\r\n", [F("a")], {O253: A}, 0, ["a"]),
 }
@@ -100,11 +105,11 @@ def asked_for(srv):
 
 
 @pytest.mark.parametrize("case", list(LINE_FORMS))
-def test_line_forms(site, case):
+def test_line_forms(site, server_kind, case):
     stdin, parts, files, status, retrieved = LINE_FORMS[case]
     for name, data in REMOTE.items():
         site.put(name, data)
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, got_status = site.run([srv.host, ".", "."], stdin=stdin)
     assert expectation(srv.host, parts).fullmatch(out), out[:600]
     assert got_status == status
@@ -115,10 +120,10 @@ def test_line_forms(site, case):
     assert srv.logons() == 1
 
 
-def test_one_logon_for_the_whole_list(site):
+def test_one_logon_for_the_whole_list(site, server_kind):
     names = ["f%02d" % i for i in range(30)]
     files = {n: site.put(n, payload(i * 1000, seed=i)) for i, n in enumerate(names)}
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     stdin = b"".join(b"%s,out-%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run([srv.host, ".", "."], stdin=stdin)
     assert out == expected_stdout(connecting(srv.host, "anonymous"),
@@ -129,12 +134,12 @@ def test_one_logon_for_the_whole_list(site):
     assert srv.logons() == 1
 
 
-def test_a_thousand_small_files_over_one_logon(site):
+def test_a_thousand_small_files_over_one_logon(site, server_kind):
     names = ["d%d/file%04d" % (i % 10, i) for i in range(1000)]
     files = {n: site.put(n, payload(1 + i % 700, seed=i)) for i, n in enumerate(names)}
     for d in range(10):
         (site.out / ("d%d" % d)).mkdir()
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run([srv.host, ".", "."], stdin=stdin, timeout=300)
     assert out == expected_stdout(connecting(srv.host, "anonymous"),
@@ -154,8 +159,8 @@ def test_a_broken_transfer_in_the_list(site, fault):
     site.put("broken", payload(50000, seed=9))
     (site.out / "y").write_bytes(b"keep me")
     srv = site.server(faults=[fault])
-    out, status = site.run([srv.host, ".", "."], stdin=b"a,x\nbroken,y\nbroken,w\na,z\n")
+    out, status = site.run([srv.host, ".", "."], stdin=b"a,x\nbroken,y\nbroken,w\na,z\nbroken,x\n")
     broken = Rx(rb"Opening broken\r?\n\.*Error reading broken: [^\r\n]*\S[^\r\n]*\r?\n")
-    assert expectation(srv.host, [F("a"), broken, broken, F("a")]).fullmatch(out), out[:600]
+    assert expectation(srv.host, [F("a"), broken, broken, F("a"), broken]).fullmatch(out), out[:600]
     assert status == 1
     assert site.out_files() == {"x": A, "y": b"keep me", "z": A}

@@ -5,10 +5,14 @@ import os
 
 import pytest
 
+import runner
 from runner import BLOCK, connecting, expected_stdout
 
 GIB = 1 << 30
 SIZE = 5 * GIB + 12345
+# The command's peak resident memory, whatever the size of the file.
+MAX_RSS_KIB = 16 * 1024
+TIME = "/usr/bin/time"
 # Bytes written into the sparse file where 31- and 32-bit counts turn over.
 MARKS = [0, GIB, 2 * GIB - 1, 2 * GIB, 4 * GIB - 1, 4 * GIB, 4 * GIB + 1, SIZE - 1]
 
@@ -24,6 +28,15 @@ def big(site):
     return path
 
 
+def run_measured(site, args):
+    """Runs the command under GNU time: (stdout, status, peak RSS in KiB)."""
+    if not os.access(TIME, os.X_OK) or runner.windows():
+        pytest.skip("needs GNU time (Debian package \"time\") and the POSIX program")
+    report = site.out.parent / "rss.txt"
+    out, status = site.run(args, timeout=600, prefix=[TIME, "-f", "%M", "-o", str(report)])
+    return out, status, int(report.read_text().split()[-1])
+
+
 def same_file(a, b, chunk=8 << 20):
     with open(a, "rb") as fa, open(b, "rb") as fb:
         while True:
@@ -37,7 +50,8 @@ def same_file(a, b, chunk=8 << 20):
 @pytest.mark.large
 def test_five_gib_to_dev_null(site, big):
     srv = site.server()
-    out, status = site.run([srv.host, ".", ".", "big", "/dev/null"], timeout=600)
+    out, status, rss = run_measured(site, [srv.host, ".", ".", "big", "/dev/null"])
+    assert rss < MAX_RSS_KIB, "peak RSS %d KiB" % rss
     head = expected_stdout(connecting(srv.host, "anonymous"), "Opening big\n")
     assert out.startswith(head)
     assert out[len(head):] == expected_stdout("." * math.ceil(SIZE / BLOCK) + "done\n")
@@ -49,7 +63,8 @@ def test_five_gib_to_dev_null(site, big):
 @pytest.mark.large
 def test_five_gib_to_a_file(site, big):
     srv = site.server()
-    out, status = site.run([srv.host, ".", ".", "big", "copy"], timeout=600)
+    out, status, rss = run_measured(site, [srv.host, ".", ".", "big", "copy"])
+    assert rss < MAX_RSS_KIB, "peak RSS %d KiB" % rss
     assert status == 0
     assert out.endswith(expected_stdout("done\n"))
     assert out.count(b".") == math.ceil(SIZE / BLOCK) + srv.host.count(".")

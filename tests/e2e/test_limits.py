@@ -1,6 +1,7 @@
 """Values the command refuses before anything is sent: overlong logon
 values and line breaks that would end an FTP command early."""
 
+import re
 import pytest
 
 from conftest import PROXY_PORT, payload
@@ -94,8 +95,9 @@ def test_255_character_host_name_is_tried(site, what):
     shown = srv.host if what == "proxy" else name
     assert lines.startswith(connecting(shown, "anonymous")), lines
     second = lines.split("\n")[1]
-    assert second.startswith("Error opening connection to "), lines
-    assert failed_host.startswith(second[len("Error opening connection to "):][:200])
+    # The host is shortened so the reason still fits the line.
+    assert re.fullmatch(re.escape("Error opening connection to %s...: " % failed_host[:124]) + r"\S.*",
+                        second), lines
     assert status == 2
     assert srv.connects() == 0
 

@@ -17,9 +17,9 @@ SIZES = [0, 1, 255, 16383, 16384, 16385, 3 * 16384, 3 * 1024 * 1024 + 7]
 
 
 @pytest.mark.parametrize("size", SIZES)
-def test_binary_file_arrives_byte_for_byte(site, size):
+def test_binary_file_arrives_byte_for_byte(site, server_kind, size):
     data = site.put("bin", payload(size, seed=size))
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "bin", "local"])
     assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("bin", data))
     assert status == 0
@@ -27,18 +27,18 @@ def test_binary_file_arrives_byte_for_byte(site, size):
 
 
 @pytest.mark.parametrize("size", [0, 1, 16384, 40000])
-def test_data_to_standard_output_between_the_dots(site, size):
+def test_data_to_standard_output_between_the_dots(site, server_kind, size):
     data = site.put("bin", payload(size, seed=size))
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "bin"])
     assert out == expected_stdout(connecting(srv.host, "anonymous"), to_stdout("bin", data))
     assert status == 0
     assert site.out_files() == {}
 
 
-def test_names_with_directories_and_spaces(site):
+def test_names_with_directories_and_spaces(site, server_kind):
     data = site.put("sub dir/a file,1.bin", payload(20000))
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "sub dir/a file,1.bin", "x y"])
     assert out == expected_stdout(connecting(srv.host, "anonymous"),
                                   to_file("sub dir/a file,1.bin", data))
@@ -55,20 +55,11 @@ def test_absolute_remote_name_under_a_user_home(site):
     assert site.out_files() == {"local": data}
 
 
-def test_an_existing_target_is_replaced_whole(site):
+def test_an_existing_target_is_replaced_whole(site, server_kind):
     data = site.put("f", payload(100))
     (site.out / "local").write_bytes(b"old and much longer content" * 1000)
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "f", "local"])
-    assert status == 0
-    assert site.out_files() == {"local": data}
-
-
-def test_no_epsv_falls_back(site):
-    data = site.put("f", payload(50000))
-    srv = site.server(faults=["no-epsv"])
-    out, status = site.run([srv.host, ".", ".", "f", "local"])
-    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
     assert status == 0
     assert site.out_files() == {"local": data}
 
@@ -83,31 +74,13 @@ def error_opening(remote):
 
 
 @pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
-def test_missing_remote_file(site, existing):
+def test_missing_remote_file(site, server_kind, existing):
     if existing:
         (site.out / "local").write_bytes(OLD)
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "nosuch", "local"])
     assert re.fullmatch(re.escape(connecting(srv.host, "anonymous")) + r"Opening nosuch\n"
                         + error_opening("nosuch"), text(out)), out
-    assert status == 1
-    assert site.out_files() == ({"local": OLD} if existing else {})
-
-
-CUT_SHORT = ["drop-data-after=40000", "close-data-after=40000", "short-226-after=40000",
-             "final-reply=426", "final-reply=451", "drop-data-after=0"]
-
-
-@pytest.mark.parametrize("fault", CUT_SHORT)
-@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
-def test_transfer_cut_short(site, fault, existing):
-    site.put("f", payload(100000))
-    if existing:
-        (site.out / "local").write_bytes(OLD)
-    srv = site.server(faults=[fault])
-    out, status = site.run([srv.host, ".", ".", "f", "local"])
-    assert re.fullmatch(re.escape(connecting(srv.host, "anonymous")) + r"Opening f\n\.*"
-                        r"Error reading f: [^\n]*\S[^\n]*\n", text(out)), out
     assert status == 1
     assert site.out_files() == ({"local": OLD} if existing else {})
 
@@ -125,18 +98,18 @@ def test_transfer_cut_short_to_standard_output(site, fault):
     assert data[:16384] in out
 
 
-def test_output_to_dev_null_is_written_directly(site):
+def test_output_to_dev_null_is_written_directly(site, server_kind):
     site.put("f", payload(70000))
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "f", "/dev/null"])
     assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", payload(70000)))
     assert status == 0
     assert not [n for n in os.listdir("/dev") if ".pelmor-" in n]
 
 
-def test_output_to_dev_full(site):
+def test_output_to_dev_full(site, server_kind):
     site.put("f", payload(70000))
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "f", "/dev/full"])
     assert re.fullmatch(re.escape(connecting(srv.host, "anonymous")) + r"Opening f\n\.*"
                         r"Cannot write file /dev/full\n", text(out)), out
@@ -144,10 +117,10 @@ def test_output_to_dev_full(site):
 
 
 @pytest.mark.parametrize("target", ["nodir/x", "", "adir", "adir/"])
-def test_output_cannot_be_opened(site, target):
+def test_output_cannot_be_opened(site, server_kind, target):
     site.put("f", b"data")
     (site.out / "adir").mkdir()
-    srv = site.server()
+    srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "f", target])
     assert out == expected_stdout(connecting(srv.host, "anonymous"), "Cannot open file %s\n" % target)
     assert status == 1

@@ -105,6 +105,10 @@ class Fault:
         """Yields True when the fault has answered the command itself."""
         return None
 
+    def on_reply(self, handler, resp):
+        """Yields the reply line(s) to send in place of resp, or None."""
+        return None
+
     # Data-connection hooks (dtp.cmd tells RETR from STOR).
     def on_send(self, dtp, data):
         """Yields the number of bytes to offer the socket now (may be 0 after
@@ -112,8 +116,13 @@ class Fault:
         return None
 
     def on_final_reply(self, dtp, resp):
-        """Yields the reply to send in place of resp, or None."""
+        """Yields the reply to send in place of resp (SILENCE for none at
+        all), or None."""
         return None
+
+
+# A final reply that is never sent.
+SILENCE = object()
 
 
 class IntFault(Fault):
@@ -246,6 +255,138 @@ class Greeting421(Fault):
         return True
 
 
+class DropControlAfter(IntFault):
+    """Closes the control connection (and with it the data connection)
+    without a reply once N bytes of a RETR have been sent; with N the whole
+    file, after the data and before the final reply."""
+    counts_bytes = True
+
+    def on_send(self, dtp, data):
+        left = self.value - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        dtp.cmd_channel.close()
+        return 0
+
+    def on_final_reply(self, dtp, resp):
+        if dtp._is_retr() and dtp.tot_bytes_sent >= self.value:
+            dtp.cmd_channel.close()
+            return SILENCE
+        return None
+
+
+class NoFinalReply(Fault):
+    """Sends all data of a RETR, closes the data connection and never sends
+    the final reply; the control connection stays open."""
+
+    def on_final_reply(self, dtp, resp):
+        return SILENCE
+
+
+class StallOn(Fault):
+    """Never answers VERB (nor anything after it); the connection stays open."""
+    takes_value = True
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == self.value.upper() or getattr(handler, "_stalled", False):
+            handler._stalled = True
+            return True
+        return None
+
+
+class StallGreeting(Fault):
+    """Accepts the connection and never sends the 220 greeting."""
+
+    def on_greeting(self, handler):
+        handler._stalled = True
+        return True
+
+
+class Refuse(Fault):
+    """Answers VERB with CODE ("RETR:450") and its standard text; after a
+    421 the server closes the control connection, as the code says."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        verb, code = value.split(":")
+        super().__init__((verb.upper(), int(code)), glob)
+
+    def on_command(self, handler, cmd, arg):
+        verb, code = self.value
+        if cmd != verb:
+            return None
+        handler.respond(reply_text(code))
+        if code == 421:
+            handler.close_when_done()
+        return True
+
+
+class NoPassive(Fault):
+    """Refuses EPSV and PASV alike: the server has no passive mode."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd in ("EPSV", "PASV"):
+            handler.respond("502 Command not implemented.")
+            return True
+        return None
+
+
+class PassiveToClosedPort(Fault):
+    """Answers EPSV and PASV with a port on which nothing listens."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("EPSV", "PASV"):
+            return None
+        host = handler.socket.getsockname()[0]
+        # A port that was just free stays free for the moment the client needs.
+        with socket.socket(handler.socket.family) as probe:
+            probe.bind((host, 0))
+            port = probe.getsockname()[1]
+        if cmd == "EPSV":
+            handler.respond("229 Entering extended passive mode (|||%d|)." % port)
+        elif handler.socket.family == socket.AF_INET:
+            handler.respond("227 Entering passive mode (%s,%d,%d)."
+                            % (host.replace(".", ","), port >> 8, port & 0xFF))
+        else:
+            handler.respond("425 Can't open data connection.")
+        return True
+
+
+def parse_codes(text):
+    return {int(code) for code in text.split(",")}
+
+
+class MultiLine(Fault):
+    """Sends the replies of the listed codes ("230,550") as three-line
+    replies, the original line last."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__(parse_codes(value), glob)
+
+    def on_reply(self, handler, resp):
+        if resp[:3].isdigit() and int(resp[:3]) in self.value and resp[3:4] == " ":
+            return ("%s-The first line of a reply of three.\r\n"
+                    " Its second line, without a code.\r\n%s" % (resp[:3], resp))
+        return None
+
+
+class LongReply(Fault):
+    """Pads the replies of code CODE to LENGTH characters ("550:102400"),
+    one line."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        code, length = value.split(":")
+        super().__init__((int(code), int(length)), glob)
+
+    def on_reply(self, handler, resp):
+        code, length = self.value
+        if resp[:4] == "%d " % code:
+            return resp + " " + "x" * max(0, length - len(resp) - 1)
+        return None
+
+
 FAULTS = {
     "drop-data-after": DropDataAfter,
     "close-data-after": CloseDataAfter,
@@ -258,6 +399,15 @@ FAULTS = {
     "refuse-logon": RefuseLogon,
     "drop-control-on": DropControlOn,
     "greeting-421": Greeting421,
+    "drop-control-after": DropControlAfter,
+    "no-final-reply": NoFinalReply,
+    "stall-on": StallOn,
+    "stall-greeting": StallGreeting,
+    "refuse": Refuse,
+    "no-passive": NoPassive,
+    "passive-to-closed-port": PassiveToClosedPort,
+    "multi-line": MultiLine,
+    "long-reply": LongReply,
 }
 
 
@@ -315,6 +465,9 @@ class TestDTPHandler(DTPHandler):
             for fault in self.cmd_channel.faults:
                 if fault.applies_to(self.file_obj.name):
                     resp = fault.on_final_reply(self, self._resp[0])
+                    if resp is SILENCE:
+                        self._resp = None
+                        break
                     if resp is not None:
                         self._resp = (resp, self._resp[1])
         super().close()
@@ -350,6 +503,10 @@ class TestFTPHandler(FTPHandler):
         if self._retr_size is not None and resp[:3] in ("150", "125"):
             resp = "%s (%d bytes)." % (resp.rstrip("."), self._retr_size)
             self._retr_size = None
+        for fault in self.faults:
+            changed = fault.on_reply(self, resp)
+            if changed is not None:
+                resp = changed
         self.events.write("REPLY", getattr(self, "sid", 0), resp)
         super().respond(resp, logfun=logfun)
 
