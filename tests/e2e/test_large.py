@@ -12,6 +12,9 @@ GIB = 1 << 30
 SIZE = 5 * GIB + 12345
 # The command's peak resident memory, whatever the size of the file.
 MAX_RSS_KIB = 16 * 1024
+# A sanitizer's shadow memory and quarantine are not the command's: the
+# bound holds for the plain build.
+SANITIZED = bool(os.environ.get("PELMOR_SANITIZE"))
 TIME = "/usr/bin/time"
 # Bytes written into the sparse file where 31- and 32-bit counts turn over.
 MARKS = [0, GIB, 2 * GIB - 1, 2 * GIB, 4 * GIB - 1, 4 * GIB, 4 * GIB + 1, SIZE - 1]
@@ -51,7 +54,7 @@ def same_file(a, b, chunk=8 << 20):
 def test_five_gib_to_dev_null(site, big):
     srv = site.server()
     out, status, rss = run_measured(site, [srv.host, ".", ".", "big", "/dev/null"])
-    assert rss < MAX_RSS_KIB, "peak RSS %d KiB" % rss
+    assert rss < MAX_RSS_KIB or SANITIZED, "peak RSS %d KiB" % rss
     head = expected_stdout(connecting(srv.host, "anonymous"), "Opening big\n")
     assert out.startswith(head)
     assert out[len(head):] == expected_stdout("." * math.ceil(SIZE / BLOCK) + "done\n")
@@ -64,7 +67,7 @@ def test_five_gib_to_dev_null(site, big):
 def test_five_gib_to_a_file(site, big):
     srv = site.server()
     out, status, rss = run_measured(site, [srv.host, ".", ".", "big", "copy"])
-    assert rss < MAX_RSS_KIB, "peak RSS %d KiB" % rss
+    assert rss < MAX_RSS_KIB or SANITIZED, "peak RSS %d KiB" % rss
     assert status == 0
     assert out.endswith(expected_stdout("done\n"))
     assert out.count(b".") == math.ceil(SIZE / BLOCK) + srv.host.count(".")

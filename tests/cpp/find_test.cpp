@@ -1,0 +1,528 @@
+// CFtpDirEntry, and CFtpSession::FindFiles through the real layer against
+// pyftpdlib (which lists with MLSD) and vsftpd (LIST only, its times refined
+// with MDTM) serving the same tree.  The session always dials port 21, so
+// every test has a loopback address of its own for its servers.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <stddef.h>
+#include <string.h>
+#include <time.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "session/ftpsession.h"
+#include "test_server.h"
+#include "vsftpd_server.h"
+
+namespace {
+
+/// Seconds since 1970 of a UTC calendar time.
+time_t Utc(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond) {
+    struct tm parts = {};
+    parts.tm_year = nYear - 1900;
+    parts.tm_mon = nMonth - 1;
+    parts.tm_mday = nDay;
+    parts.tm_hour = nHour;
+    parts.tm_min = nMinute;
+    parts.tm_sec = nSecond;
+    return timegm(&parts);
+}
+
+/// 100 ns units since 1601-01-01 UTC.
+unsigned long long FileTimeValue(time_t nUnix) {
+    return (static_cast<unsigned long long>(nUnix) + 11644473600ull) * 10000000ull;
+}
+
+unsigned long long Value(const FILETIME& time) {
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// ---------------------------------------------------------------------------
+// CFtpDirEntry on its own
+
+WIN32_FIND_DATA SampleData(const char* pszName) {
+    WIN32_FIND_DATA data;
+    memset(&data, 0xA5, sizeof data);  // fields the record must not look at
+    data.dwFileAttributes = 0x80000021u;
+    data.ftCreationTime = {0x11111111u, 0x81111111u};
+    data.ftLastAccessTime = {0x22222222u, 0x82222222u};
+    data.ftLastWriteTime = {0x33333333u, 0x83333333u};
+    data.nFileSizeHigh = 0x80000004u;
+    data.nFileSizeLow = 0xFFFFFFF5u;
+    snprintf(data.cFileName, sizeof data.cFileName, "%s", pszName);
+    return data;
+}
+
+void ExpectEmpty(const CFtpDirEntry& entry) {
+    EXPECT_EQ(entry.dwFileAttributes, 0xFFFFFFFFu);
+    EXPECT_EQ(Value(entry.ftCreationTime), 0u);
+    EXPECT_EQ(Value(entry.ftLastAccessTime), 0u);
+    EXPECT_EQ(Value(entry.ftLastWriteTime), 0u);
+    EXPECT_EQ(entry.nFileSizeHigh, 0u);
+    EXPECT_EQ(entry.nFileSizeLow, 0u);
+    EXPECT_EQ(entry.pszFileName, nullptr);
+}
+
+TEST(DirEntry, LeadingFieldsLieAsInWin32FindData) {
+    EXPECT_EQ(offsetof(CFtpDirEntry, dwFileAttributes), offsetof(WIN32_FIND_DATA, dwFileAttributes));
+    EXPECT_EQ(offsetof(CFtpDirEntry, ftCreationTime), offsetof(WIN32_FIND_DATA, ftCreationTime));
+    EXPECT_EQ(offsetof(CFtpDirEntry, ftLastAccessTime), offsetof(WIN32_FIND_DATA, ftLastAccessTime));
+    EXPECT_EQ(offsetof(CFtpDirEntry, ftLastWriteTime), offsetof(WIN32_FIND_DATA, ftLastWriteTime));
+    EXPECT_EQ(offsetof(CFtpDirEntry, nFileSizeHigh), offsetof(WIN32_FIND_DATA, nFileSizeHigh));
+    EXPECT_EQ(offsetof(CFtpDirEntry, nFileSizeLow), offsetof(WIN32_FIND_DATA, nFileSizeLow));
+}
+
+TEST(DirEntry, ConstructedRecordHoldsNoEntry) {
+    CFtpDirEntry entry;
+    ExpectEmpty(entry);
+}
+
+TEST(DirEntry, AssignCopiesTheLeadingFieldsUnchangedAndTakesItsOwnName) {
+    WIN32_FIND_DATA data = SampleData("some name.txt");
+    CFtpDirEntry entry;
+    EXPECT_EQ(entry.Assign(&data), 1);
+    EXPECT_EQ(memcmp(&entry, &data, offsetof(WIN32_FIND_DATA, dwReserved0)), 0)
+        << "the six leading fields differ";
+    ASSERT_NE(entry.pszFileName, nullptr);
+    EXPECT_STREQ(entry.pszFileName, "some name.txt");
+    EXPECT_NE(entry.pszFileName, data.cFileName);
+    // The record's name is a copy: the service's buffer is reused for the next entry.
+    snprintf(data.cFileName, sizeof data.cFileName, "%s", "next");
+    EXPECT_STREQ(entry.pszFileName, "some name.txt");
+}
+
+TEST(DirEntry, AssignNullResetsToTheConstructedState) {
+    WIN32_FIND_DATA data = SampleData("x");
+    CFtpDirEntry entry;
+    ASSERT_EQ(entry.Assign(&data), 1);
+    EXPECT_EQ(entry.Assign(nullptr), 1);
+    ExpectEmpty(entry);
+    EXPECT_EQ(entry.Assign(nullptr), 1);
+    ExpectEmpty(entry);
+}
+
+// Run in the ASan build as well: its leak check proves that every old name
+// is freed.  Here the heap in use must not grow with the reassignments.
+TEST(DirEntry, AssigningAgainFreesThePreviousName) {
+    std::string longName(200, 'n');
+    WIN32_FIND_DATA first = SampleData(longName.c_str());
+    WIN32_FIND_DATA second = SampleData("second");
+    second.nFileSizeLow = 42;
+    CFtpDirEntry entry;
+    ASSERT_EQ(entry.Assign(&first), 1);
+    const size_t nHeapBefore = mallinfo2().uordblks;
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(entry.Assign(i % 2 == 0 ? &second : &first), 1);
+    EXPECT_LT(mallinfo2().uordblks, nHeapBefore + 64 * 1024) << "names of earlier assignments were kept";
+    ASSERT_EQ(entry.Assign(&second), 1);
+    EXPECT_STREQ(entry.pszFileName, "second");
+    EXPECT_EQ(entry.nFileSizeLow, 42u);
+}
+
+// ---------------------------------------------------------------------------
+// The tree both servers serve
+
+struct CNode {
+    std::string path;  // below the root
+    bool bDirectory;
+    long long nSize;
+    time_t nModified;
+};
+
+/// Directories carry only the day in a LIST line and get no MDTM, so theirs
+/// are midnights, far enough back that LIST shows the year.  Files carry
+/// seconds, one of them within the last six months (LIST then shows the time
+/// of day and no year).
+std::vector<CNode> Tree() {
+    const time_t nRecent = (time(nullptr) - 10 * 86400) / 60 * 60 + 17;
+    return {
+        {"pub/a.txt", false, 5, Utc(2025, 3, 4, 5, 6, 7)},
+        {"pub/b.txt", false, 3, Utc(2024, 11, 30, 23, 59, 59)},
+        {"pub/notes.md", false, 10, nRecent},
+        {"pub/with space.txt", false, 7, Utc(2023, 7, 8, 9, 10, 11)},
+        {"pub/big", false, 5ll << 30, Utc(2022, 2, 3, 4, 5, 6)},
+        {"pub/sub/inner.txt", false, 2, Utc(2021, 6, 7, 8, 9, 10)},
+        // Deepest directories last: writing into a directory moves its time.
+        {"pub/sub", true, 0, Utc(2025, 1, 2, 0, 0, 0)},
+        {"pub", true, 0, Utc(2024, 6, 1, 0, 0, 0)},
+        {"incoming", true, 0, Utc(2024, 5, 1, 0, 0, 0)},
+    };
+}
+
+/// The record a node should give: name, attributes, size, time to the second.
+struct CExpected {
+    DWORD dwAttributes;
+    DWORD nSizeHigh, nSizeLow;
+    unsigned long long nWriteTime;
+};
+
+std::map<std::string, CExpected> ExpectedRecords() {
+    std::map<std::string, CExpected> records;
+    for (const CNode& node : Tree()) {
+        std::string name = node.path.substr(node.path.rfind('/') + 1);
+        unsigned long long nSize = node.bDirectory ? 0 : static_cast<unsigned long long>(node.nSize);
+        records[node.path] = {node.bDirectory ? 0x10u : 0x80u, static_cast<DWORD>(nSize >> 32),
+                              static_cast<DWORD>(nSize & 0xFFFFFFFFu), FileTimeValue(node.nModified)};
+    }
+    return records;
+}
+
+enum class EServer { kPyftpdlib, kVsftpd };
+
+std::string ServerName(EServer server) {
+    return server == EServer::kPyftpdlib ? "pyftpdlib" : "vsftpd";
+}
+
+void PrintTo(EServer server, std::ostream* pOut) {
+    *pOut << ServerName(server);
+}
+
+/// A record that FindFiles must leave alone.
+void MakeSentinel(CFtpDirEntry* pEntry) {
+    WIN32_FIND_DATA data = SampleData("sentinel");
+    pEntry->Assign(&data);
+}
+
+bool IsUntouchedSentinel(const CFtpDirEntry& entry) {
+    WIN32_FIND_DATA data = SampleData("sentinel");
+    return entry.pszFileName != nullptr && strcmp(entry.pszFileName, "sentinel") == 0 &&
+           memcmp(&entry, &data, offsetof(WIN32_FIND_DATA, dwReserved0)) == 0;
+}
+
+class CFindFixture {
+protected:
+    void MakeTree() {
+        ASSERT_TRUE(CVsftpdServer::PrepareRoot(m_root.Path()));
+        for (const CNode& node : Tree()) {
+            if (node.bDirectory) continue;
+            if (node.nSize > (1 << 20)) {
+                m_root.Write(node.path, "");
+                m_root.Sparse(node.path, node.nSize);
+            } else {
+                m_root.Write(node.path, std::string(static_cast<size_t>(node.nSize), 'd'));
+            }
+        }
+        for (const CNode& node : Tree()) {
+            struct utimbuf times = {node.nModified, node.nModified};
+            ASSERT_EQ(utime((m_root.Path() + "/" + node.path).c_str(), &times), 0) << node.path;
+        }
+    }
+
+    void StartServer(EServer server) {
+        m_server = server;
+        if (m_address.empty()) m_address = OwnLoopbackAddress("Find", 100, 200);
+        ASSERT_FALSE(m_address.empty()) << "no loopback address left for this test";
+        if (server == EServer::kPyftpdlib)
+            ASSERT_TRUE(m_pyftpdlib.Start(m_root.Path(), {}, m_address, 21));
+        else
+            ASSERT_TRUE(m_vsftpd.Start(m_root.Path(), m_address)) << m_vsftpd.Diagnostics();
+    }
+
+    void StopServer() {
+        m_pyftpdlib.Stop();
+        m_vsftpd.Stop();
+    }
+
+    /// The command lines the server has received so far.
+    std::vector<std::string> Commands() const {
+        if (m_server == EServer::kVsftpd) return m_vsftpd.Commands();
+        std::vector<std::string> texts;
+        for (const std::string& line : m_pyftpdlib.LogLines("CMD ")) {
+            size_t nText = line.find(' ', 4);
+            if (nText != std::string::npos) texts.push_back(line.substr(nText + 1));
+        }
+        return texts;
+    }
+
+    /// Anonymous logon through the session's own Connect, on port 21.
+    static bool Connect(CFtpSession* pSession, const std::string& address) {
+        return pSession->Connect(address.c_str(), nullptr, nullptr, nullptr) != nullptr;
+    }
+
+    /// Checks that every filled record is the one its name says, and that
+    /// the names are expected (in any order: the server's).
+    static void ExpectRecords(const CFtpDirEntry* pEntries, int nCount, const std::string& directory,
+                              std::vector<std::string> expectedNames) {
+        const std::map<std::string, CExpected> model = ExpectedRecords();
+        std::vector<std::string> names;
+        for (int i = 0; i < nCount; ++i) {
+            const CFtpDirEntry& entry = pEntries[i];
+            ASSERT_NE(entry.pszFileName, nullptr) << "record " << i;
+            std::string name = entry.pszFileName;
+            names.push_back(name);
+            EXPECT_NE(name, ".");
+            EXPECT_NE(name, "..");
+            auto it = model.find(directory.empty() ? name : directory + "/" + name);
+            if (it == model.end()) {
+                ADD_FAILURE() << "unexpected entry " << name;
+                continue;
+            }
+            SCOPED_TRACE(name);
+            EXPECT_EQ(entry.dwFileAttributes, it->second.dwAttributes);
+            EXPECT_EQ(entry.nFileSizeHigh, it->second.nSizeHigh);
+            EXPECT_EQ(entry.nFileSizeLow, it->second.nSizeLow);
+            EXPECT_EQ(Value(entry.ftLastWriteTime), it->second.nWriteTime)
+                << "off by " << (static_cast<long long>(Value(entry.ftLastWriteTime)) -
+                                 static_cast<long long>(it->second.nWriteTime)) / 10000000
+                << " s";
+        }
+        std::sort(names.begin(), names.end());
+        std::sort(expectedNames.begin(), expectedNames.end());
+        EXPECT_EQ(names, expectedNames);
+    }
+
+    CScratchDir m_root;
+    EServer m_server = EServer::kPyftpdlib;
+    std::string m_address;
+    CTestServer m_pyftpdlib;
+    CVsftpdServer m_vsftpd;
+    CFtpSession m_session;  // last: logs off before the servers stop
+};
+
+// ---------------------------------------------------------------------------
+// Patterns
+
+struct CPatternCase {
+    const char* pszLabel;
+    const char* pszPattern;
+    const char* pszDirectory;  // where the entries live, below the root
+    std::vector<std::string> names;
+};
+
+const std::vector<std::string> kPubNames = {"a.txt", "b.txt", "notes.md", "with space.txt", "big", "sub"};
+
+const CPatternCase kPatternCases[] = {
+    {"Directory", "pub", "pub", kPubNames},
+    {"DirectoryWithSlash", "pub/", "pub", kPubNames},
+    {"AllInDirectory", "pub/*", "pub", kPubNames},
+    {"RootStar", "*", "", {"pub", "incoming"}},
+    {"Subdirectory", "pub/sub", "pub/sub", {"inner.txt"}},
+    {"FileName", "pub/a.txt", "pub", {"a.txt"}},
+    {"NameWithSpaces", "pub/with space.txt", "pub", {"with space.txt"}},
+    {"LargeFile", "pub/big", "pub", {"big"}},
+    {"StarDotTxt", "pub/*.txt", "pub", {"a.txt", "b.txt", "with space.txt"}},
+    {"QuestionMark", "pub/?.txt", "pub", {"a.txt", "b.txt"}},
+    // "a.txt" has its only t after the dot.
+    {"StarInTheMiddle", "pub/*t*.*", "pub", {"notes.md", "with space.txt"}},
+    {"NoMatch", "pub/*.zip", "pub", {}},
+    {"MissingFile", "pub/missing.txt", "pub", {}},
+    {"MissingDirectory", "nowhere/*", "", {}},
+};
+
+void PrintTo(const CPatternCase& c, std::ostream* pOut) {
+    *pOut << '"' << c.pszPattern << '"';
+}
+
+class FindPatternTest : public CFindFixture,
+                        public ::testing::TestWithParam<std::tuple<EServer, CPatternCase>> {
+protected:
+    void SetUp() override {
+        MakeTree();
+        StartServer(std::get<0>(GetParam()));
+    }
+};
+
+TEST_P(FindPatternTest, FillsOneRecordPerMatchingEntryAndLeavesTheRestAlone) {
+    const CPatternCase& c = std::get<1>(GetParam());
+    ASSERT_TRUE(Connect(&m_session, m_address));
+    CFtpDirEntry entries[16];
+    for (CFtpDirEntry& entry : entries) MakeSentinel(&entry);
+
+    int nCount = m_session.FindFiles(c.pszPattern, entries, 16, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(nCount, static_cast<int>(c.names.size()));
+    ExpectRecords(entries, nCount, c.pszDirectory, c.names);
+    for (int i = nCount; i < 16; ++i) EXPECT_TRUE(IsUntouchedSentinel(entries[i])) << "record " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, FindPatternTest,
+    ::testing::Combine(::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
+                       ::testing::ValuesIn(kPatternCases)),
+    [](const ::testing::TestParamInfo<std::tuple<EServer, CPatternCase>>& info) {
+        return ServerName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).pszLabel;
+    });
+
+// ---------------------------------------------------------------------------
+// The array's limit, and the rest of FindFiles on both servers
+
+class FindTest : public CFindFixture, public ::testing::TestWithParam<EServer> {
+protected:
+    void SetUp() override {
+        MakeTree();
+        StartServer(GetParam());
+    }
+};
+
+// The big file's size needs both halves; its time comes to the second.
+TEST_P(FindTest, LargeFileHasItsSixtyFourBitSizeAndKnownTime) {
+    ASSERT_TRUE(Connect(&m_session, m_address));
+    CFtpDirEntry entry;
+    ASSERT_EQ(m_session.FindFiles("pub/big", &entry, 1, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(entry.nFileSizeHigh, 1u);
+    EXPECT_EQ(entry.nFileSizeLow, 0x40000000u);
+    EXPECT_EQ(Value(entry.ftLastWriteTime), FileTimeValue(Utc(2022, 2, 3, 4, 5, 6)));
+    EXPECT_EQ(entry.dwFileAttributes, 0x80u);
+
+    CFtpDirEntry known;
+    ASSERT_EQ(m_session.FindFiles("pub/a.txt", &known, 1, nullptr, nullptr, nullptr, nullptr), 1);
+    // 2025-03-04 05:06:07 UTC in 100 ns units since 1601.
+    EXPECT_EQ(Value(known.ftLastWriteTime), 133855383670000000ull);
+}
+
+TEST_P(FindTest, NoRoomMeansNoRecordAndTheSearchIsReleased) {
+    ASSERT_TRUE(Connect(&m_session, m_address));
+    CFtpDirEntry entries[2];
+    for (CFtpDirEntry& entry : entries) MakeSentinel(&entry);
+    for (int nMax : {0, -1}) {
+        EXPECT_EQ(m_session.FindFiles("pub", entries, nMax, nullptr, nullptr, nullptr, nullptr), 0) << nMax;
+        EXPECT_TRUE(IsUntouchedSentinel(entries[0]));
+        EXPECT_TRUE(IsUntouchedSentinel(entries[1]));
+    }
+    // A search left open would keep the connection busy.
+    ASSERT_EQ(m_session.FindFiles("pub/a.txt", entries, 1, nullptr, nullptr, nullptr, nullptr), 1);
+    ExpectRecords(entries, 1, "pub", {"a.txt"});
+}
+
+TEST_P(FindTest, MoreEntriesThanRoomFillExactlyTheRoom) {
+    ASSERT_TRUE(Connect(&m_session, m_address));
+    CFtpDirEntry entries[5];
+    for (CFtpDirEntry& entry : entries) MakeSentinel(&entry);
+    ASSERT_EQ(m_session.FindFiles("pub", entries, 3, nullptr, nullptr, nullptr, nullptr), 3);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i)
+        if (entries[i].pszFileName != nullptr) names.push_back(entries[i].pszFileName);
+    ASSERT_EQ(names.size(), 3u);
+    for (const std::string& name : names)
+        EXPECT_NE(std::find(kPubNames.begin(), kPubNames.end(), name), kPubNames.end()) << name;
+    ExpectRecords(entries, 3, "pub", names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "an entry was given twice";
+    EXPECT_TRUE(IsUntouchedSentinel(entries[3]));
+    EXPECT_TRUE(IsUntouchedSentinel(entries[4]));
+
+    // Exactly as many as there are, then the connection goes on.
+    CFtpDirEntry all[6];
+    ASSERT_EQ(m_session.FindFiles("pub", all, 6, nullptr, nullptr, nullptr, nullptr), 6);
+    ExpectRecords(all, 6, "pub", kPubNames);
+}
+
+// A line break would end the listing command early and send the rest as a
+// command of its own: the pattern is refused before anything is sent.
+TEST_P(FindTest, LineBreakInThePatternIsRefusedBeforeAnythingIsSent) {
+    ASSERT_TRUE(Connect(&m_session, m_address));
+    const std::vector<std::string> sentBefore = Commands();
+    ASSERT_FALSE(sentBefore.empty()) << "the server log shows no logon";
+    CFtpDirEntry entries[4];
+    for (CFtpDirEntry& entry : entries) MakeSentinel(&entry);
+    for (const char* pszPattern : {"pub\r\nDELE pub/a.txt", "pub\nDELE pub/a.txt", "pub\rDELE pub/a.txt",
+                                   "pub/*\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(pszPattern)));
+        EXPECT_EQ(m_session.FindFiles(pszPattern, entries, 4, nullptr, nullptr, nullptr, nullptr), 0);
+        for (const CFtpDirEntry& entry : entries) EXPECT_TRUE(IsUntouchedSentinel(entry));
+    }
+    EXPECT_EQ(Commands(), sentBefore);
+    // And the connection is as good as before.
+    EXPECT_EQ(m_session.FindFiles("pub/a.txt", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
+}
+
+// FindFiles logs on by itself when the session holds no connection, and the
+// connection stays for what follows.
+TEST_P(FindTest, LogsOnByItselfAndKeepsTheConnection) {
+    CFtpDirEntry entries[8];
+    ASSERT_EQ(m_session.FindFiles("pub/*.txt", entries, 8, m_address.c_str(), nullptr, nullptr, nullptr), 3);
+    ExpectRecords(entries, 3, "pub", {"a.txt", "b.txt", "with space.txt"});
+    HINTERNET hConnect = m_session.m_hConnect;
+    EXPECT_NE(hConnect, nullptr);
+    EXPECT_EQ(m_session.FindFiles("pub/sub", entries, 8, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(m_session.m_hConnect, hConnect);
+    int nLogons = 0;
+    for (const std::string& command : Commands()) nLogons += command.compare(0, 5, "USER ") == 0;
+    EXPECT_EQ(nLogons, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FindTest, ::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
+                         [](const ::testing::TestParamInfo<EServer>& info) { return ServerName(info.param); });
+
+// ---------------------------------------------------------------------------
+// One tree, two servers, two listing commands: the same records.
+
+/// All of a record, to compare listings from two servers.
+struct CRecord {
+    std::string name;
+    DWORD dwAttributes;
+    unsigned long long nCreation, nAccess, nWrite;
+    DWORD nSizeHigh, nSizeLow;
+    bool operator<(const CRecord& other) const { return name < other.name; }
+    bool operator==(const CRecord& other) const {
+        return name == other.name && dwAttributes == other.dwAttributes && nCreation == other.nCreation &&
+               nAccess == other.nAccess && nWrite == other.nWrite && nSizeHigh == other.nSizeHigh &&
+               nSizeLow == other.nSizeLow;
+    }
+};
+
+// GoogleTest prints a record by its fields when two listings differ.
+void PrintTo(const CRecord& record, std::ostream* pOut) {
+    *pOut << "{" << record.name << " attributes 0x" << std::hex << record.dwAttributes << std::dec << " times "
+          << record.nCreation << "/" << record.nAccess << "/" << record.nWrite << " size "
+          << ((static_cast<unsigned long long>(record.nSizeHigh) << 32) | record.nSizeLow) << "}";
+}
+
+class FindBothServersTest : public CFindFixture, public ::testing::Test {
+protected:
+    void SetUp() override { MakeTree(); }
+
+    /// Every pattern's records from one server, sorted by name.
+    std::vector<std::vector<CRecord>> ListWith(EServer server, const std::vector<const char*>& patterns) {
+        std::vector<std::vector<CRecord>> listings;
+        StartServer(server);
+        CFtpSession session;
+        if (!Connect(&session, m_address)) {
+            ADD_FAILURE() << "no logon to " << ServerName(server);
+            StopServer();
+            return listings;
+        }
+        for (const char* pszPattern : patterns) {
+            CFtpDirEntry entries[16];
+            int nCount = session.FindFiles(pszPattern, entries, 16, nullptr, nullptr, nullptr, nullptr);
+            std::vector<CRecord> records;
+            for (int i = 0; i < nCount; ++i) {
+                const CFtpDirEntry& e = entries[i];
+                records.push_back({e.pszFileName != nullptr ? e.pszFileName : "(null)", e.dwFileAttributes,
+                                   Value(e.ftCreationTime), Value(e.ftLastAccessTime), Value(e.ftLastWriteTime),
+                                   e.nFileSizeHigh, e.nFileSizeLow});
+            }
+            std::sort(records.begin(), records.end());
+            listings.push_back(records);
+        }
+        session.Close();
+        m_listingCommand = "";
+        for (const std::string& command : Commands())
+            if (command == "MLSD" || command.compare(0, 5, "MLSD ") == 0 || command == "LIST" ||
+                command.compare(0, 5, "LIST ") == 0)
+                m_listingCommand = command.substr(0, 4);
+        StopServer();
+        return listings;
+    }
+
+    std::string m_listingCommand;
+};
+
+TEST_F(FindBothServersTest, SameTreeGivesIdenticalRecords) {
+    const std::vector<const char*> patterns = {"pub", "*", "pub/sub", "pub/*.txt", "pub/big"};
+    std::vector<std::vector<CRecord>> fromPyftpdlib = ListWith(EServer::kPyftpdlib, patterns);
+    EXPECT_EQ(m_listingCommand, "MLSD");
+    std::vector<std::vector<CRecord>> fromVsftpd = ListWith(EServer::kVsftpd, patterns);
+    EXPECT_EQ(m_listingCommand, "LIST");
+    ASSERT_EQ(fromPyftpdlib.size(), patterns.size());
+    ASSERT_EQ(fromVsftpd.size(), patterns.size());
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        SCOPED_TRACE(patterns[i]);
+        EXPECT_FALSE(fromPyftpdlib[i].empty());
+        EXPECT_EQ(fromPyftpdlib[i], fromVsftpd[i]);
+    }
+}
+
+}  // namespace
