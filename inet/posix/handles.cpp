@@ -210,7 +210,7 @@ BOOL InternetCloseHandle(HINTERNET hInternet) {
                 bClean = pConnection->Finish();
                 dwError = GetLastError();
             } else if (!pFile->bEnded) {
-                pConnection->Abort();
+                pConnection->Discard();
             } else if (pFile->bFailed) {
                 bClean = false;
                 dwError = pFile->dwError;

@@ -37,6 +37,11 @@ const int kSpinMicroseconds = 50;
 /// While data streams in, the caller is woken once this much is waiting.
 const size_t kWakeBatch = 256 * 1024;
 
+/// A retrieval the caller closes early is read to its end, and the control
+/// connection kept, when no more than this is left (and it ends soon).
+const long long kDrainLimit = 4 << 20;
+const int kDrainTimeoutMs = 1000;
+
 /// A server reply line is kept up to this length.
 const size_t kMaxReplyLine = 1024;
 
@@ -122,6 +127,11 @@ public:
     /// Ends the running request early: the server's side is dropped.
     void Abort();
 
+    /// The caller wants no more of a retrieval.  A short rest is read and
+    /// thrown away, so the control connection stays for the next file;
+    /// a long one is aborted.
+    void Discard();
+
     /// Caller side of a retrieval: fills pBuffer with nWanted bytes unless the
     /// file ends first.  Yields false with the last error set on failure.
     bool Read(char* pBuffer, DWORD nWanted, DWORD* pnRead);
@@ -183,6 +193,7 @@ private:
     // Shared with the callbacks of the running request.
     Ring m_ring;
     std::atomic<bool> m_bAbort{false};
+    std::atomic<bool> m_bDiscard{false};       // retrieval: drop what still arrives
     std::atomic<bool> m_bInputEnded{false};  // store: the caller closed the file
     std::atomic<size_t> m_nCallerWants{0};   // bytes the caller waits for, or 0
     std::atomic<size_t> m_nThreadWants{0};   // bytes (of room or data) the thread waits for
@@ -191,8 +202,8 @@ private:
     Job m_runningJob = Job::kNone;
     std::string m_partialLine;
     std::string m_listing;
-    long long m_nAnnouncedSize = -1;  // "(N bytes)" of the 150 reply
-    long long m_nReceived = 0;
+    std::atomic<long long> m_nAnnouncedSize{-1};  // "(N bytes)" of the 150 reply
+    std::atomic<long long> m_nReceived{0};
     bool m_bKnowsFeatures = false;
     bool m_bOffersMlsd = false;
     bool m_bInFeatures = false;

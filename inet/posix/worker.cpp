@@ -272,6 +272,7 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
     CURL* e = m_pEasy;
     m_ring.Reset();
     m_bAbort.store(false);
+    m_bDiscard.store(false);
     m_bInputEnded.store(false);
     m_nCallerWants.store(0);
     m_nThreadWants.store(0);
@@ -413,6 +414,32 @@ void Connection::HandOver() {
     if (nCallerWants != 0 && m_ring.Readable() >= nCallerWants) WakeCaller();
 }
 
+void Connection::Discard() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase == Phase::kIdle) return;
+        if (m_phase == Phase::kDone) {
+            m_phase = Phase::kIdle;
+            return;
+        }
+    }
+    long long nAnnounced = m_nAnnouncedSize.load();
+    if (nAnnounced < 0 || nAnnounced - m_nReceived.load() > kDrainLimit) {
+        Abort();
+        return;
+    }
+    m_bDiscard.store(true);
+    WakeThread();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_callerWake.wait_for(lock, std::chrono::milliseconds(kDrainTimeoutMs),
+                               [this] { return m_phase == Phase::kDone; })) {
+        lock.unlock();
+        Abort();
+        return;
+    }
+    m_phase = Phase::kIdle;
+}
+
 void Connection::WakeThread() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_threadWake.notify_all();
@@ -552,7 +579,7 @@ size_t Connection::OnWrite(char* pData, size_t nSize, size_t nItems, void* pThis
     Connection* self = static_cast<Connection*>(pThis);
     size_t nLength = nSize * nItems;
     self->MarkActivity();
-    self->m_nReceived += static_cast<long long>(nLength);
+    self->m_nReceived.fetch_add(static_cast<long long>(nLength));
 
     if (self->m_runningJob == Job::kList) {
         if (self->m_listing.size() + nLength > kMaxListing) return 0;
@@ -564,6 +591,7 @@ size_t Connection::OnWrite(char* pData, size_t nSize, size_t nItems, void* pThis
     size_t nLeft = nLength;
     while (nLeft > 0) {
         if (self->m_bAbort.load()) return 0;
+        if (self->m_bDiscard.load()) return nLength;
         size_t nCount = self->m_ring.Write(pData, nLeft);
         pData += nCount;
         nLeft -= nCount;
@@ -585,7 +613,9 @@ size_t Connection::OnWrite(char* pData, size_t nSize, size_t nItems, void* pThis
         std::unique_lock<std::mutex> lock(self->m_mutex);
         self->m_bWaitingForCaller.store(true);
         self->m_nThreadWants.store(nNeed);
-        self->m_threadWake.wait(lock, [&] { return self->m_ring.Writable() >= nNeed || self->m_bAbort.load(); });
+        self->m_threadWake.wait(lock, [&] {
+            return self->m_ring.Writable() >= nNeed || self->m_bAbort.load() || self->m_bDiscard.load();
+        });
         self->m_nThreadWants.store(0);
         self->m_bWaitingForCaller.store(false);
         self->MarkActivity();

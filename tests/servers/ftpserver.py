@@ -27,6 +27,8 @@ import signal
 import socket
 import struct
 import sys
+import threading
+import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
@@ -634,6 +636,16 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+
+    # A test that died leaves no one to stop its server: the server follows it.
+    parent = os.getppid()
+
+    def follow_parent():
+        while os.getppid() == parent:
+            time.sleep(1.0)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=follow_parent, daemon=True).start()
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
     try:
         server.serve_forever(handle_exit=False)
