@@ -345,6 +345,26 @@ TEST_F(InetTest, OneFileAtATimePerConnection) {
     std::string data;
     EXPECT_TRUE(Retrieve("a", &data));
     EXPECT_EQ(data.size(), 1u << 20);
+    // The short rest was read and dropped: still the one logon.
+    EXPECT_EQ(m_server.LogLines("LOGON").size(), 1u);
+}
+
+TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
+    m_root.Sparse("big", 64ll << 20);
+    m_root.Write("small", "after");
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "big", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    char buffer[100];
+    DWORD nRead = 0;
+    EXPECT_TRUE(InternetReadFile(hFile, buffer, sizeof buffer, &nRead));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(InternetCloseHandle(hFile));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    std::string data;
+    EXPECT_TRUE(Retrieve("small", &data));
+    EXPECT_EQ(data, "after");
 }
 
 TEST_F(InetTest, HandlesAreChecked) {
