@@ -186,6 +186,34 @@ class StallAfter(IntFault):
         return 0
 
 
+class PauseAfter(Fault):
+    """Sends N bytes of a RETR, pauses for S seconds, then sends the rest
+    (pause-after=N:S)."""
+    takes_value = True
+    counts_bytes = True
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        count, _, seconds = value.partition(":")
+        self.count, self.seconds = int(count), float(seconds or 1)
+
+    def on_send(self, dtp, data):
+        left = self.count - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        if getattr(dtp, "_paused_once", False):
+            return len(data)
+        dtp._paused_once = True
+        dtp.modify_ioloop_events(dtp.ioloop.READ)
+
+        def resume():
+            if not dtp._closed:
+                dtp.modify_ioloop_events(dtp.ioloop.WRITE)
+
+        dtp.call_later(self.seconds, resume)
+        return 0
+
+
 class SlowBytes(Fault):
     """Sends RETR data at one byte per 0.2 s."""
     counts_bytes = True
@@ -395,6 +423,7 @@ FAULTS = {
     "short-226-after": Short226After,
     "stall-after": StallAfter,
     "slow-bytes": SlowBytes,
+    "pause-after": PauseAfter,
     "final-reply": FinalReply,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
