@@ -296,34 +296,52 @@ void CFtpSession::Report(const char* pszFormat, const char* pszFirst, const char
 // ---------------------------------------------------------------------------
 // CFtpSession: transfers
 
-int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
-                         const char* pszServer, const char* pszUserId,
-                         const char* pszPassword, const char* pszProxy) {
-    if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
-        return 0;
-    if (m_hGetFile != NULL) {
+int CFtpSession::ReadyForTransfer(HINTERNET hRunning, const char* pszServer, const char* pszUserId,
+                                  const char* pszPassword, const char* pszProxy) {
+    if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL) return 0;
+    if (hRunning != NULL) {
+        // Both directions use this text.
         if (m_pfnStatus != NULL) m_pfnStatus("An FTP file retrieval is already in progress.");
         return 0;
     }
-    char szBuffer[kBlockSize];
-    if (m_pfnStatus != NULL) {
-        snprintf(szBuffer, sizeof szBuffer, "Opening %s", OrEmpty(pszRemote));
-        m_pfnStatus(szBuffer);
-    }
+    return 1;
+}
 
+HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* pszBuffer) {
+    if (m_pfnStatus != NULL) {
+        snprintf(pszBuffer, kBlockSize, "Opening %s", OrEmpty(pszRemote));
+        m_pfnStatus(pszBuffer);
+    }
+    HINTERNET hFile = NULL;
     if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) {
         SetLastError(ERROR_INVALID_NAME);
     } else {
-        m_hGetFile = FtpOpenFileA(m_hConnect, pszRemote, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+        hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
     }
-    if (m_hGetFile == NULL) {
-        if (m_pfnStatus != NULL) {
-            const char* pszError = ErrorText();
-            snprintf(szBuffer, sizeof szBuffer, "Error opening %s: %s", OrEmpty(pszRemote), pszError);
-            m_pfnStatus(szBuffer);
-        }
-        return 0;
+    // The reason is read at once, before anything else can change it.
+    if (hFile == NULL && m_pfnStatus != NULL) {
+        const char* pszError = ErrorText();
+        snprintf(pszBuffer, kBlockSize, "Error opening %s: %s", OrEmpty(pszRemote), pszError);
+        m_pfnStatus(pszBuffer);
     }
+    return hFile;
+}
+
+void CFtpSession::ReportProgress(long long nTotal, char* pszBuffer) {
+    if (m_pfnStatus == NULL) return;
+    char szCount[24];
+    FormatCount(nTotal, szCount);
+    snprintf(pszBuffer, kBlockSize, "%s bytes transferred", szCount);
+    m_pfnStatus(pszBuffer);
+}
+
+int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
+                         const char* pszServer, const char* pszUserId,
+                         const char* pszPassword, const char* pszProxy) {
+    if (!ReadyForTransfer(m_hGetFile, pszServer, pszUserId, pszPassword, pszProxy)) return 0;
+    char szBuffer[kBlockSize];
+    m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
+    if (m_hGetFile == NULL) return 0;
 
     long long nTotal = 0;
     int bComplete = 0;
@@ -340,12 +358,7 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
         }
         if (!pfnSink(szBuffer, static_cast<int>(nRead), pContext)) break;
         nTotal += nRead;
-        if (m_pfnStatus != NULL) {
-            char szCount[24];
-            FormatCount(nTotal, szCount);
-            snprintf(szBuffer, sizeof szBuffer, "%s bytes transferred", szCount);
-            m_pfnStatus(szBuffer);
-        }
+        ReportProgress(nTotal, szBuffer);
     }
     if (bReadFailed) Report("Error reading %s: %s", pszRemote, ErrorText());
 
@@ -363,31 +376,10 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
 int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* pContext,
                          const char* pszServer, const char* pszUserId,
                          const char* pszPassword, const char* pszProxy) {
-    if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
-        return 0;
-    if (m_hPutFile != NULL) {
-        if (m_pfnStatus != NULL) m_pfnStatus("An FTP file retrieval is already in progress.");
-        return 0;
-    }
+    if (!ReadyForTransfer(m_hPutFile, pszServer, pszUserId, pszPassword, pszProxy)) return 0;
     char szBuffer[kBlockSize];
-    if (m_pfnStatus != NULL) {
-        snprintf(szBuffer, sizeof szBuffer, "Opening %s", OrEmpty(pszRemote));
-        m_pfnStatus(szBuffer);
-    }
-
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) {
-        SetLastError(ERROR_INVALID_NAME);
-    } else {
-        m_hPutFile = FtpOpenFileA(m_hConnect, pszRemote, GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
-    }
-    if (m_hPutFile == NULL) {
-        if (m_pfnStatus != NULL) {
-            const char* pszError = ErrorText();
-            snprintf(szBuffer, sizeof szBuffer, "Error opening %s: %s", OrEmpty(pszRemote), pszError);
-            m_pfnStatus(szBuffer);
-        }
-        return 0;
-    }
+    m_hPutFile = OpenRemote(pszRemote, GENERIC_WRITE, szBuffer);
+    if (m_hPutFile == NULL) return 0;
 
     long long nTotal = 0;
     int bComplete = 0;
@@ -421,12 +413,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
             break;
         }
         nTotal += nSent;
-        if (m_pfnStatus != NULL) {
-            char szCount[24];
-            FormatCount(nTotal, szCount);
-            snprintf(szBuffer, sizeof szBuffer, "%s bytes transferred", szCount);
-            m_pfnStatus(szBuffer);
-        }
+        ReportProgress(nTotal, szBuffer);
     }
 
     // Releasing the file ends the upload and reads the server's final reply.

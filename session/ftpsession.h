@@ -100,6 +100,12 @@ private:
     CFtpSession& operator=(const CFtpSession&);
 
     void Report(const char* pszFormat, const char* pszFirst, const char* pszSecond);
+    /// Connects when needed and refuses a second transfer in one direction.
+    int ReadyForTransfer(HINTERNET hRunning, const char* pszServer, const char* pszUserId,
+                         const char* pszPassword, const char* pszProxy);
+    /// Reports "Opening %s" and opens the remote file, or reports why not.
+    HINTERNET OpenRemote(const char* pszRemote, DWORD dwAccess, char* pszBuffer);
+    void ReportProgress(long long nTotal, char* pszBuffer);
 };
 
 /// Yields 1 when pszText holds a carriage return or a line feed, which would
