@@ -106,6 +106,10 @@ int COutputFile::Open(const char* pszTarget) {
     size_t nDirectory = pszSlash != NULL ? static_cast<size_t>(pszSlash - m_pszTarget) + 1 : 0;
     const char* pszBase = m_pszTarget + nDirectory;
     static const char kSuffix[] = ".pelmor-XXXXXX";
+    // A file name holds 255 bytes at most: a long one gets a temporary name
+    // of its own rather than its name with the suffix added.
+    if (strlen(pszBase) > 255) return 0;
+    if (strlen(pszBase) + sizeof kSuffix + 1 > 255) pszBase = "";
     size_t nLength = nDirectory + 1 + strlen(pszBase) + sizeof kSuffix;
     m_pszTemporary = static_cast<char*>(malloc(nLength));
     if (m_pszTemporary == NULL) return 0;

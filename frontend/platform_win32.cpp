@@ -176,6 +176,10 @@ int COutputFile::Open(const char* pszTarget) {
         if (IsSeparator(m_pszTarget[i])) nDirectory = i + 1;
     }
     const char* pszBase = m_pszTarget + nDirectory;
+    // A file name holds 255 characters at most: a long one gets a temporary
+    // name of its own rather than its name with the suffix added.
+    if (strlen(pszBase) > 255) return 0;
+    if (strlen(pszBase) + 32 > 255) pszBase = "";
     size_t nLength = strlen(m_pszTarget) + 48;
     m_pszTemporary = static_cast<char*>(malloc(nLength));
     if (m_pszTemporary == NULL) return 0;

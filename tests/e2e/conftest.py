@@ -113,6 +113,20 @@ def _binary():
         pytest.exit("PELMOR_BIN must name the built pelmor program (got %r)" % path, returncode=4)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _wine_prefix(_binary, tmp_path_factory, request):
+    """On Windows the launcher runs the program under wine: one prefix for
+    the run, in the run's base directory (xdist workers share it; the
+    launcher locks it), made before the first test's clock starts."""
+    if not runner.windows():
+        return
+    base = tmp_path_factory.getbasetemp()
+    if hasattr(request.config, "workerinput"):
+        base = base.parent
+    os.environ["WINEPREFIX"] = str(base / "wineprefix")
+    runner.run_pelmor([], timeout=180)
+
+
 @pytest.fixture
 def site(tmp_path):
     s = Site(tmp_path)

@@ -1,9 +1,14 @@
 """Runs the built command and builds the standard output it must print.
 
-These two functions are the seam for another platform: PELMOR_BIN names the
+These functions are the seam for another platform: PELMOR_BIN names the
 program, PELMOR_WRAPPER an optional launcher for it (e.g. "wine"), and with
 PELMOR_PLATFORM=windows the expected output turns every LF into CR LF, as a
 text-mode standard output writes it (file data sent to stdout included).
+
+What else differs on Windows (the program on WinINet, run under wine) is
+stated here once: the Internet layer's error texts (ERROR_TEXTS), the
+pattern for any such text, local file names, the null device, the longest
+command line, and the known faults of the Windows build.
 """
 
 import math
@@ -13,6 +18,8 @@ import subprocess
 import sys
 import time
 from typing import NamedTuple
+
+import pytest
 
 BLOCK = 16384
 DEFAULT_TIMEOUT = 60.0
@@ -27,7 +34,16 @@ def pelmor_binary():
     path = os.environ.get("PELMOR_BIN")
     if not path:
         raise RuntimeError("PELMOR_BIN must name the built pelmor program")
-    return path
+    # Tests run the command in directories of their own.
+    return os.path.abspath(path)
+
+
+def wrapper():
+    """The launcher's words; a first word naming a file here is made absolute."""
+    words = shlex.split(os.environ.get("PELMOR_WRAPPER", ""))
+    if words and os.sep in words[0] and os.path.exists(words[0]):
+        words[0] = os.path.abspath(words[0])
+    return words
 
 
 def _arg(a):
@@ -37,7 +53,7 @@ def _arg(a):
 def pelmor_argv(args, prefix=()):
     """The command line that runs pelmor with args, behind the optional
     wrapper and a measuring prefix (e.g. /usr/bin/time)."""
-    argv = list(prefix) + shlex.split(os.environ.get("PELMOR_WRAPPER", "")) + [pelmor_binary()]
+    argv = list(prefix) + wrapper() + [pelmor_binary()]
     return [_arg(a) for a in argv + list(args)]
 
 
@@ -96,6 +112,21 @@ def windows():
     return os.environ.get("PELMOR_PLATFORM", "").lower() == "windows"
 
 
+def plain(data):
+    """Standard output with the platform's line ends turned back into LF
+    (bytes): the inverse of the CR that a text-mode stream adds before LF."""
+    return data.replace(b"\r\n", b"\n") if windows() else data
+
+
+def output_lines(data):
+    """Standard output as lines (bytes, without line ends).  On Windows the
+    CR LF that ends a FormatMessage error text goes with its line."""
+    data = plain(data)
+    if windows():
+        data = data.replace(b"\r\n\n", b"\n")
+    return data.split(b"\n")
+
+
 def _bytes(part):
     return part if isinstance(part, (bytes, bytearray)) else os.fsencode(part)
 
@@ -135,5 +166,94 @@ def to_stdout(remote, data):
 
 def text(data):
     """Standard output as text for messages and regular expressions."""
-    data = data.replace(b"\r\n", b"\n") if windows() else data
-    return data.decode("utf-8", "surrogateescape")
+    return plain(data).decode("utf-8", "surrogateescape")
+
+
+# --- what the platform says and does -------------------------------------------
+
+# The error texts of the Internet layer, by situation: (the POSIX layer's,
+# wine's WinINet's).  WinINet gives a server's reply only where it keeps it
+# (often the last reply of all, such as the PORT reply, or none: error 12015
+# without text becomes "Unidentified error"); texts from FormatMessage end
+# in a CR LF of their own, which the command prints before its line end.
+UNIDENTIFIED = "Unidentified error"
+PORT_REPLY = "200 Active data connection established."
+ERROR_TEXTS = {
+    "logon refused": ("530 Login incorrect.", UNIDENTIFIED),
+    "greeting 421": ("421 Service not available, closing control connection.", UNIDENTIFIED),
+    "reset during logon": ("The connection with the server was reset.", UNIDENTIFIED),
+    "reset opening a file": ("The connection with the server was reset.", PORT_REPLY),
+    "no reply to RETR": ("The operation timed out.", PORT_REPLY),
+    "logon timed out": ("The operation timed out.", "The request has timed out.\r\n"),
+    "cannot connect": ("The attempt to connect to the server failed.",
+                       "The attempt to connect to the server failed.\r\n"),
+    "100 KB 550": (None, UNIDENTIFIED),
+    "100 KB 530": (None, "Success.\r\n"),
+    # WinINet sends no SIZE: the reply is RETR's.
+    "no such file, multi-line 550": ("550 /nosuch is not retrievable.",
+                                     "550 No such file or directory."),
+}
+
+
+def error_text(situation):
+    """The platform's error text for a situation of ERROR_TEXTS (None where
+    the test states it itself)."""
+    return ERROR_TEXTS[situation][1 if windows() else 0]
+
+
+def any_error_line(raw=False):
+    """A regular expression for any error text and the line end after it: in
+    text() form, or (raw) as bytes of standard output itself."""
+    if not windows():
+        return rb"[^\n]*\S[^\n]*\n" if raw else r"[^\n]*\S[^\n]*\n"
+    if raw:
+        return rb"[^\r\n]*\S[^\r\n]*(?:\r\r\n)?\r\n"
+    return r"[^\r\n]*\S[^\r\n]*(?:\r\n)?\n"
+
+
+def trickled_dots(data, arrivals):
+    """The dots of a transfer whose data come in `arrivals` pieces well
+    apart: the POSIX layer fills each block of 16384 bytes before it hands
+    it over; WinINet's read returns what has arrived, a dot each time."""
+    return "." * (arrivals if windows() else blocks(len(data)))
+
+
+def local_name(name):
+    """The name a file created as name gets: Windows drops trailing spaces
+    and dots from a file name."""
+    return name.rstrip(" .") if windows() else name
+
+
+def sized(posix, windows_size):
+    """A count or size that makes no difference to what its test proves:
+    smaller on Windows, where each start of wine and each file of a list in
+    active mode costs more."""
+    return windows_size if windows() else posix
+
+
+# /dev/full is a device of POSIX; to a Windows program it is a name like any
+# other, and its temporary file would be made in /dev.
+NO_DEV_FULL = "/dev/full is a POSIX device; under wine it is a plain name in Z:\\dev"
+
+# The device that takes any data and keeps none.
+NULL_DEVICE = "NUL" if windows() else "/dev/null"
+# The longest argument the test passes: a Windows command line holds 32767
+# characters in all.
+LONGEST_ARGUMENT = 30000 if windows() else 100000
+
+
+def windows_fault(reason):
+    """A known fault of the Windows build (reported, not yet mended): the
+    test must fail there until it is; a pass is an error too."""
+    return pytest.mark.xfail(windows(), reason="Windows fault: " + reason, strict=True)
+
+
+def on_windows_skip(reason):
+    """Behaviour of the POSIX layer that the Windows program cannot have."""
+    return pytest.mark.skipif(windows(), reason="not on Windows: " + reason)
+
+
+# The known faults, each reported with its output.
+DATA_RESET_CRASH = windows_fault(
+    "wine's WinINet faults (page fault writing 0x4c in FTP_FtpOpenFileW, dlls/wininet/ftp.c:1384) "
+    "when the server resets the data connection of a RETR in active mode")

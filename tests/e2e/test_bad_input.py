@@ -7,13 +7,14 @@ import re
 
 import pytest
 
+import runner
 from conftest import payload
 from runner import connecting, expected_stdout, text, to_file
 
 A = payload(3000, seed=11)
 
 
-def garbage(seed, size=64 * 1024, lines=False):
+def garbage(seed, size=runner.sized(64 * 1024, 16 * 1024), lines=False):
     """size random bytes.  No "/" (so no output name leaves the run
     directory); with lines, no Ctrl-Z either (which would end the list) and
     a line feed in place of every byte below 8, so most lines fit."""
@@ -64,8 +65,8 @@ def test_binary_garbage_on_standard_input(site, seed, lines):
                            timeout=120)
     assert status in (0, 1)
     head = expected_stdout(connecting(srv.host, "anonymous"))
-    assert out.startswith(head) and out.endswith(b"\n"), out[-600:]
-    assert foreign_line(out[len(head):-1].split(b"\n")) is None, out[-600:]
+    assert out.startswith(head) and out.endswith(expected_stdout("\n")), out[-600:]
+    assert foreign_line(runner.output_lines(out[len(head):])[:-1]) is None, out[-600:]
     reached = b"\x1a" not in stdin
     assert out.endswith(expected_stdout(to_file(GOOD, A))) == reached
     # Nothing but the good entry's file, and no temporary file, anywhere.
@@ -78,7 +79,7 @@ def test_binary_garbage_on_standard_input(site, seed, lines):
     assert not [c for c in srv.commands() if "\\r" in c[2] or "\\n" in c[2]]
 
 
-@pytest.mark.parametrize("length", [300, 3000, 100000])
+@pytest.mark.parametrize("length", [300, 3000, runner.LONGEST_ARGUMENT])
 def test_overlong_remote_name(site, length):
     """Passed on as it is; the server refuses it, the lines printed stay
     bounded by the transfer buffer and the command goes on."""
@@ -96,10 +97,13 @@ def test_overlong_remote_name(site, length):
     assert site.out_files() == {}
 
 
-@pytest.mark.parametrize("length, opens", [(240, True), (255, True), (256, False)])
+@pytest.mark.parametrize("length, opens", [
+    (240, True),
+    (255, True), (256, False)])
 def test_output_name_near_the_file_system_limit(site, length, opens):
-    """A name the file system takes is written, straight to the target when
-    the temporary name beside it would be too long; one it refuses is not."""
+    """A name the file system takes is written, through a temporary name of
+    its own when its name with the suffix added would be too long; one it
+    refuses is refused before anything is retrieved."""
     data = site.put("a", A)
     name = "o" * length
     srv = site.server()
@@ -155,12 +159,13 @@ CONTROL_REFUSED = ("The name holds a control character (such as a carriage retur
                    "which cannot be sent to the server.")
 
 
-@pytest.mark.parametrize("char, sent", [("\t", False), ("\x0b", False), ("\x1b", False), ("\x7f", True)],
-                         ids=repr)
+@pytest.mark.parametrize("char, sent", [("\t", runner.windows()), ("\x0b", runner.windows()),
+                                        ("\x1b", runner.windows()), ("\x7f", True)], ids=repr)
 def test_control_character_in_a_remote_name(site, char, sent):
     """DEL passes like any other byte.  libcurl sends no name with a control
-    character in it, so such a name is refused with a clear line before
-    anything is sent, and the list goes on over its one logon."""
+    character in it, so on POSIX such a name is refused with a clear line
+    before anything is sent, and the list goes on over its one logon;
+    WinINet sends it as it is."""
     name = "a%sb" % char
     data = site.put(name, payload(5000, seed=5))
     other = site.put("c", A)

@@ -33,8 +33,11 @@ def big(site):
 
 def run_measured(site, args):
     """Runs the command under GNU time: (stdout, status, peak RSS in KiB)."""
-    if not os.access(TIME, os.X_OK) or runner.windows():
-        pytest.skip("needs GNU time (Debian package \"time\") and the POSIX program")
+    if runner.windows():
+        pytest.skip("not on Windows: sizes past 32 bits are proven on POSIX; under wine 5 GiB "
+                    "takes over a minute and GNU time would measure wine, not the program")
+    if not os.access(TIME, os.X_OK):
+        pytest.skip("needs GNU time (Debian package \"time\")")
     report = site.out.parent / "rss.txt"
     out, status = site.run(args, timeout=600, prefix=[TIME, "-f", "%M", "-o", str(report)])
     return out, status, int(report.read_text().split()[-1])

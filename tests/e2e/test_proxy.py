@@ -5,7 +5,7 @@ import re
 import pytest
 
 from conftest import PROXY_PORT, next_address, payload
-from runner import connecting, expected_stdout, text, to_file
+from runner import any_error_line, connecting, expected_stdout, text, to_file
 
 SERVER = "ftp.example.com"
 
@@ -60,6 +60,6 @@ def test_empty_proxy_goes_to_the_empty_host(site, flags):
     out, status = site.run(args)
     assert status == 2
     assert re.fullmatch(re.escape(connecting(direct.host, "anonymous"))
-                        + r"Error opening connection to : [^\n]*\S[^\n]*\n", text(out)), out
+                        + r"Error opening connection to : " + any_error_line(), text(out)), out
     assert direct.connects() == 0 and proxy.connects() == 0
     assert site.out_files() == {}

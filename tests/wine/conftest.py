@@ -1,6 +1,6 @@
 """Fixtures for running the Windows build of pelmor under wine.
 
-The program is tests/wine/run-pelmor.sh's: PELMOR_EXE, or build/win32/pelmor.exe
+The program is tests/wine/run-pelmor.sh's: PELMOR_EXE, or build/windows/pelmor.exe
 in this tree.  Each test run gets one wine prefix of its own, made once and
 shared by pytest-xdist's workers.  FTP servers are tests/servers/ftpserver.py
 processes on loopback addresses of their own, on port 21: the Windows Internet
@@ -23,7 +23,7 @@ def pytest_collection_modifyitems(config, items):
     if shutil.which("wine") is None:
         reason = "wine is not installed"
     elif not os.path.isfile(EXE):
-        reason = "no pelmor.exe at %s (build the win32 preset or set PELMOR_EXE)" % EXE
+        reason = "no pelmor.exe at %s (build the windows preset or set PELMOR_EXE)" % EXE
     if reason is None:
         return
     # The hook sees every test of the run; only these ones need the program.

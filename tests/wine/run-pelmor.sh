@@ -1,11 +1,14 @@
 #!/bin/sh
 # Runs the Windows build of pelmor under wine with the arguments given:
 #
-#   tests/wine/run-pelmor.sh [-p<proxy>] <server> <id> <password> [<input> [<output>]]
+#   tests/wine/run-pelmor.sh [<program.exe>] [-p<proxy>] <server> <id> <password> [<input> [<output>]]
 #
 # Standard input, standard output and the exit status are the program's own.
+# A first argument that names an existing file ending in ".exe" is the
+# program to run (the end-to-end suite's PELMOR_WRAPPER puts it there);
+# otherwise the program is
 #
-#   PELMOR_EXE   the program (default: build/win32/pelmor.exe in this tree)
+#   PELMOR_EXE   (default: build/windows/pelmor.exe in this tree)
 #   WINEPREFIX   the wine prefix to run in (default: /tmp/pelmor-wine-<uid>).
 #                A prefix that does not exist yet is created first, once;
 #                parallel runs share it.  Creating one takes several
@@ -17,9 +20,17 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-exe=${PELMOR_EXE:-$here/../../build/win32/pelmor.exe}
+exe=${PELMOR_EXE:-$here/../../build/windows/pelmor.exe}
+case ${1-} in
+    *.exe|*.EXE)
+        if [ -f "$1" ]; then
+            exe=$1
+            shift
+        fi
+        ;;
+esac
 if [ ! -f "$exe" ]; then
-    echo "run-pelmor.sh: no program at $exe (build the win32 preset or set PELMOR_EXE)" >&2
+    echo "run-pelmor.sh: no program at $exe (build the windows preset or set PELMOR_EXE)" >&2
     exit 125
 fi
 if ! command -v wine >/dev/null 2>&1; then
@@ -30,7 +41,7 @@ fi
 WINEPREFIX=${WINEPREFIX:-/tmp/pelmor-wine-$(id -u)}
 WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installers, no windows: the prefix is made unattended.
-WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 unset DISPLAY WAYLAND_DISPLAY
 

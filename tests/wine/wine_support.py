@@ -9,7 +9,7 @@ from dataclasses import dataclass
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 RUNNER = os.path.join(HERE, "run-pelmor.sh")
-EXE = os.environ.get("PELMOR_EXE", os.path.join(REPO, "build", "win32", "pelmor.exe"))
+EXE = os.environ.get("PELMOR_EXE", os.path.join(REPO, "build", "windows", "pelmor.exe"))
 
 sys.path.insert(0, os.path.join(REPO, "tests", "servers"))
 from harness import FtpServer, ServerError  # noqa: E402,F401
