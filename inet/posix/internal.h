@@ -32,7 +32,7 @@ const size_t kRingSize = 1 << 20;
 
 /// A thread about to wait for the other first looks for this long: the
 /// other side usually answers sooner than a sleeping thread is woken.
-const int kSpinMicroseconds = 50;
+const int kSpinMicroseconds = 500;
 
 /// While data streams in, the caller is woken once this much is waiting.
 const size_t kWakeBatch = 256 * 1024;
