@@ -27,7 +27,39 @@ class ServerError(RuntimeError):
     pass
 
 
-class FtpServer:
+class ServerProcess:
+    """What every test server run as a child process shares: self.proc, the
+    file its stderr went to (self.stderr_path), and start() and stop()."""
+
+    def _kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(STOP_TIMEOUT)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Polls the log until predicate(self) is true; yields its last result."""
+        deadline = time.monotonic() + timeout
+        while True:
+            result = predicate(self)
+            if result or time.monotonic() >= deadline:
+                return result
+            time.sleep(0.02)
+
+
+class FtpServer(ServerProcess):
     """One ftpserver.py process.  users: "NAME:PASSWORD[:HOME[:PERMS]]" texts;
     faults: "NAME[=VALUE][@GLOB]" texts, as on the server's command line."""
 
@@ -105,24 +137,6 @@ class FtpServer:
         finally:
             self.proc.stdout.close()
 
-    def _kill(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(STOP_TIMEOUT)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def stderr_text(self):
-        try:
-            with open(self.stderr_path, "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
-
     # --- the event log ----------------------------------------------------------
 
     def log_lines(self):
@@ -164,12 +178,3 @@ class FtpServer:
     def replies(self, sid=None):
         return [r[1] if len(r) > 1 else "" for r in self.events("REPLY")
                 if sid is None or r[0] == str(sid)]
-
-    def wait_for(self, predicate, timeout=5.0):
-        """Polls the log until predicate(self) is true; yields its last result."""
-        deadline = time.monotonic() + timeout
-        while True:
-            result = predicate(self)
-            if result or time.monotonic() >= deadline:
-                return result
-            time.sleep(0.02)

@@ -27,7 +27,7 @@ import tempfile
 import time
 import weakref
 
-from harness import ServerError
+from harness import ServerError, ServerProcess
 
 VSFTPD = "/usr/sbin/vsftpd"
 SECURE_CHROOT_DIR = "/var/run/vsftpd/empty"
@@ -51,7 +51,7 @@ def _quoted(text):
     return text[1:-1] if text is not None and len(text) >= 2 and text[0] == '"' else text
 
 
-class VsftpdServer:
+class VsftpdServer(ServerProcess):
     """One vsftpd process serving root anonymously on host, port 21."""
 
     def __init__(self, root, host="127.0.0.1", port=21, log=None):
@@ -157,24 +157,6 @@ class VsftpdServer:
             self._kill()
             return None
 
-    def _kill(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(STOP_TIMEOUT)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def stderr_text(self):
-        try:
-            with open(self.stderr_path, "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
-
     # --- the log, read as harness.FtpServer reads its own -------------------------
 
     def log_lines(self):
@@ -228,12 +210,3 @@ class VsftpdServer:
                 if m:
                     out.append((m.group(1), int(m.group(2))))
         return out
-
-    def wait_for(self, predicate, timeout=5.0):
-        """Polls the log until predicate(self) is true; yields its last result."""
-        deadline = time.monotonic() + timeout
-        while True:
-            result = predicate(self)
-            if result or time.monotonic() >= deadline:
-                return result
-            time.sleep(0.02)
