@@ -59,9 +59,9 @@ def start_server(host=None, port=FTP_PORT, kind="pyftpdlib", **kw):
     raise ServerError("no free loopback address found")
 
 
-def payload(size, seed=0):
-    """size bytes holding every byte value (when size allows), seeded."""
-    rnd = random.Random(seed)
+def payload(size, variant=0):
+    """size bytes holding every byte value (when size allows); the same for the same variant."""
+    rnd = random.Random(variant)
     head = bytes(range(256))[:size]
     return head + rnd.randbytes(size - len(head))
 

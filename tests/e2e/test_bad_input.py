@@ -11,14 +11,14 @@ import runner
 from conftest import payload
 from runner import connecting, expected_stdout, text, to_file
 
-A = payload(3000, seed=11)
+A = payload(3000, variant=11)
 
 
-def garbage(seed, size=runner.sized(64 * 1024, 16 * 1024), lines=False):
+def garbage(variant, size=runner.sized(64 * 1024, 16 * 1024), lines=False):
     """size random bytes.  No "/" (so no output name leaves the run
     directory); with lines, no Ctrl-Z either (which would end the list) and
     a line feed in place of every byte below 8, so most lines fit."""
-    data = bytearray(random.Random(seed).randbytes(size))
+    data = bytearray(random.Random(variant).randbytes(size))
     for i, b in enumerate(data):
         if b == ord("/"):
             data[i] = ord("_")
@@ -53,13 +53,13 @@ def foreign_line(lines):
     return None
 
 
-@pytest.mark.parametrize("seed, lines", [(1, False), (2, True), (3, True)],
+@pytest.mark.parametrize("variant, lines", [(1, False), (2, True), (3, True)],
                          ids=["raw", "lines-1", "lines-2"])
-def test_binary_garbage_on_standard_input(site, seed, lines):
+def test_binary_garbage_on_standard_input(site, variant, lines):
     # A name no garbage line spells, so no garbage entry retrieves data.
     site.put(GOOD, A)
     srv = site.server(anon_write=True)
-    stdin = garbage(seed, lines=lines)
+    stdin = garbage(variant, lines=lines)
     # A good entry last: reached only when nothing before ended the list.
     out, status = site.run([srv.host, ".", "."], stdin=stdin + b"\n%s,good\n" % GOOD.encode(),
                            timeout=120)
@@ -167,7 +167,7 @@ def test_control_character_in_a_remote_name(site, char, sent):
     before anything is sent, and the list goes on over its one logon;
     WinINet sends it as it is."""
     name = "a%sb" % char
-    data = site.put(name, payload(5000, seed=5))
+    data = site.put(name, payload(5000, variant=5))
     other = site.put("c", A)
     srv = site.server()
     out, status = site.run([srv.host, ".", "."], stdin=b"%s,x\nc,y\n" % name.encode())

@@ -8,9 +8,9 @@ import runner
 from conftest import payload
 from runner import connecting, expected_stdout, to_file, to_stdout
 
-A = payload(40000, seed=1)
-B = payload(300, seed=2)
-SP = payload(17000, seed=3)
+A = payload(40000, variant=1)
+B = payload(300, variant=2)
+SP = payload(17000, variant=3)
 REMOTE = {"a": A, "b": B, "sp ace": SP}
 
 
@@ -125,7 +125,7 @@ def test_line_forms(site, server_kind, case):
 
 def test_one_logon_for_the_whole_list(site, server_kind):
     names = ["f%02d" % i for i in range(30)]
-    files = {n: site.put(n, payload(i * 1000, seed=i)) for i, n in enumerate(names)}
+    files = {n: site.put(n, payload(i * 1000, variant=i)) for i, n in enumerate(names)}
     srv = site.server(kind=server_kind)
     stdin = b"".join(b"%s,out-%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run([srv.host, ".", "."], stdin=stdin)
@@ -142,7 +142,7 @@ MANY = runner.sized(1000, 200)
 
 def test_a_thousand_small_files_over_one_logon(site, server_kind):
     names = ["d%d/file%04d" % (i % 10, i) for i in range(MANY)]
-    files = {n: site.put(n, payload(1 + i % 700, seed=i)) for i, n in enumerate(names)}
+    files = {n: site.put(n, payload(1 + i % 700, variant=i)) for i, n in enumerate(names)}
     for d in range(10):
         (site.out / ("d%d" % d)).mkdir()
     srv = site.server(kind=server_kind)
@@ -167,7 +167,7 @@ def test_a_thousand_small_files_over_one_logon(site, server_kind):
 def test_a_broken_transfer_in_the_list(site, fault, windows_arrived):
     """The list goes on past a broken entry; that entry's old file survives."""
     site.put("a", A)
-    cut = site.put("broken", payload(50000, seed=9))[:windows_arrived]
+    cut = site.put("broken", payload(50000, variant=9))[:windows_arrived]
     (site.out / "y").write_bytes(b"keep me")
     srv = site.server(faults=[fault])
     out, status = site.run([srv.host, ".", "."], stdin=b"a,x\nbroken,y\nbroken,w\na,z\nbroken,x\n")

@@ -39,7 +39,7 @@ def read_for(fd, seconds):
 
 @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
 def test_a_dot_shows_as_its_block_arrives(site, terminal):
-    data = site.put("f", payload(3 * BLOCK, seed=9))
+    data = site.put("f", payload(3 * BLOCK, variant=9))
     # The server sends one block, then waits before the rest.
     srv = site.server(faults=["pause-after=%d:%s" % (BLOCK, PAUSE)])
     reader, writer = pty.openpty() if terminal else os.pipe()

@@ -22,7 +22,7 @@ import runner
 from conftest import Site, payload
 from runner import BLOCK, connecting, error_text, on_windows_skip, text
 
-F = payload(100000, seed=7)        # 7 blocks
+F = payload(100000, variant=7)        # 7 blocks
 SLOW = b"0123456789abcdefghij"     # 20 bytes, one per 0.2 s with slow-bytes
 REMOTE = {"f": F, "slow": SLOW}
 ORIGINAL = b"the user's own file\n" * 100

@@ -31,7 +31,7 @@ def test_proxy_logon(site, flags, user_id, password, sent_user, sent_password):
 
 
 def test_proxy_batch_list_uses_one_logon(site):
-    files = {n: site.put(n, payload(i * 9000, seed=i)) for i, n in enumerate(["x", "y", "z"])}
+    files = {n: site.put(n, payload(i * 9000, variant=i)) for i, n in enumerate(["x", "y", "z"])}
     srv = site.server(port=PROXY_PORT, proxy_user="joe@" + SERVER)
     out, status = site.run(["-p" + srv.host, SERVER, "joe", "pw"], stdin=b"x,1\ny,2\nz,3\n")
     assert out == expected_stdout(connecting(SERVER, "joe"),

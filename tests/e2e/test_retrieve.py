@@ -18,7 +18,7 @@ SIZES = [0, 1, 255, 16383, 16384, 16385, 3 * 16384, 3 * 1024 * 1024 + 7]
 
 @pytest.mark.parametrize("size", SIZES)
 def test_binary_file_arrives_byte_for_byte(site, server_kind, size):
-    data = site.put("bin", payload(size, seed=size))
+    data = site.put("bin", payload(size, variant=size))
     srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "bin", "local"])
     assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("bin", data))
@@ -28,7 +28,7 @@ def test_binary_file_arrives_byte_for_byte(site, server_kind, size):
 
 @pytest.mark.parametrize("size", [0, 1, 16384, 40000])
 def test_data_to_standard_output_between_the_dots(site, server_kind, size):
-    data = site.put("bin", payload(size, seed=size))
+    data = site.put("bin", payload(size, variant=size))
     srv = site.server(kind=server_kind)
     out, status = site.run([srv.host, ".", ".", "bin"])
     assert out == expected_stdout(connecting(srv.host, "anonymous"), to_stdout("bin", data))
