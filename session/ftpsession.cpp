@@ -286,11 +286,10 @@ const char* CFtpSession::ErrorText() {
     return pszText;
 }
 
-void CFtpSession::Report(const char* pszFormat, const char* pszFirst, const char* pszSecond) {
+void CFtpSession::Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond) {
     if (m_pfnStatus == NULL) return;
-    char szMessage[kBlockSize];
-    snprintf(szMessage, sizeof szMessage, pszFormat, OrEmpty(pszFirst), OrEmpty(pszSecond));
-    m_pfnStatus(szMessage);
+    snprintf(pszBuffer, kBlockSize, pszFormat, OrEmpty(pszFirst), OrEmpty(pszSecond));
+    m_pfnStatus(pszBuffer);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,7 +359,7 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
         nTotal += nRead;
         ReportProgress(nTotal, szBuffer);
     }
-    if (bReadFailed) Report("Error reading %s: %s", pszRemote, ErrorText());
+    if (bReadFailed) Report(szBuffer, "Error reading %s: %s", pszRemote, ErrorText());
 
     // Where the service learns the server's final word only as the file is
     // released, a failed release means the file did not arrive whole.
@@ -368,7 +367,7 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
     m_hGetFile = NULL;
     if (bComplete && !bReleased) {
         bComplete = 0;
-        Report("Error reading %s: %s", pszRemote, ErrorText());
+        Report(szBuffer, "Error reading %s: %s", pszRemote, ErrorText());
     }
     return bComplete;
 }
@@ -392,7 +391,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
         if (nPlaced > static_cast<unsigned>(kBlockSize)) {
             // A count beyond the buffer cannot be sent without reading past it.
             SetLastError(ERROR_INVALID_PARAMETER);
-            Report("Error writing %s: %s", pszRemote, ErrorText());
+            Report(szBuffer, "Error writing %s: %s", pszRemote, ErrorText());
             break;
         }
         // A block the service takes only in part is sent on from where it
@@ -409,7 +408,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
             nSent += nWritten;
         }
         if (bWriteFailed) {
-            Report("Error writing %s: %s", pszRemote, ErrorText());
+            Report(szBuffer, "Error writing %s: %s", pszRemote, ErrorText());
             break;
         }
         nTotal += nSent;
@@ -421,7 +420,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
     m_hPutFile = NULL;
     if (bComplete && !bReleased) {
         bComplete = 0;
-        Report("Error writing %s: %s", pszRemote, ErrorText());
+        Report(szBuffer, "Error writing %s: %s", pszRemote, ErrorText());
     }
     return bComplete;
 }

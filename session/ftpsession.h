@@ -99,7 +99,8 @@ private:
     CFtpSession(const CFtpSession&);
     CFtpSession& operator=(const CFtpSession&);
 
-    void Report(const char* pszFormat, const char* pszFirst, const char* pszSecond);
+    /// Formats a message into the transfer buffer and passes it on.
+    void Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond);
     /// Connects when needed and refuses a second transfer in one direction.
     int ReadyForTransfer(HINTERNET hRunning, const char* pszServer, const char* pszUserId,
                          const char* pszPassword, const char* pszProxy);

@@ -166,6 +166,10 @@ private:
     void WakeThread();
     bool TimedOut() const;
     bool VerifySize();
+    /// Gives the caller's thread the server's last reply and, for a failure,
+    /// its error code; releases the lock (held on entry).  Yields whether
+    /// result is a success.
+    bool ReportToCaller(CURLcode result, std::unique_lock<std::mutex>* pLock);
 
     bool m_bReady = false;
     std::string m_host;

@@ -359,17 +359,21 @@ bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
     // Once the server accepted the transfer the file is open; a failure
     // after that is the reads' to report.
     if (m_phase == Phase::kDone && m_result != CURLE_OK && !(bTransfer && m_bAccepted)) {
-        CURLcode result = m_result;
-        long nCode = m_nReplyCode;
-        long nFinalCode = m_nFinalReplyCode;
-        std::string reply = m_reply;
         m_phase = Phase::kIdle;
-        lock.unlock();
-        SetResponse(reply);
-        SetError(ErrorForResult(result, nCode, nFinalCode));
-        return false;
+        return ReportToCaller(m_result, &lock);
     }
     return true;
+}
+
+bool Connection::ReportToCaller(CURLcode result, std::unique_lock<std::mutex>* pLock) {
+    long nCode = m_nReplyCode;
+    long nFinalCode = m_nFinalReplyCode;
+    std::string reply = m_reply;
+    pLock->unlock();
+    SetResponse(reply);
+    if (result == CURLE_OK) return true;
+    SetError(ErrorForResult(result, nCode, nFinalCode));
+    return false;
 }
 
 bool Connection::Finish() {
@@ -382,18 +386,8 @@ bool Connection::Finish() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_callerWake.wait(lock, [this] { return m_phase == Phase::kDone || m_phase == Phase::kIdle; });
     if (m_phase == Phase::kIdle) return true;
-    CURLcode result = m_result;
-    long nCode = m_nReplyCode;
-    long nFinalCode = m_nFinalReplyCode;
-    std::string reply = m_reply;
     m_phase = Phase::kIdle;
-    lock.unlock();
-    SetResponse(reply);
-    if (result != CURLE_OK) {
-        SetError(ErrorForResult(result, nCode, nFinalCode));
-        return false;
-    }
-    return true;
+    return ReportToCaller(m_result, &lock);
 }
 
 void Connection::Abort() {
@@ -513,14 +507,7 @@ bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
     if (nDone == nLength) return true;
     // The upload ended before it took everything: say why.
     std::unique_lock<std::mutex> lock(m_mutex);
-    CURLcode result = m_result != CURLE_OK ? m_result : CURLE_SEND_ERROR;
-    long nCode = m_nReplyCode;
-    long nFinalCode = m_nFinalReplyCode;
-    std::string reply = m_reply;
-    lock.unlock();
-    SetResponse(reply);
-    SetError(ErrorForResult(result, nCode, nFinalCode));
-    return false;
+    return ReportToCaller(m_result != CURLE_OK ? m_result : CURLE_SEND_ERROR, &lock);
 }
 
 std::string Connection::LastReply() const {
