@@ -724,6 +724,12 @@ def main(argv=None):
         print("cannot listen on %s port %d: %s" % (args.host, args.port, err), file=sys.stderr)
         return 1
     TestFTPHandler.reply_delay = args.reply_delay
+    if args.reply_delay > 0:
+        # pyftpdlib restarts a connection's idle timer on every command by
+        # moving its deadline inside the event loop's heap, which leaves the
+        # heap out of order: a timer that holds a command back could then
+        # never fire.  No idle timer, then.
+        TestFTPHandler.timeout = 0
     TestFTPHandler.max_sessions = args.max_sessions
     server.max_cons = 0
     server.max_cons_per_ip = 0
