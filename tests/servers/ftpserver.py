@@ -22,6 +22,7 @@ the hooks it needs, so a new one is a few lines.
 
 import argparse
 import fnmatch
+import heapq
 import logging
 import os
 import re
@@ -34,6 +35,7 @@ import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
+from pyftpdlib import ioloop
 from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
 
@@ -546,6 +548,12 @@ class TestFTPHandler(FTPHandler):
             return
         self.sessions[0] += 1
         self._counted = True
+        # Replies go out as they are made, not held for the acknowledgement
+        # of the one before (Nagle), as vsftpd sends them.
+        try:
+            self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         for fault in self.faults:
             if fault.on_greeting(self):
                 return
@@ -705,6 +713,15 @@ def build_authorizer(args):
     return auth
 
 
+def _reset_in_order(call):
+    """pyftpdlib restarts a timer (a connection's idle timer, on every
+    command) by moving its deadline later while it stays in place in the
+    event loop's heap: the heap is then out of order, and timers due before
+    it wait until it expires.  This restarts it and puts the heap in order."""
+    call.timeout = ioloop.timer() + call._delay
+    heapq.heapify(call._sched._tasks)
+
+
 def main(argv=None):
     args = build_parser().parse_args(argv)
     # Only trouble goes to stderr; the event log is what tests read.
@@ -714,6 +731,7 @@ def main(argv=None):
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
     logging.getLogger("pyftpdlib").propagate = False
     FileProducer.buffer_size = PRODUCER_CHUNK
+    ioloop._CallLater.reset = _reset_in_order
     TestFTPHandler.faults = args.fault
     TestFTPHandler.events = EventLog(args.log)
     TestFTPHandler.authorizer = build_authorizer(args)
@@ -724,12 +742,6 @@ def main(argv=None):
         print("cannot listen on %s port %d: %s" % (args.host, args.port, err), file=sys.stderr)
         return 1
     TestFTPHandler.reply_delay = args.reply_delay
-    if args.reply_delay > 0:
-        # pyftpdlib restarts a connection's idle timer on every command by
-        # moving its deadline inside the event loop's heap, which leaves the
-        # heap out of order: a timer that holds a command back could then
-        # never fire.  No idle timer, then.
-        TestFTPHandler.timeout = 0
     TestFTPHandler.max_sessions = args.max_sessions
     server.max_cons = 0
     server.max_cons_per_ip = 0
@@ -751,7 +763,11 @@ def main(argv=None):
     threading.Thread(target=follow_parent, daemon=True).start()
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
     try:
-        server.serve_forever(handle_exit=False)
+        # A command held back is a timer that the loop sets while it waits;
+        # the wait must end in time for it (without a delay, it waits for
+        # sockets alone).
+        tick = min(0.002, args.reply_delay / 4) if args.reply_delay > 0 else None
+        server.serve_forever(timeout=tick, handle_exit=False)
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:
