@@ -23,6 +23,7 @@ import argparse
 import fnmatch
 import logging
 import os
+import re
 import signal
 import socket
 import struct
@@ -243,6 +244,15 @@ class FinalReply(IntFault):
         return None
 
 
+class NoSizeIn150(Fault):
+    """Leaves the size out of the 150 reply of a RETR, as many servers do."""
+
+    def on_reply(self, handler, resp):
+        if resp[:3] in ("150", "125") and self.applies_to(getattr(handler, "_retr_file", None)):
+            return re.sub(r" \(\d+ bytes\)\.$", ".", resp)
+        return None
+
+
 class NoEpsv(Fault):
     def on_command(self, handler, cmd, arg):
         if cmd == "EPSV":
@@ -443,6 +453,7 @@ FAULTS = {
     "final-reply": FinalReply,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
+    "no-size-in-150": NoSizeIn150,
     "refuse-logon": RefuseLogon,
     "drop-control-on": DropControlOn,
     "greeting-421": Greeting421,
@@ -561,6 +572,7 @@ class TestFTPHandler(FTPHandler):
     _retr_size = None
 
     def ftp_RETR(self, file):
+        self._retr_file = file
         try:
             self._retr_size = os.path.getsize(file) - self._restart_position
         except OSError:
