@@ -12,11 +12,34 @@ import pytest
 
 import runner
 import test_batch
+import vsftpd
 from conftest import payload
 from runner import connecting, expected_stdout, plain, to_file, to_stdout
 
 # Replies 10 ms late, as over a network: the list's cost is its round trips.
 LATE = 0.01
+# pyftpdlib (1.5.7) at times misses that a data connection it opened to the
+# client (active mode, which the Windows program uses) is established, and
+# waits 30 s for it: curl -P meets the same with two connections at once.
+# The Windows program's parallel lists are run against vsftpd.
+PYFTPDLIB_ACTIVE = ("pyftpdlib stalls on concurrent active-mode data connections; "
+                    "vsftpd serves these rows on Windows")
+
+
+@pytest.fixture(params=["pyftpdlib", "vsftpd"])
+def kind(request):
+    """The server a parallel list runs against: both on POSIX, vsftpd for
+    the Windows program."""
+    if request.param == "vsftpd" and not vsftpd.available():
+        pytest.skip("vsftpd is not installed")
+    if request.param == "pyftpdlib" and runner.windows():
+        pytest.skip(PYFTPDLIB_ACTIVE)
+    return request.param
+
+
+def late(kind):
+    """Server arguments for replies that come late, where the server can."""
+    return {"reply_delay": LATE} if kind == "pyftpdlib" else {}
 SANITIZED = bool(os.environ.get("PELMOR_SANITIZE"))
 TIME = "/usr/bin/time"
 
@@ -40,28 +63,27 @@ def streamed(pieces):
     return [p for p in pieces if not lines_only.fullmatch(p)]
 
 
-def concurrent_sessions(srv):
-    """The most control connections the server held at once."""
-    now = most = 0
-    for line in srv.log_lines():
-        kind = line.split(" ", 1)[0]
-        if kind == "LOGON":
-            now += 1
-            most = max(most, now)
-        elif kind == "DISCONNECT":
-            now -= 1
-    return most
+def interleaved(srv):
+    """Whether files were asked for over two connections at once: a RETR of
+    one connection between two of another's."""
+    seen = []
+    for sid, _, _ in srv.commands("RETR"):
+        if sid in seen[:-1] and seen[-1] != sid:
+            return True
+        if not seen or seen[-1] != sid:
+            seen = [x for x in seen if x != sid] + [sid]
+    return False
 
 
 @pytest.mark.parametrize("case", [c for c in test_batch.LINE_FORMS if "/dev/full" not in c])
-def test_every_line_form_gives_what_the_serial_list_gives(site, case):
+def test_every_line_form_gives_what_the_serial_list_gives(site, kind, case):
     """The batch table's rows with -j4: the same files, the same exit
     status, and the same pieces of output, data to standard output in
     list order."""
     stdin, _, files, status, _ = test_batch.LINE_FORMS[case]
     for name, data in test_batch.REMOTE.items():
         site.put(name, data)
-    srv = site.server()
+    srv = site.server(kind=kind)
     serial, serial_status = site.run([srv.host, ".", "."], stdin=stdin)
     for entry in site.out.iterdir():
         entry.unlink()
@@ -72,25 +94,26 @@ def test_every_line_form_gives_what_the_serial_list_gives(site, case):
     assert streamed(entries(out)) == streamed(entries(serial))
 
 
-def test_many_files_over_eight_logons_at_once(site):
+def test_many_files_over_eight_logons_at_once(site, kind):
     names = ["f%03d" % i for i in range(runner.sized(200, 60))]
     files = {n: site.put(n, payload(4096, variant=i)) for i, n in enumerate(names)}
-    srv = site.server(reply_delay=LATE)
+    srv = site.server(kind=kind, **late(kind))
     stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
     assert status == 0
     assert site.out_files() == files
     assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
     assert 2 <= srv.logons() <= 8
-    assert concurrent_sessions(srv) >= 2
+    assert interleaved(srv)
     # Every file was asked for once.
-    assert sorted(c[2] for c in srv.commands("RETR")) == names
+    assert sorted(c[2].lstrip("/") for c in srv.commands("RETR")) == names
 
 
-def test_a_server_that_takes_only_three_connections(site):
+def test_a_server_that_takes_only_three_connections(site, kind):
     names = ["f%02d" % i for i in range(40)]
     files = {n: site.put(n, payload(3000, variant=i)) for i, n in enumerate(names)}
-    srv = site.server(max_sessions=3, reply_delay=LATE)
+    limit = {"max_sessions": 3} if kind == "pyftpdlib" else {"max_clients": 3}
+    srv = site.server(kind=kind, **limit, **late(kind))
     stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
     # The connections it refused are no failure, and not shown.
@@ -98,7 +121,7 @@ def test_a_server_that_takes_only_three_connections(site):
     assert site.out_files() == files
     assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
     assert srv.logons() == 3
-    assert srv.events("REFUSED")
+    assert srv.connects() > 3
 
 
 def test_a_refused_first_logon_reads_no_list(site):
@@ -110,10 +133,10 @@ def test_a_refused_first_logon_reads_no_list(site):
     assert not srv.commands("RETR")
 
 
-def test_standard_output_entries_are_whole_and_in_list_order(site):
+def test_standard_output_entries_are_whole_and_in_list_order(site, kind):
     names = "abcdefghijklmnopqrst"
     data = {n: site.put(n, payload(20000 + 997 * i, variant=i)) for i, n in enumerate(names)}
-    srv = site.server(reply_delay=LATE)
+    srv = site.server(kind=kind, **late(kind))
     # Every other entry goes to standard output, between files.
     to_files = names[0::2]
     to_out = names[1::2]
@@ -129,6 +152,7 @@ def test_standard_output_entries_are_whole_and_in_list_order(site):
                                                for n in to_files])
 
 
+@pytest.mark.skipif(runner.windows(), reason=PYFTPDLIB_ACTIVE + " (this row needs a paused file)")
 def test_the_last_entry_naming_an_output_wins(site):
     # The first entry's file is slow: a list run out of order would leave it.
     first = site.put("slow", payload(200000, variant=1))
