@@ -129,8 +129,11 @@ bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
     }
     if (nWanted == 0) return true;
     size_t nGot = m_worker.Read(pBuffer, nWanted);
-    *pnRead = static_cast<DWORD>(nGot);
-    if (nGot > 0) return true;
+    // A read cancelled from another thread fails, whatever it had.
+    if (nGot > 0 && !m_worker.Cancelled()) {
+        *pnRead = static_cast<DWORD>(nGot);
+        return true;
+    }
     return EndRetrieval();
 }
 

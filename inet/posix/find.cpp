@@ -58,7 +58,8 @@ void RefineTime(Connection* pConnection, const std::string& directory, WIN32_FIN
 
 bool FindHandle::Close() {
     // A search running on another thread is cancelled first.
-    std::unique_lock<std::mutex> call = TakeOverCalls(parent.get());
+    bool bCancelled = false;
+    std::unique_lock<std::mutex> call = TakeOverCalls(parent.get(), &bCancelled);
     if (parent->open.lock().get() == this) parent->open.reset();
     return true;
 }

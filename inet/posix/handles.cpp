@@ -89,8 +89,9 @@ std::shared_ptr<Handle> Acquire(HINTERNET hInternet, Kind kind) {
     return it->second;
 }
 
-std::unique_lock<std::mutex> TakeOverCalls(ConnectHandle* pConnect) {
+std::unique_lock<std::mutex> TakeOverCalls(ConnectHandle* pConnect, bool* pbCancelled) {
     std::unique_lock<std::mutex> lock(pConnect->callMutex, std::try_to_lock);
+    *pbCancelled = !lock.owns_lock();
     if (!lock.owns_lock()) {
         pConnect->connection->Cancel(false);
         lock.lock();

@@ -106,8 +106,9 @@ std::shared_ptr<T> Acquire(HINTERNET hInternet, Kind kind) {
 }
 
 /// With the call lock of a connection: the call running there, if any (on
-/// another thread), is cancelled and waited for.
-std::unique_lock<std::mutex> TakeOverCalls(ConnectHandle* pConnect);
+/// another thread), is cancelled and waited for; *pbCancelled says whether
+/// there was one.
+std::unique_lock<std::mutex> TakeOverCalls(ConnectHandle* pConnect, bool* pbCancelled);
 
 }  // namespace pelmor_inet
 

@@ -6,11 +6,13 @@
 namespace pelmor_inet {
 
 bool FileHandle::Close() {
-    // A read or write running on another thread is cancelled first (it
-    // fails), and then the file is ended as the rules say.
-    std::unique_lock<std::mutex> call = TakeOverCalls(parent.get());
+    // A read or write running on another thread is cancelled first: that
+    // call fails and tells why, and the close has done what it was asked.
+    // Otherwise the file is ended as the rules say.
+    bool bCancelled = false;
+    std::unique_lock<std::mutex> call = TakeOverCalls(parent.get(), &bCancelled);
     if (parent->open.lock().get() == this) parent->open.reset();
-    return parent->connection->CloseFile();
+    return parent->connection->CloseFile() || bCancelled;
 }
 
 HINTERNET FtpOpenFileA(HINTERNET hConnect, LPCSTR lpszFileName, DWORD dwAccess, DWORD dwFlags,

@@ -158,6 +158,7 @@ struct Worker::Core {
     // The hand-over, shared with the callbacks of the running request.
     Ring ring;
     std::atomic<bool> bAbort{false};
+    std::atomic<bool> bCancelled{false};   // ... by Cancel, from any thread
     std::atomic<bool> bDiscard{false};     // retrieval: drop what still arrives
     std::atomic<bool> bInputEnded{false};  // store: the caller wrote all
     // What a waiting side needs before it is woken; 0 when it does not wait.
@@ -432,6 +433,7 @@ Worker::Begun Worker::Begin(const Request& request) {
         c.outcome = Outcome();
         c.ring.Reset();
         c.bAbort = false;
+        c.bCancelled = false;
         c.bDiscard = false;
         c.bInputEnded = false;
         c.nCallerAwaitsData = 0;
@@ -461,6 +463,10 @@ Outcome Worker::Progress() const {
 
 long long Worker::Received() const {
     return m_pCore->nReceived.load();
+}
+
+bool Worker::Cancelled() const {
+    return m_pCore->bCancelled.load();
 }
 
 size_t Worker::Read(char* pBuffer, size_t nWanted) {
@@ -564,6 +570,7 @@ void Worker::Cancel(bool bForGood) {
         std::lock_guard<std::mutex> lock(c.mutex);
         if (bForGood) c.bClosed = true;
         if (c.state == State::kIdle) return;
+        c.bCancelled = true;
         c.bAbort = true;
         if (c.pMulti != nullptr) curl_multi_wakeup(c.pMulti);
         c.callerWake.notify_all();

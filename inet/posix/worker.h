@@ -90,6 +90,9 @@ public:
     /// Data bytes of the running request so far.
     long long Received() const;
 
+    /// Whether Cancel stopped the running request.
+    bool Cancelled() const;
+
     /// From any thread: the running request fails soon (its result
     /// CURLE_ABORTED_BY_CALLBACK), and with bForGood no request starts later.
     void Cancel(bool bForGood);

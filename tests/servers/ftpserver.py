@@ -32,6 +32,7 @@ import threading
 import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
 from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
@@ -110,6 +111,10 @@ class Fault:
 
     def on_reply(self, handler, resp):
         """Yields the reply line(s) to send in place of resp, or None."""
+        return None
+
+    def on_open(self, handler, path, fobj):
+        """Yields the file object a RETR reads in place of fobj, or None."""
         return None
 
     # Data-connection hooks (dtp.cmd tells RETR from STOR).
@@ -235,6 +240,37 @@ class SlowBytes(Fault):
         return 1
 
 
+class GrowingFile:
+    """A file that grows by extra bytes as it is read to its end: SIZE and
+    the 150 reply tell the size it had, the data are more."""
+
+    def __init__(self, fobj, extra):
+        self._fobj = fobj
+        self._extra = extra
+        self.name = fobj.name
+
+    def read(self, size=-1):
+        data = self._fobj.read(size)
+        if data or not self._extra:
+            return data
+        data, self._extra = self._extra, b""
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._fobj, name)
+
+
+class GrowBy(IntFault):
+    """A RETR sends N bytes more than the file held when it was asked for
+    (grow-by=N): the file grew on the way."""
+    counts_bytes = True  # the bytes pass through the file object, not sendfile()
+
+    def on_open(self, handler, path, fobj):
+        if not self.applies_to(path):
+            return None
+        return GrowingFile(fobj, bytes((7 * i + 3) & 0xFF for i in range(self.value)))
+
+
 class FinalReply(IntFault):
     """Replies CODE instead of 226 once all data of a RETR/STOR has passed."""
 
@@ -332,6 +368,56 @@ class StallOn(Fault):
             handler._stalled = True
             return True
         return None
+
+
+class Delay(Fault):
+    """Answers VERB only after SECONDS ("EPSV:1.5"), then as usual."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        verb, seconds = value.split(":")
+        super().__init__((verb.upper(), float(seconds)), glob)
+
+    def on_command(self, handler, cmd, arg):
+        verb, seconds = self.value
+        if cmd != verb:
+            return None
+        line = cmd + (" " + arg if arg else "")
+        handler.ioloop.call_later(seconds, lambda: FTPHandler.pre_process_command(handler, line, cmd, arg))
+        return True
+
+
+class PassiveToUnansweredPort(Fault):
+    """Answers EPSV and PASV with a port whose queue of connections is full,
+    so that a connection to it is never answered: dialling it hangs."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("EPSV", "PASV"):
+            return None
+        host = handler.socket.getsockname()[0]
+        listener = socket.socket(handler.socket.family)
+        listener.bind((host, 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        held = [listener]
+        for _ in range(3):
+            filler = socket.socket(handler.socket.family)
+            filler.setblocking(False)
+            try:
+                filler.connect((host, port))
+            except BlockingIOError:
+                pass
+            held.append(filler)
+        # Kept for the life of the control connection.
+        handler._unanswered = getattr(handler, "_unanswered", []) + held
+        if cmd == "EPSV":
+            handler.respond("229 Entering extended passive mode (|||%d|)." % port)
+        elif handler.socket.family == socket.AF_INET:
+            handler.respond("227 Entering passive mode (%s,%d,%d)."
+                            % (host.replace(".", ","), port >> 8, port & 0xFF))
+        else:
+            handler.respond("425 Can't open data connection.")
+        return True
 
 
 class StallGreeting(Fault):
@@ -435,6 +521,9 @@ FAULTS = {
     "slow-bytes": SlowBytes,
     "pause-after": PauseAfter,
     "final-reply": FinalReply,
+    "grow-by": GrowBy,
+    "delay": Delay,
+    "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
     "no-size-in-150": NoSizeIn150,
@@ -515,8 +604,22 @@ class TestDTPHandler(DTPHandler):
         super().close()
 
 
+class TestFS(AbstractedFS):
+    """Files as they are, but for the faults that change what a RETR reads."""
+
+    def open(self, filename, mode):
+        fobj = super().open(filename, mode)
+        if "r" in mode:
+            for fault in TestFTPHandler.faults:
+                changed = fault.on_open(self.cmd_channel, filename, fobj)
+                if changed is not None:
+                    fobj = changed
+        return fobj
+
+
 class TestFTPHandler(FTPHandler):
     dtp_handler = TestDTPHandler
+    abstracted_fs = TestFS
     auth_failed_timeout = 0
     banner = "pelmor test server ready."
     unicode_errors = "surrogateescape"
