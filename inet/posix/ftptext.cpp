@@ -19,7 +19,7 @@ long long Number(const char* p, const char* pEnd, const char** ppNext) {
     if (p == pEnd || !IsDigit(*p)) return -1;
     long long nValue = 0;
     while (p != pEnd && IsDigit(*p)) {
-        if (nValue > kLimit) return -1;
+        if (nValue > kLimit / 10) return -1;
         nValue = nValue * 10 + (*p - '0');
         ++p;
     }

@@ -30,6 +30,10 @@ struct CodeCase {
     long nCode;
 };
 
+void PrintTo(const CodeCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
 class FinalReplyCodeTest : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(FinalReplyCodeTest, TellsTheLastLineOfAReply) {
@@ -56,6 +60,10 @@ struct CleanCase {
     std::string raw;
     std::string shown;
 };
+
+void PrintTo(const CleanCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CleanReplyTextTest : public ::testing::TestWithParam<CleanCase> {};
 
@@ -99,6 +107,10 @@ struct SizeCase {
     long long nSize;       // SizeFromReply
 };
 
+void PrintTo(const SizeCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
 class SizeTextTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(SizeTextTest, ReadsOnlyWellFormedCounts) {
@@ -133,6 +145,10 @@ struct MdtmCase {
     bool bParsed;
     unsigned long long nTicks;  // 100 ns since 1601-01-01 UTC
 };
+
+void PrintTo(const MdtmCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class MdtmReplyTest : public ::testing::TestWithParam<MdtmCase> {};
 
@@ -179,6 +195,10 @@ struct RestCase {
     const char* pszCommand;
     long long nOffset;
 };
+
+void PrintTo(const RestCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class RestartOffsetTest : public ::testing::TestWithParam<RestCase> {};
 
