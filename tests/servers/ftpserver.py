@@ -20,6 +20,7 @@ the hooks it needs, so a new one is a few lines.
 """
 
 import argparse
+import codecs
 import fnmatch
 import logging
 import os
@@ -513,6 +514,23 @@ class LongReply(Fault):
         return None
 
 
+class ReplySuffix(Fault):
+    """Adds TEXT to the last line of the replies of code CODE
+    ("550:TEXT"); TEXT may hold escapes such as \\x1b or \\x9b, which stand
+    for the characters, sent in UTF-8."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        code, text = value.split(":", 1)
+        super().__init__((int(code), codecs.decode(text, "unicode_escape")), glob)
+
+    def on_reply(self, handler, resp):
+        code, text = self.value
+        if resp[:4] == "%d " % code:
+            return resp + text
+        return None
+
+
 FAULTS = {
     "drop-data-after": DropDataAfter,
     "close-data-after": CloseDataAfter,
@@ -539,6 +557,7 @@ FAULTS = {
     "passive-to-closed-port": PassiveToClosedPort,
     "multi-line": MultiLine,
     "long-reply": LongReply,
+    "reply-suffix": ReplySuffix,
 }
 
 
