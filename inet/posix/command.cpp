@@ -22,11 +22,8 @@ BOOL FtpCommandA(HINTERNET hConnect, BOOL fExpectResponse, DWORD dwFlags, LPCSTR
             SetError(ERROR_INVALID_NAME);
             return FALSE;
         }
-        std::lock_guard<std::mutex> call(pConnect->callMutex);
-        if (!pConnect->open.expired()) {
-            SetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
-            return FALSE;
-        }
+        std::unique_lock<std::mutex> call;
+        if (!LockIdle(pConnect.get(), &call)) return FALSE;
         ClearResponse();
         bool bBinary = (dwFlags & (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY)) == FTP_TRANSFER_TYPE_BINARY;
         return pConnect->connection->Command(lpszCommand, bBinary) ? TRUE : FALSE;

@@ -75,11 +75,8 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
             SetError(ERROR_INVALID_NAME);
             return nullptr;
         }
-        std::lock_guard<std::mutex> call(pConnect->callMutex);
-        if (!pConnect->open.expired()) {
-            SetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
-            return nullptr;
-        }
+        std::unique_lock<std::mutex> call;
+        if (!LockIdle(pConnect.get(), &call)) return nullptr;
         Connection* pConnection = pConnect->connection.get();
         ClearResponse();
 

@@ -89,6 +89,13 @@ std::shared_ptr<Handle> Acquire(HINTERNET hInternet, Kind kind) {
     return it->second;
 }
 
+bool LockIdle(ConnectHandle* pConnect, std::unique_lock<std::mutex>* pCall) {
+    *pCall = std::unique_lock<std::mutex>(pConnect->callMutex);
+    if (pConnect->open.expired()) return true;
+    SetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
+    return false;
+}
+
 std::unique_lock<std::mutex> TakeOverCalls(ConnectHandle* pConnect, bool* pbCancelled) {
     std::unique_lock<std::mutex> lock(pConnect->callMutex, std::try_to_lock);
     *pbCancelled = !lock.owns_lock();

@@ -105,6 +105,10 @@ std::shared_ptr<T> Acquire(HINTERNET hInternet, Kind kind) {
     return std::static_pointer_cast<T>(Acquire(hInternet, kind));
 }
 
+/// Takes the call lock of a connection that has no file or search open.
+/// False, with ERROR_FTP_TRANSFER_IN_PROGRESS, when one is open.
+bool LockIdle(ConnectHandle* pConnect, std::unique_lock<std::mutex>* pCall);
+
 /// With the call lock of a connection: the call running there, if any (on
 /// another thread), is cancelled and waited for; *pbCancelled says whether
 /// there was one.

@@ -32,11 +32,8 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, LPCSTR lpszFileName, DWORD dwAccess, 
             SetError(ERROR_INVALID_NAME);
             return nullptr;
         }
-        std::lock_guard<std::mutex> call(pConnect->callMutex);
-        if (!pConnect->open.expired()) {
-            SetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
-            return nullptr;
-        }
+        std::unique_lock<std::mutex> call;
+        if (!LockIdle(pConnect.get(), &call)) return nullptr;
         const bool bWrite = dwAccess == GENERIC_WRITE;
         std::shared_ptr<FileHandle> pFile = std::make_shared<FileHandle>(pConnect, bWrite);
         ClearResponse();
@@ -59,47 +56,50 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, LPCSTR lpszFileName, DWORD dwAccess, 
     });
 }
 
+namespace {
+
+/// The file handle of a read (or a write), its arguments checked and the
+/// count set to 0; null with the last error set.
+std::shared_ptr<FileHandle> FileFor(HINTERNET hFile, bool bWrite, const void* pBuffer, DWORD nBytes,
+                                    LPDWORD pnDone) {
+    std::shared_ptr<FileHandle> pFile = Acquire<FileHandle>(hFile, Kind::kFile);
+    if (!pFile) return nullptr;
+    if (pnDone == nullptr || (pBuffer == nullptr && nBytes > 0)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    *pnDone = 0;
+    if (pFile->bWrite != bWrite) {
+        SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return nullptr;
+    }
+    return pFile;
+}
+
+}  // namespace
+
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                       LPDWORD lpdwNumberOfBytesRead) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::shared_ptr<FileHandle> pFile = Acquire<FileHandle>(hFile, Kind::kFile);
+        std::shared_ptr<FileHandle> pFile =
+            FileFor(hFile, false, lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
         if (!pFile) return FALSE;
-        if (lpdwNumberOfBytesRead == nullptr || (lpBuffer == nullptr && dwNumberOfBytesToRead > 0)) {
-            SetError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        *lpdwNumberOfBytesRead = 0;
-        if (pFile->bWrite) {
-            SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-            return FALSE;
-        }
         std::lock_guard<std::mutex> call(pFile->parent->callMutex);
-        return pFile->parent->connection->Read(static_cast<char*>(lpBuffer), dwNumberOfBytesToRead,
-                                               lpdwNumberOfBytesRead)
-                   ? TRUE
-                   : FALSE;
+        Connection* pConnection = pFile->parent->connection.get();
+        return pConnection->Read(static_cast<char*>(lpBuffer), dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
     });
 }
 
 BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
                        LPDWORD lpdwNumberOfBytesWritten) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::shared_ptr<FileHandle> pFile = Acquire<FileHandle>(hFile, Kind::kFile);
+        std::shared_ptr<FileHandle> pFile =
+            FileFor(hFile, true, lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
         if (!pFile) return FALSE;
-        if (lpdwNumberOfBytesWritten == nullptr || (lpBuffer == nullptr && dwNumberOfBytesToWrite > 0)) {
-            SetError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        *lpdwNumberOfBytesWritten = 0;
-        if (!pFile->bWrite) {
-            SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-            return FALSE;
-        }
         std::lock_guard<std::mutex> call(pFile->parent->callMutex);
-        return pFile->parent->connection->Write(static_cast<const char*>(lpBuffer), dwNumberOfBytesToWrite,
-                                                lpdwNumberOfBytesWritten)
-                   ? TRUE
-                   : FALSE;
+        Connection* pConnection = pFile->parent->connection.get();
+        return pConnection->Write(static_cast<const char*>(lpBuffer), dwNumberOfBytesToWrite,
+                                  lpdwNumberOfBytesWritten);
     });
 }
 

@@ -101,47 +101,18 @@ TEST(FailingAllocations, FailOnlyWhereTheyAreToldTo) {
     EXPECT_EQ(g_nFailed.load(), 1);
 }
 
-class AllocationTest : public ::testing::Test {
+class AllocationTest : public CInetFixture, public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_hInternet = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-        ASSERT_NE(m_hInternet, nullptr);
-    }
-    void TearDown() override {
-        if (m_hConnect != nullptr) InternetCloseHandle(m_hConnect);
-        InternetCloseHandle(m_hInternet);
-    }
+    void SetUp() override { ASSERT_TRUE(OpenInternet()); }
     void StartServer(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> all = {"--user", "alice:secret"};
-        all.insert(all.end(), args.begin(), args.end());
-        ASSERT_TRUE(m_server.Start(m_root.Path(), all)) << m_server.Failure();
+        ASSERT_TRUE(CInetFixture::StartServer(args)) << m_server.Failure();
     }
-    HINTERNET Connect() {
-        return InternetConnectA(m_hInternet, m_server.Host().c_str(), static_cast<INTERNET_PORT>(m_server.Port()),
-                                "alice", "secret", INTERNET_SERVICE_FTP, 0, 0);
-    }
+    HINTERNET Connect() { return ConnectTo(m_server); }
     /// The whole file, or "" when it did not arrive cleanly.
     std::string Retrieve(const char* pszName) {
-        HINTERNET hFile = FtpOpenFileA(m_hConnect, pszName, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
-        if (hFile == nullptr) return "";
         std::string data;
-        char buffer[16384];
-        DWORD nRead = 0;
-        bool bClean = false;
-        while (InternetReadFile(hFile, buffer, sizeof buffer, &nRead)) {
-            if (nRead == 0) {
-                bClean = true;
-                break;
-            }
-            data.append(buffer, nRead);
-        }
-        return InternetCloseHandle(hFile) && bClean ? data : "";
+        return CInetFixture::Retrieve(pszName, &data) ? data : "";
     }
-
-    CScratchDir m_root;
-    CTestServer m_server;
-    HINTERNET m_hInternet = nullptr;
-    HINTERNET m_hConnect = nullptr;
 };
 
 // --- inside the callbacks, on the worker's thread -----------------------------

@@ -16,24 +16,12 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class InetTest : public ::testing::Test {
+class InetTest : public CInetFixture, public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_hInternet = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-        ASSERT_NE(m_hInternet, nullptr);
-    }
-    void TearDown() override {
-        if (m_hConnect != nullptr) InternetCloseHandle(m_hConnect);
-        InternetCloseHandle(m_hInternet);
-    }
+    void SetUp() override { ASSERT_TRUE(OpenInternet()); }
     /// pyftpdlib with the user alice, and faults or other arguments.
     void StartServer(const std::vector<std::string>& args = {}, const std::string& host = "127.0.0.1") {
-        CServerOptions options;
-        options.root = m_root.Path();
-        options.host = host;
-        options.args = {"--user", "alice:secret"};
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        ASSERT_TRUE(m_server.Start(options)) << m_server.Failure();
+        ASSERT_TRUE(CInetFixture::StartServer(args, host)) << m_server.Failure();
     }
     /// Either server; vsftpd has anonymous logon only, on port 21.
     void StartServer(EServer eKind) {
@@ -46,36 +34,10 @@ protected:
     }
     HINTERNET Connect(const char* pszUser = "alice", const char* pszPassword = "secret") {
         if (m_bAnonymous) pszUser = "anonymous", pszPassword = "";
-        m_hConnect = InternetConnectA(m_hInternet, m_server.Host().c_str(), static_cast<INTERNET_PORT>(m_server.Port()),
-                                      pszUser, pszPassword, INTERNET_SERVICE_FTP, 0, 0);
-        return m_hConnect;
+        return m_hConnect = ConnectTo(m_server, pszUser, pszPassword);
     }
     void SetTimeout(DWORD dwOption, DWORD dwMs) {
         ASSERT_TRUE(InternetSetOptionA(m_hInternet, dwOption, &dwMs, sizeof dwMs));
-    }
-    /// Retrieves a whole file: the bytes, and whether the end was clean.
-    bool Retrieve(const char* pszName, std::string* pData, DWORD* pdwError = nullptr) {
-        HINTERNET hFile = FtpOpenFileA(m_hConnect, pszName, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
-        if (hFile == nullptr) {
-            if (pdwError != nullptr) *pdwError = GetLastError();
-            return false;
-        }
-        char buffer[16384];
-        bool bClean = false;
-        for (;;) {
-            DWORD nRead = 0;
-            if (!InternetReadFile(hFile, buffer, sizeof buffer, &nRead)) {
-                if (pdwError != nullptr) *pdwError = GetLastError();
-                break;
-            }
-            if (nRead == 0) {
-                bClean = true;
-                break;
-            }
-            pData->append(buffer, nRead);
-        }
-        InternetCloseHandle(hFile);
-        return bClean;
     }
     /// The command the client sent right before the n-th RETR of name.
     std::string CommandBeforeRetr(const std::string& name, int nRetr = 1) {
@@ -86,11 +48,7 @@ protected:
         return "";
     }
 
-    CScratchDir m_root;
-    CTestServer m_server;
     bool m_bAnonymous = false;
-    HINTERNET m_hInternet = nullptr;
-    HINTERNET m_hConnect = nullptr;
 };
 
 TEST_F(InetTest, LogonOnceThenEveryTransferReusesTheControlConnection) {

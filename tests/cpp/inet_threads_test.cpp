@@ -31,31 +31,14 @@ struct CallResult {
     double dEndedAt = 0;  // seconds after the start
 };
 
-class CInetThreadsFixture {
-protected:
-    bool OpenInternet() {
-        m_hInternet = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-        // Only the close ends the calls here; no time-out comes first.
-        DWORD dwMs = 60000;
-        return m_hInternet != nullptr &&
-               InternetSetOptionA(m_hInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwMs, sizeof dwMs) &&
-               InternetSetOptionA(m_hInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &dwMs, sizeof dwMs);
-    }
-    void CloseAll() {
-        for (HINTERNET hHandle : {m_hFile, m_hConnect, m_hInternet})
-            if (hHandle != nullptr) InternetCloseHandle(hHandle);
-    }
-    HINTERNET ConnectTo(const CTestServer& server) {
-        return InternetConnectA(m_hInternet, server.Host().c_str(), static_cast<INTERNET_PORT>(server.Port()),
-                                "alice", "secret", INTERNET_SERVICE_FTP, 0, 0);
-    }
-
-    CScratchDir m_root;
-    CTestServer m_server;
-    HINTERNET m_hInternet = nullptr;
-    HINTERNET m_hConnect = nullptr;
-    HINTERNET m_hFile = nullptr;
-};
+/// Only the close ends the calls here; no time-out comes first.
+bool OpenPatientInternet(HINTERNET* phInternet) {
+    *phInternet = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    DWORD dwMs = 60000;
+    return *phInternet != nullptr &&
+           InternetSetOptionA(*phInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwMs, sizeof dwMs) &&
+           InternetSetOptionA(*phInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &dwMs, sizeof dwMs);
+}
 
 // ---------------------------------------------------------------------------
 // InternetCloseHandle from another thread cancels the call that runs on the
@@ -76,18 +59,14 @@ void PrintTo(const CancelCase& c, std::ostream* pOut) {
     *pOut << c.pszName;
 }
 
-class InetCancelTest : public CInetThreadsFixture, public ::testing::TestWithParam<CancelCase> {
-protected:
-    void TearDown() override { CloseAll(); }
-};
+class InetCancelTest : public CInetFixture, public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
     const CancelCase& c = GetParam();
     m_root.Write("big.bin", Payload(200000));
     m_root.Write("after.bin", Payload(3000, 9));
-    ASSERT_TRUE(m_server.Start(m_root.Path(), {"--user", "alice:secret", "--fault", c.pszFault}))
-        << m_server.Failure();
-    ASSERT_TRUE(OpenInternet());
+    ASSERT_TRUE(StartServer({"--fault", c.pszFault})) << m_server.Failure();
+    ASSERT_TRUE(OpenPatientInternet(&m_hInternet));
     if (c.eRunning != ERunning::kLogon) {
         ASSERT_NE(m_hConnect = ConnectTo(m_server), nullptr);
     }
@@ -180,17 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
 // file arrives whole on every thread, while other threads open and close
 // handles of their own.
 
-class InetThreadsTest : public CInetThreadsFixture, public ::testing::Test {
-protected:
-    void TearDown() override { CloseAll(); }
-};
+class InetThreadsTest : public CInetFixture, public ::testing::Test {};
 
 TEST_F(InetThreadsTest, ThreadsWithConnectionsOfTheirOwnDoNotMeet) {
     const int kThreads = 4;
     const int kFiles = 6;
     for (int i = 0; i < kFiles; ++i) m_root.Write("f" + std::to_string(i), Payload(150000 + 1000 * i, i));
-    ASSERT_TRUE(m_server.Start(m_root.Path(), {"--user", "alice:secret"})) << m_server.Failure();
-    ASSERT_TRUE(OpenInternet());  // shared by every thread
+    ASSERT_TRUE(StartServer()) << m_server.Failure();
+    ASSERT_TRUE(OpenPatientInternet(&m_hInternet));  // shared by every thread
 
     std::atomic<int> nWhole{0};
     std::atomic<bool> bStop{false};
@@ -209,16 +185,7 @@ TEST_F(InetThreadsTest, ThreadsWithConnectionsOfTheirOwnDoNotMeet) {
                 HINTERNET hFile = FtpOpenFileA(hConnect, name.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
                 if (hFile == nullptr) continue;
                 std::string data;
-                char buffer[16384];
-                DWORD nRead = 0;
-                bool bClean = false;
-                while (InternetReadFile(hFile, buffer, sizeof buffer, &nRead)) {
-                    if (nRead == 0) {
-                        bClean = true;
-                        break;
-                    }
-                    data.append(buffer, nRead);
-                }
+                bool bClean = ReadToTheEnd(hFile, &data);
                 if (InternetCloseHandle(hFile) && bClean && data == Payload(150000 + 1000 * nFile, nFile)) ++nWhole;
             }
             if (hConnect != nullptr) InternetCloseHandle(hConnect);
@@ -248,10 +215,9 @@ TEST_F(InetThreadsTest, ThreadsWithConnectionsOfTheirOwnDoNotMeet) {
 // A program with many descriptors open: the worker waits for its sockets
 // without spinning, whatever their numbers (select's limit is 1024).
 
-class InetWaitTest : public CInetThreadsFixture, public ::testing::Test {
+class InetWaitTest : public CInetFixture, public ::testing::Test {
 protected:
     void TearDown() override {
-        CloseAll();
         for (int nFile : m_files) close(nFile);
     }
     std::vector<int> m_files;
@@ -260,8 +226,7 @@ protected:
 TEST_F(InetWaitTest, SlowTransferWithManyDescriptorsOpenWaitsRatherThanSpins) {
     // 20 bytes at one byte per 0.2 s: about 4 s.
     m_root.Write("slow.bin", Payload(20, 6));
-    ASSERT_TRUE(m_server.Start(m_root.Path(), {"--user", "alice:secret", "--fault", "slow-bytes"}))
-        << m_server.Failure();
+    ASSERT_TRUE(StartServer({"--fault", "slow-bytes"})) << m_server.Failure();
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 2000 && limit.rlim_max >= 2000) {
@@ -276,7 +241,7 @@ TEST_F(InetWaitTest, SlowTransferWithManyDescriptorsOpenWaitsRatherThanSpins) {
     }
     ASSERT_GE(m_files.back(), 1200);
 
-    ASSERT_TRUE(OpenInternet());
+    ASSERT_TRUE(OpenPatientInternet(&m_hInternet));
     ASSERT_NE(m_hConnect = ConnectTo(m_server), nullptr);
     unsigned long long nWaitsBefore = pelmor_inet::WaitCount();
     auto start = std::chrono::steady_clock::now();

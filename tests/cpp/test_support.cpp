@@ -214,6 +214,57 @@ std::vector<std::string> CTestServer::Arguments(const std::string& verb) const {
 }
 
 // ---------------------------------------------------------------------------
+// The layer's tests
+
+bool ReadToTheEnd(HINTERNET hFile, std::string* pData, DWORD* pdwError) {
+    char buffer[16384];
+    for (;;) {
+        DWORD nRead = 0;
+        if (!InternetReadFile(hFile, buffer, sizeof buffer, &nRead)) {
+            if (pdwError != nullptr) *pdwError = GetLastError();
+            return false;
+        }
+        if (nRead == 0) return true;
+        pData->append(buffer, nRead);
+    }
+}
+
+CInetFixture::~CInetFixture() {
+    for (HINTERNET hHandle : {m_hFile, m_hConnect, m_hInternet})
+        if (hHandle != nullptr) InternetCloseHandle(hHandle);
+}
+
+bool CInetFixture::OpenInternet() {
+    m_hInternet = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    return m_hInternet != nullptr;
+}
+
+bool CInetFixture::StartServer(const std::vector<std::string>& args, const std::string& host) {
+    CServerOptions options;
+    options.root = m_root.Path();
+    options.host = host;
+    options.args = {"--user", "alice:secret"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    return m_server.Start(options);
+}
+
+HINTERNET CInetFixture::ConnectTo(const CTestServer& server, const char* pszUser, const char* pszPassword) {
+    return InternetConnectA(m_hInternet, server.Host().c_str(), static_cast<INTERNET_PORT>(server.Port()), pszUser,
+                            pszPassword, INTERNET_SERVICE_FTP, 0, 0);
+}
+
+bool CInetFixture::Retrieve(const char* pszName, std::string* pData, DWORD* pdwError) {
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, pszName, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    if (hFile == nullptr) {
+        if (pdwError != nullptr) *pdwError = GetLastError();
+        return false;
+    }
+    bool bClean = ReadToTheEnd(hFile, pData, pdwError);
+    InternetCloseHandle(hFile);
+    return bClean;
+}
+
+// ---------------------------------------------------------------------------
 // Data, messages and the rest
 
 std::string Payload(size_t nSize, uint32_t nSeed) {

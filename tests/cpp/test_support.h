@@ -95,6 +95,35 @@ private:
     std::string m_failure;
 };
 
+/// Reads hFile to its end, appending to *pData; true for a clean end, else
+/// *pdwError (if given) says why it failed.
+bool ReadToTheEnd(HINTERNET hFile, std::string* pData, DWORD* pdwError = nullptr);
+
+/// What the tests of the layer start from: an Internet session, a
+/// pyftpdlib server with the user alice (password "secret"), a connection.
+/// The handles left open are closed at the end, before the server stops.
+class CInetFixture {
+public:
+    CInetFixture() = default;
+    ~CInetFixture();
+    CInetFixture(const CInetFixture&) = delete;
+    CInetFixture& operator=(const CInetFixture&) = delete;
+
+    bool OpenInternet();
+    /// pyftpdlib with the user alice and args, on any port of host.
+    bool StartServer(const std::vector<std::string>& args = {}, const std::string& host = "127.0.0.1");
+    HINTERNET ConnectTo(const CTestServer& server, const char* pszUser = "alice", const char* pszPassword = "secret");
+    /// Retrieves a whole file on m_hConnect: whether it ended cleanly.
+    bool Retrieve(const char* pszName, std::string* pData, DWORD* pdwError = nullptr);
+
+protected:
+    CScratchDir m_root;
+    CTestServer m_server;
+    HINTERNET m_hInternet = nullptr;
+    HINTERNET m_hConnect = nullptr;
+    HINTERNET m_hFile = nullptr;
+};
+
 /// Bytes that a text-mode transfer would not leave alone (CR, LF, NUL and
 /// every other value), from a linear congruential generator: the same for
 /// the same seed.

@@ -411,13 +411,7 @@ class PassiveToUnansweredPort(Fault):
             held.append(filler)
         # Kept for the life of the control connection.
         handler._unanswered = getattr(handler, "_unanswered", []) + held
-        if cmd == "EPSV":
-            handler.respond("229 Entering extended passive mode (|||%d|)." % port)
-        elif handler.socket.family == socket.AF_INET:
-            handler.respond("227 Entering passive mode (%s,%d,%d)."
-                            % (host.replace(".", ","), port >> 8, port & 0xFF))
-        else:
-            handler.respond("425 Can't open data connection.")
+        respond_passive(handler, cmd, host, port)
         return True
 
 
@@ -458,6 +452,17 @@ class NoPassive(Fault):
         return None
 
 
+def respond_passive(handler, cmd, host, port):
+    """Answers EPSV or PASV with host and port, as the server would."""
+    if cmd == "EPSV":
+        handler.respond("229 Entering extended passive mode (|||%d|)." % port)
+    elif handler.socket.family == socket.AF_INET:
+        handler.respond("227 Entering passive mode (%s,%d,%d)."
+                        % (host.replace(".", ","), port >> 8, port & 0xFF))
+    else:
+        handler.respond("425 Can't open data connection.")
+
+
 class PassiveToClosedPort(Fault):
     """Answers EPSV and PASV with a port on which nothing listens."""
 
@@ -469,13 +474,7 @@ class PassiveToClosedPort(Fault):
         with socket.socket(handler.socket.family) as probe:
             probe.bind((host, 0))
             port = probe.getsockname()[1]
-        if cmd == "EPSV":
-            handler.respond("229 Entering extended passive mode (|||%d|)." % port)
-        elif handler.socket.family == socket.AF_INET:
-            handler.respond("227 Entering passive mode (%s,%d,%d)."
-                            % (host.replace(".", ","), port >> 8, port & 0xFF))
-        else:
-            handler.respond("425 Can't open data connection.")
+        respond_passive(handler, cmd, host, port)
         return True
 
 

@@ -71,6 +71,22 @@ class ServerProcess:
             self.proc.kill()
             self.proc.wait(STOP_TIMEOUT)
 
+    def _stopped(self):
+        """What is left to tidy once the process has ended."""
+
+    def stop(self):
+        """Stops the server; yields its exit status (None if it was killed)."""
+        if self.proc is None or self.proc.poll() is not None:
+            return None if self.proc is None else self.proc.returncode
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            return None
+        finally:
+            self._stopped()
+
     def __enter__(self):
         return self.start()
 
@@ -159,18 +175,8 @@ class FtpServer(ServerProcess):
             raise ServerError("unexpected first line from ftpserver: %r" % line)
         return int(line.split()[1])
 
-    def stop(self):
-        """Stops the server; yields its exit status (None if it was killed)."""
-        if self.proc is None or self.proc.poll() is not None:
-            return None if self.proc is None else self.proc.returncode
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self._kill()
-            return None
-        finally:
-            self.proc.stdout.close()
+    def _stopped(self):
+        self.proc.stdout.close()
 
     # --- the event log ----------------------------------------------------------
 

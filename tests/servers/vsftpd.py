@@ -23,7 +23,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -35,7 +34,6 @@ from harness import ServerError, ServerProcess
 VSFTPD = "/usr/sbin/vsftpd"
 SECURE_CHROOT_DIR = "/var/run/vsftpd/empty"
 START_TIMEOUT = 10.0
-STOP_TIMEOUT = 5.0
 
 # Lines of the vsftpd-style log (log_ftp_protocol=YES):
 #   ... [pid 12] CONNECT: Client "127.0.0.1"
@@ -168,16 +166,6 @@ class VsftpdServer(ServerProcess):
         except OSError:
             return 0
 
-    def stop(self):
-        """Stops the server; yields its exit status (None if it was killed)."""
-        if self.proc is None or self.proc.poll() is not None:
-            return None if self.proc is None else self.proc.returncode
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self._kill()
-            return None
 
     # --- the log, read as harness.FtpServer reads its own -------------------------
 
