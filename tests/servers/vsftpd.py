@@ -5,7 +5,9 @@
         assert srv.logons() == 1
 
 Anonymous logon only (no password asked), on port 21 of one loopback
-address; read-only, or with uploads=True writable below "incoming/".  The configuration is written into a scratch directory of
+address; read-only, or with uploads=True writable below "incoming/"; with
+tls=(certificate, key) TLS is required for the logon and the data (certs.py
+makes the files).  The configuration is written into a scratch directory of
 the server's own; vsftpd runs in the foreground as a child of the test and
 logs every command and reply, which the same accessors as harness.FtpServer
 read: connects(), logons(), commands(), replies().  vsftpd has no fault
@@ -55,7 +57,8 @@ def _quoted(text):
 class VsftpdServer(ServerProcess):
     """One vsftpd process serving root anonymously on host, port 21."""
 
-    def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False, max_clients=0):
+    def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False, max_clients=0,
+                 tls=None):
         if port != 21:
             # The command line of the program under test has no port.
             raise ValueError("vsftpd is run on port 21 only")
@@ -65,6 +68,10 @@ class VsftpdServer(ServerProcess):
         self.uploads = uploads
         # Sessions served at once; one more is refused with 421 (0: any).
         self.max_clients = max_clients
+        # (certificate file, key file): explicit TLS, required for the logon
+        # and for every data connection, which must reuse the control
+        # connection's TLS session.
+        self.tls = tls
         self._scratch = tempfile.mkdtemp(prefix="vsftpd-")
         weakref.finalize(self, shutil.rmtree, self._scratch, True)
         self.log_path = str(log) if log is not None else os.path.join(self._scratch, "vsftpd.log")
@@ -105,8 +112,22 @@ class VsftpdServer(ServerProcess):
             "data_connection_timeout=600",
             "max_clients=%d" % self.max_clients,
             "max_per_ip=0",
-            "",
-        ])
+        ] + self._tls_config() + [""])
+
+    def _tls_config(self):
+        if self.tls is None:
+            return []
+        cert, key = self.tls
+        return [
+            "ssl_enable=YES",
+            "allow_anon_ssl=YES",
+            "force_anon_logins_ssl=YES",
+            "force_anon_data_ssl=YES",
+            "require_ssl_reuse=YES",
+            "ssl_ciphers=HIGH",
+            "rsa_cert_file=" + str(cert),
+            "rsa_private_key_file=" + str(key),
+        ]
 
     # --- lifetime -------------------------------------------------------------
 
