@@ -37,7 +37,13 @@ const char kMoreOptions[] =
     "\n"
     "Further options, each given alone:\n"
     "  --help     print this text\n"
-    "  --version  print the version of pelmor\n";
+    "  --version  print the version of pelmor\n"
+    "\n"
+    "Further flags, given before <server> like -p:\n"
+    "  -j<n>      retrieve the batch list over n connections (1 to 16)\n"
+    "  -s         explicit FTP over TLS, the server's certificate verified\n"
+    "             against the system's trust store and the name asked for\n"
+    "  -s<file>   the same, trusting the PEM certificates in <file> instead\n";
 
 // Exit statuses.
 const int kAllRetrieved = 0;
@@ -62,6 +68,18 @@ int ReadCount(const char* pszText, int nMost, int* pnCount) {
     if (nCount < 1) return 0;
     *pnCount = nCount;
     return 1;
+}
+
+/// Overwrites the password buffer; the stores are not dropped as dead.
+void WipePassword(char* pszPassword) {
+    volatile char* p = pszPassword;
+    for (size_t i = 0; i < kArgBuffer; ++i) p[i] = '\0';
+}
+
+/// A refusal after the password was copied: the copy goes first.
+int Refuse(char* pszPassword) {
+    WipePassword(pszPassword);
+    return kRefused;
 }
 
 int PrintUsage() {
@@ -112,11 +130,16 @@ int main(int argc, char** argv) {
 
     const char* pszProxy = NULL;
     int nConnections = 1;
+    const char* pszTlsFlag = NULL;  // the -s argument, if given
+    const char* pszCaFile = NULL;
     while (nArgs > 0 && ppszArgs[0][0] == '-') {
         char cFlag = ppszArgs[0][1];
         if (cFlag == '?') return PrintUsage();
         if (cFlag == 'p' || cFlag == 'P') {
             pszProxy = ppszArgs[0] + 2;
+        } else if (cFlag == 's' || cFlag == 'S') {
+            pszTlsFlag = ppszArgs[0];
+            pszCaFile = ppszArgs[0][2] != '\0' ? ppszArgs[0] + 2 : NULL;
         } else if (cFlag == 'j' || cFlag == 'J') {
             if (!ReadCount(ppszArgs[0] + 2, kMaxConnections, &nConnections)) {
                 printf("The flag \"%s\" takes a number of connections from 1 to %d\n", ppszArgs[0],
@@ -143,6 +166,9 @@ int main(int argc, char** argv) {
     snprintf(szServer, sizeof szServer, "%s", ppszArgs[0]);
     snprintf(szUserId, sizeof szUserId, "%s", ppszArgs[1]);
     snprintf(szPassword, sizeof szPassword, "%s", ppszArgs[2]);
+    // Copied: the argument itself is overwritten, so that the process's
+    // command line (ps, /proc/<pid>/cmdline) no longer shows it.
+    memset(ppszArgs[2], 0, strlen(ppszArgs[2]));
     if (strcmp(szUserId, ".") == 0 || szUserId[0] == '\0') snprintf(szUserId, sizeof szUserId, "anonymous");
     if (strcmp(szPassword, ".") == 0) szPassword[0] = '\0';
 
@@ -150,15 +176,36 @@ int main(int argc, char** argv) {
     if (pszProxy != NULL && strlen(szUserId) + 1 + strlen(szServer) >= kArgBuffer) {
         printf("The proxy logon user \"id@server\" is too long: %u characters at most\n",
                static_cast<unsigned>(kArgBuffer - 1));
-        return kRefused;
+        return Refuse(szPassword);
+    }
+
+    // TLS is asked for before anything is sent; a build whose Internet
+    // service has no FTP over TLS refuses it here.
+    if (pszTlsFlag != NULL) {
+        if (session.OpenInternet(NULL, pszProxy) == NULL) return Refuse(szPassword);
+        if (!session.SetTls(1, pszCaFile)) {
+            if (GetLastError() == ERROR_INTERNET_INVALID_OPTION) {
+                printf("This build has no TLS for FTP: \"%s\" cannot be used\n", pszTlsFlag);
+            } else {
+                printf("FTP over TLS could not be set up: %s\n", CFtpSession::ErrorText());
+            }
+            return Refuse(szPassword);
+        }
+        FILE* pCaFile = pszCaFile != NULL ? fopen(pszCaFile, "r") : NULL;
+        if (pszCaFile != NULL && pCaFile == NULL) {
+            printf("The certificate file \"%s\" cannot be read\n", pszCaFile);
+            return Refuse(szPassword);
+        }
+        if (pCaFile != NULL) fclose(pCaFile);
     }
 
     printf("Connecting to %s, username %s\n", szServer, szUserId);
 
     session.m_pfnStatus = PrintStatus;
     HINTERNET hConnect = session.Connect(szServer, szUserId, szPassword, pszProxy);
-    // The password is not needed past the logon.
-    memset(szPassword, 0, sizeof szPassword);
+    // The password is not needed past the logon: the session keeps the one
+    // copy that another logon (-j) needs.
+    WipePassword(szPassword);
     if (hConnect == NULL) return kRefused;
 
     int bAllRetrieved;

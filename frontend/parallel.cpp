@@ -155,8 +155,11 @@ void CParallelList::Work(CWorker* pWorker) {
         // Its own logon, with the first connection's settings (through the
         // proxy too).
         session.m_pfnStatus = PrintStatus;
-        HINTERNET hConnect = session.Connect(m_pFirst->m_pszServer, m_pFirst->m_pszUserId,
-                                             m_pFirst->m_pszPassword, m_pFirst->m_pszProxy);
+        // Each connection logs on by itself, over TLS when the first did.
+        HINTERNET hConnect = NULL;
+        if (session.SetTls(m_pFirst->m_bTls, m_pFirst->m_pszCaFile))
+            hConnect = session.Connect(m_pFirst->m_pszServer, m_pFirst->m_pszUserId, m_pFirst->m_pszPassword,
+                                       m_pFirst->m_pszProxy);
         if (hConnect == NULL) {
             // A server that takes only so many connections is no failure:
             // the list goes on over those it took.  Any other refusal is

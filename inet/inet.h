@@ -152,6 +152,10 @@ typedef LPWIN32_FIND_DATAA LPWIN32_FIND_DATA;
 #define ERROR_INTERNET_CANNOT_CONNECT 12029
 #define ERROR_INTERNET_CONNECTION_ABORTED 12030
 #define ERROR_INTERNET_CONNECTION_RESET 12031
+#define ERROR_INTERNET_SEC_CERT_DATE_INVALID 12037
+#define ERROR_INTERNET_SEC_CERT_CN_INVALID 12038
+#define ERROR_INTERNET_INVALID_CA 12045
+#define ERROR_INTERNET_SECURITY_CHANNEL_ERROR 12157
 #define ERROR_FTP_TRANSFER_IN_PROGRESS 12110
 #define ERROR_FTP_DROPPED 12111
 #define ERROR_FTP_NO_PASSIVE_MODE 12112
@@ -243,11 +247,22 @@ using pelmor_inet::SetLastError;
 #define PELMOR_INTERNET_OPTION_FIRST 0x7E500000u
 /// DWORD: 1 asks for explicit FTP over TLS (AUTH TLS, PBSZ 0, PROT P, the
 /// control and data connections protected, no fall-back to plain text), 0
-/// for plain FTP.  Not carried out yet: refused on both platforms.
+/// for plain FTP.  The server's certificate is verified against the trust
+/// store and the host name or address connected to (the proxy host through
+/// a proxy); there is no way to skip that.  A server that does not agree
+/// to TLS fails the logon with ERROR_INTERNET_SECURITY_CHANNEL_ERROR, a
+/// certificate that is not trusted with ERROR_INTERNET_INVALID_CA, one out
+/// of date with ERROR_INTERNET_SEC_CERT_DATE_INVALID, one for another name
+/// with ERROR_INTERNET_SEC_CERT_CN_INVALID.  Set on the Internet handle
+/// only (a connection's control connection is made at its logon): on a
+/// connection handle it is refused with ERROR_INTERNET_INCORRECT_HANDLE_TYPE.
+/// The POSIX layer carries it out; WinINet refuses it.
 #define PELMOR_INTERNET_OPTION_FTP_TLS (PELMOR_INTERNET_OPTION_FIRST + 1)
-/// Text: a file of PEM certificates to verify the server against, in place
-/// of the system's trust store.  Not carried out yet: refused on both
-/// platforms.
+/// Text (zero-terminated; the length counts the characters, with or without
+/// the terminating zero): a file of PEM certificates to verify the server
+/// against, in place of the system's trust store; "" for the trust store
+/// again.  On the Internet handle only, like PELMOR_INTERNET_OPTION_FTP_TLS.
+/// The POSIX layer carries it out; WinINet refuses it.
 #define PELMOR_INTERNET_OPTION_FTP_CA_FILE (PELMOR_INTERNET_OPTION_FIRST + 2)
 
 #endif  // PELMOR_INET_INET_H

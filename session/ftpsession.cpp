@@ -23,20 +23,35 @@ const int kTextBuffer = 256;
 thread_local char t_szErrorText[4][kTextBuffer];
 thread_local int t_nErrorSlot = 0;
 
+/// Overwrites nLength bytes at pText; the stores are not dropped as dead.
+void WipeBytes(void* pText, size_t nLength) {
+    volatile char* p = static_cast<volatile char*>(pText);
+    for (size_t i = 0; i < nLength; ++i) p[i] = '\0';
+}
+
+/// Frees a text whose content is overwritten first.
+void FreeWiped(char* pszText) {
+    if (pszText != NULL) WipeBytes(pszText, strlen(pszText));
+    free(pszText);
+}
+
 /// Replaces *ppszField with a heap copy of pszText (or null).  The copy is
 /// made before the old value is freed, so pszText may be *ppszField itself.
-int SetText(char** ppszField, const char* pszText) {
-    if (pszText == NULL) {
-        free(*ppszField);
-        *ppszField = NULL;
-        return 1;
+/// With bWipe the old value is overwritten before it is freed (a password).
+int SetText(char** ppszField, const char* pszText, int bWipe = 0) {
+    char* pszCopy = NULL;
+    if (pszText != NULL) {
+        size_t nLength = strlen(pszText);
+        pszCopy = static_cast<char*>(malloc(nLength + 1));
+        if (pszCopy != NULL) memcpy(pszCopy, pszText, nLength + 1);
     }
-    size_t nLength = strlen(pszText);
-    char* pszCopy = static_cast<char*>(malloc(nLength + 1));
-    if (pszCopy != NULL) memcpy(pszCopy, pszText, nLength + 1);
-    free(*ppszField);
+    if (bWipe) {
+        FreeWiped(*ppszField);
+    } else {
+        free(*ppszField);
+    }
     *ppszField = pszCopy;
-    return pszCopy != NULL ? 1 : 0;
+    return pszCopy != NULL || pszText == NULL ? 1 : 0;
 }
 
 /// Yields 1 when pszText is null or fits a 256-character buffer.
@@ -129,20 +144,43 @@ CFtpSession::CFtpSession()
       m_pszUserId(NULL),
       m_pszPassword(NULL),
       m_pszProxy(NULL),
+      m_bTls(0),
+      m_pszCaFile(NULL),
       m_pfnStatus(NULL) {}
 
 CFtpSession::~CFtpSession() {
     Close();
     free(m_pszServer);
     free(m_pszUserId);
-    free(m_pszPassword);
+    FreeWiped(m_pszPassword);
     free(m_pszProxy);
+    free(m_pszCaFile);
 }
 
 int CFtpSession::SetServer(const char* pszServer) { return SetText(&m_pszServer, pszServer); }
 int CFtpSession::SetUserId(const char* pszUserId) { return SetText(&m_pszUserId, pszUserId); }
-int CFtpSession::SetPassword(const char* pszPassword) { return SetText(&m_pszPassword, pszPassword); }
+int CFtpSession::SetPassword(const char* pszPassword) { return SetText(&m_pszPassword, pszPassword, 1); }
 int CFtpSession::SetProxy(const char* pszProxy) { return SetText(&m_pszProxy, pszProxy); }
+
+int CFtpSession::SetTls(int bTls, const char* pszCaFile) {
+    // Set first: a name that could not be copied never leaves plain FTP.
+    m_bTls = bTls ? 1 : 0;
+    if (!SetText(&m_pszCaFile, bTls ? pszCaFile : NULL)) return 0;
+    return m_hInternet != NULL ? ApplyTls() : 1;
+}
+
+int CFtpSession::ApplyTls() {
+    // Plain FTP is what the service does unasked: nothing to hand over, so
+    // the session without TLS runs on WinINet as before.
+    if (!m_bTls) return 1;
+    DWORD dwTls = 1;
+    if (!InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_TLS, &dwTls, sizeof dwTls)) return 0;
+    const char* pszCaFile = OrEmpty(m_pszCaFile);
+    return InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, const_cast<char*>(pszCaFile),
+                              static_cast<DWORD>(strlen(pszCaFile) + 1))
+               ? 1
+               : 0;
+}
 
 HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
     if (hInternet != NULL && hInternet != m_hInternet) {
@@ -227,13 +265,12 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
 
     if (bRefused) {
         SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
+    } else if (ApplyTls()) {
         m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
                                       INTERNET_SERVICE_FTP, 0, 0);
     }
     // The password is not kept on the stack longer than the logon needs it.
-    volatile char* pszWipe = szPassword;
-    for (int i = 0; i < kTextBuffer; ++i) pszWipe[i] = '\0';
+    WipeBytes(szPassword, sizeof szPassword);
 
     if (m_hConnect == NULL && m_pfnStatus != NULL) {
         // A long host name is shortened so the reason still fits the line.

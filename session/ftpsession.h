@@ -57,6 +57,15 @@ public:
     int SetPassword(const char* pszPassword);
     int SetProxy(const char* pszProxy);
 
+    /// Asks for explicit FTP over TLS on every later logon (bTls 1) or plain
+    /// FTP (0).  pszCaFile names a file of PEM certificates trusted in place
+    /// of the system's store (null for the store).  The setting goes to the
+    /// Internet handle at each Connect, and at once when one is held: then
+    /// 0 means the service refused it (GetLastError tells why;
+    /// ERROR_INTERNET_INVALID_OPTION when this build has no FTP over TLS,
+    /// as on WinINet).  Also 0 when the name could not be copied.
+    int SetTls(int bTls, const char* pszCaFile);
+
     HINTERNET OpenInternet(HINTERNET hInternet, const char* pszProxy);
     HINTERNET Connect(const char* pszServer, const char* pszUserId,
                       const char* pszPassword, const char* pszProxy);
@@ -94,12 +103,16 @@ public:
     char* m_pszUserId;
     char* m_pszPassword;
     char* m_pszProxy;
+    BOOL m_bTls;
+    char* m_pszCaFile;
     FtpStatusProc m_pfnStatus;
 
 private:
     CFtpSession(const CFtpSession&);
     CFtpSession& operator=(const CFtpSession&);
 
+    /// Hands the TLS setting to the Internet handle held; 1 when it took it.
+    int ApplyTls();
     /// Formats a message into the transfer buffer and passes it on.
     void Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond);
     /// Connects when needed and refuses a second transfer in one direction.

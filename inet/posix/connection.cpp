@@ -45,7 +45,7 @@ bool Connection::Refused(Worker::Begun begun) {
 bool Connection::Report(CURLcode result, const Outcome& outcome) {
     SetResponse(outcome.reply);
     if (result == CURLE_OK) return true;
-    SetError(ErrorForResult(result, outcome.nReplyCode, outcome.nFinalReplyCode));
+    SetError(ErrorForResult(result, outcome.nReplyCode, outcome.nFinalReplyCode, outcome.nVerifyResult));
     return false;
 }
 

@@ -9,6 +9,19 @@ namespace pelmor_inet {
 namespace {
 
 thread_local DWORD t_dwLastError = ERROR_SUCCESS;
+
+// OpenSSL's verdicts on a certificate (X509_V_OK, X509_V_ERR_UNSPECIFIED,
+// X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED,
+// X509_V_ERR_HOSTNAME_MISMATCH, X509_V_ERR_IP_ADDRESS_MISMATCH), as libcurl
+// reports them.  libcurl checks the name itself once the chain has passed;
+// when that check fails the verdict is left unset (libcurl 7.88 then
+// reports X509_V_ERR_UNSPECIFIED).
+const long kVerifyOk = 0;
+const long kVerifyUnset = 1;
+const long kVerifyNotYetValid = 9;
+const long kVerifyExpired = 10;
+const long kVerifyHostMismatch = 62;
+const long kVerifyAddressMismatch = 64;
 thread_local std::string t_response;
 
 struct ErrorText {
@@ -60,6 +73,13 @@ const ErrorText kTexts[] = {
     {ERROR_FTP_TRANSFER_IN_PROGRESS,
      "The requested operation cannot be made on the FTP session handle because an operation is "
      "already in progress."},
+    {ERROR_INTERNET_SEC_CERT_DATE_INVALID, "The server's certificate has expired or is not yet valid."},
+    {ERROR_INTERNET_SEC_CERT_CN_INVALID, "The server's certificate is for another name than the server asked for."},
+    {ERROR_INTERNET_INVALID_CA,
+     "The server's certificate is not signed by a trusted certificate authority, or the file of trusted "
+     "certificates could not be read."},
+    {ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+     "The server did not agree to FTP over TLS, or no secure channel could be set up with it."},
     {ERROR_FTP_DROPPED, "The FTP operation was not completed because the session was aborted."},
     {ERROR_FTP_NO_PASSIVE_MODE, "Passive mode is not available on the server."},
 };
@@ -78,7 +98,7 @@ void ClearResponse() noexcept {
     t_response.clear();
 }
 
-DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode) noexcept {
+DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode, long nVerifyResult) noexcept {
     if (result == CURLE_OK) return ERROR_SUCCESS;
     // A failure a reply of the server caused is told in the server's words;
     // a reply that came before an unrelated failure (a SIZE the server
@@ -144,6 +164,20 @@ DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode) noe
         case CURLE_FTP_WEIRD_PASV_REPLY:
         case CURLE_FTP_WEIRD_227_FORMAT:
             return ERROR_FTP_NO_PASSIVE_MODE;
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CONNECT_ERROR:
+            return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            // The certificate chain passed and only the name did not match,
+            // or the chain failed: out of date, or not trusted.
+            if (nVerifyResult == kVerifyOk || nVerifyResult == kVerifyUnset ||
+                nVerifyResult == kVerifyHostMismatch || nVerifyResult == kVerifyAddressMismatch)
+                return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+            if (nVerifyResult == kVerifyNotYetValid || nVerifyResult == kVerifyExpired)
+                return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+            return ERROR_INTERNET_INVALID_CA;
+        case CURLE_SSL_CACERT_BADFILE:
+            return ERROR_INTERNET_INVALID_CA;
         default:
             return ERROR_INTERNET_INTERNAL_ERROR;
     }

@@ -21,8 +21,9 @@ void ClearResponse() noexcept;
 /// The Internet service's error code for a libcurl result.  A failure a
 /// reply of the server caused is ERROR_INTERNET_EXTENDED_ERROR.  nReplyCode
 /// is the last reply's code, nFinalReplyCode that of a reply after the
-/// server accepted the transfer (0 if none).
-DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode) noexcept;
+/// server accepted the transfer (0 if none); nVerifyResult the TLS
+/// library's verdict on the server's certificate (0 for none).
+DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode, long nVerifyResult) noexcept;
 
 /// Runs the body of an operation of the service.  Nothing the layer throws
 /// (std::bad_alloc from a string or a container) leaves it: the operation

@@ -116,6 +116,11 @@ void InternetHandle::SetSetting(DWORD Settings::*pField, DWORD dwValue) {
     m_settings.*pField = dwValue;
 }
 
+void InternetHandle::SetText(std::string Settings::*pField, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.*pField = text;
+}
+
 bool ConnectHandle::Close() {
     connection->Cancel(true);
     return true;

@@ -48,6 +48,7 @@ struct InternetHandle : Handle {
     InternetHandle() : Handle(Kind::kInternet) {}
     Settings GetSettings() const;
     void SetSetting(DWORD Settings::*pField, DWORD dwValue);
+    void SetText(std::string Settings::*pField, const std::string& text);
 
 private:
     mutable std::mutex m_mutex;

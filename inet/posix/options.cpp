@@ -2,28 +2,35 @@
 // for a connection, on the Internet handle (for the connections made from it
 // later) or on a connection handle.  Each option is one row of kOptions and
 // one field of Settings; request.cpp maps the settings to libcurl.  An option
-// without a row, our own extensions (inet/inet.h) among them until they are
-// carried out, is refused with ERROR_INTERNET_INVALID_OPTION, as WinINet
+// without a row is refused with ERROR_INTERNET_INVALID_OPTION, as WinINet
 // refuses it.
 #include <string.h>
 
 #include "inet/posix/errors.h"
 #include "inet/posix/handles.h"
+#include "inet/posix/request.h"
 
 namespace pelmor_inet {
 namespace {
 
 struct OptionRow {
     DWORD dwOption;
-    DWORD Settings::*pValue;  // a DWORD; 0 is refused
+    DWORD Settings::*pValue;       // a DWORD from nLeast to nMost, or
+    std::string Settings::*pText;  // a text
+    DWORD nLeast;
+    DWORD nMost;
+    bool bInternetOnly;  // settable on the Internet handle only
 };
 
-// Values in milliseconds.  0 would mean "never": a dead server would hang
-// the caller for good.
+// Time-outs are in milliseconds.  0 would mean "never": a dead server would
+// hang the caller for good.  TLS is settled by the logon, so it is set
+// before the connection is made, on the Internet handle.
 const OptionRow kOptions[] = {
-    {INTERNET_OPTION_CONNECT_TIMEOUT, &Settings::nConnectMs},
-    {INTERNET_OPTION_RECEIVE_TIMEOUT, &Settings::nReceiveMs},
-    {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, &Settings::nReceiveMs},
+    {INTERNET_OPTION_CONNECT_TIMEOUT, &Settings::nConnectMs, nullptr, 1, 0xFFFFFFFFu, false},
+    {INTERNET_OPTION_RECEIVE_TIMEOUT, &Settings::nReceiveMs, nullptr, 1, 0xFFFFFFFFu, false},
+    {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, &Settings::nReceiveMs, nullptr, 1, 0xFFFFFFFFu, false},
+    {PELMOR_INTERNET_OPTION_FTP_TLS, &Settings::bTls, nullptr, 0, 1, true},
+    {PELMOR_INTERNET_OPTION_FTP_CA_FILE, nullptr, &Settings::caFile, 0, 0, true},
 };
 
 const OptionRow* FindOption(DWORD dwOption) {
@@ -41,27 +48,64 @@ std::shared_ptr<Handle> SettingsHolder(HINTERNET hInternet) {
     return pHandle;
 }
 
+/// Reads the caller's value into settings; false, with the last error set,
+/// when it is not one the row takes.
+bool ReadValue(const OptionRow& row, LPVOID lpBuffer, DWORD dwBufferLength, Settings* pSettings) {
+    if (row.pText != nullptr) {
+        if (lpBuffer == nullptr) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const char* pszText = static_cast<const char*>(lpBuffer);
+        size_t nLength = strnlen(pszText, dwBufferLength);
+        // A zero inside the text would cut it short.
+        if (nLength + 1 < dwBufferLength) {
+            SetError(ERROR_INTERNET_BAD_OPTION_LENGTH);
+            return false;
+        }
+        if (HasControlCharacter(std::string(pszText, nLength).c_str())) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        (pSettings->*row.pText).assign(pszText, nLength);
+        return true;
+    }
+    if (lpBuffer == nullptr || dwBufferLength != sizeof(DWORD)) {
+        SetError(ERROR_INTERNET_BAD_OPTION_LENGTH);
+        return false;
+    }
+    DWORD dwValue;
+    memcpy(&dwValue, lpBuffer, sizeof dwValue);
+    if (dwValue < row.nLeast || dwValue > row.nMost) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    pSettings->*row.pValue = dwValue;
+    return true;
+}
+
 }  // namespace
 
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {
         const OptionRow* pRow = FindOption(dwOption);
         if (pRow == nullptr) return FALSE;
-        if (lpBuffer == nullptr || dwBufferLength != sizeof(DWORD)) {
-            SetError(ERROR_INTERNET_BAD_OPTION_LENGTH);
-            return FALSE;
-        }
-        DWORD dwValue;
-        memcpy(&dwValue, lpBuffer, sizeof dwValue);
-        if (dwValue == 0) {
-            SetError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        Settings value;
+        if (!ReadValue(*pRow, lpBuffer, dwBufferLength, &value)) return FALSE;
         std::shared_ptr<Handle> pHandle = SettingsHolder(hInternet);
         if (!pHandle) return FALSE;
         if (pHandle->kind == Kind::kInternet) {
-            static_cast<InternetHandle*>(pHandle.get())->SetSetting(pRow->pValue, dwValue);
+            InternetHandle* pInternet = static_cast<InternetHandle*>(pHandle.get());
+            if (pRow->pText != nullptr) {
+                pInternet->SetText(pRow->pText, value.*pRow->pText);
+            } else {
+                pInternet->SetSetting(pRow->pValue, value.*pRow->pValue);
+            }
             return TRUE;
+        }
+        if (pRow->bInternetOnly) {
+            SetError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+            return FALSE;
         }
         // A connection's settings change between its calls, not during one;
         // its calls run one at a time, so this is no race with another.
@@ -72,7 +116,7 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
             return FALSE;
         }
         Settings settings = pConnect->connection->GetSettings();
-        settings.*pRow->pValue = dwValue;
+        settings.*pRow->pValue = value.*pRow->pValue;
         pConnect->connection->SetSettings(settings);
         return TRUE;
     });
@@ -86,16 +130,29 @@ BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, 
             SetError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        if (lpBuffer == nullptr || *lpdwBufferLength < sizeof(DWORD)) {
-            *lpdwBufferLength = sizeof(DWORD);
-            SetError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
         std::shared_ptr<Handle> pHandle = SettingsHolder(hInternet);
         if (!pHandle) return FALSE;
         Settings settings = pHandle->kind == Kind::kInternet
                                 ? static_cast<InternetHandle*>(pHandle.get())->GetSettings()
                                 : static_cast<ConnectHandle*>(pHandle.get())->connection->GetSettings();
+        if (pRow->pText != nullptr) {
+            // As WinINet gives a text: the length without the zero, or the
+            // room needed with it.
+            const std::string& text = settings.*pRow->pText;
+            if (lpBuffer == nullptr || *lpdwBufferLength < text.size() + 1) {
+                *lpdwBufferLength = static_cast<DWORD>(text.size() + 1);
+                SetError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            memcpy(lpBuffer, text.c_str(), text.size() + 1);
+            *lpdwBufferLength = static_cast<DWORD>(text.size());
+            return TRUE;
+        }
+        if (lpBuffer == nullptr || *lpdwBufferLength < sizeof(DWORD)) {
+            *lpdwBufferLength = sizeof(DWORD);
+            SetError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
         DWORD dwValue = settings.*pRow->pValue;
         memcpy(lpBuffer, &dwValue, sizeof dwValue);
         *lpdwBufferLength = sizeof(DWORD);

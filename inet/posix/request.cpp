@@ -44,7 +44,35 @@ bool Append(curl_slist** ppList, const std::vector<std::string>& texts) {
     return true;
 }
 
+/// Explicit TLS, or plain FTP.  With TLS, AUTH TLS (never AUTH SSL) is
+/// asked first and a refusal ends the logon; the data connections are
+/// protected too (PROT P) and reuse the control connection's TLS session.
+/// The peer's certificate and name are always verified.
+bool ApplyTls(CURL* e, const Settings& settings) {
+    if (!settings.bTls) return Set(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
+    bool bApplied = Set(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) &&
+                    Set(e, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS)) &&
+                    Set(e, CURLOPT_SSL_VERIFYPEER, 1L) && Set(e, CURLOPT_SSL_VERIFYHOST, 2L) &&
+                    Set(e, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    // A file of the caller's replaces the system's store, its directory
+    // of certificates included.
+    if (bApplied && !settings.caFile.empty())
+        bApplied = Set(e, CURLOPT_CAINFO, settings.caFile.c_str()) &&
+                   Set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    return bApplied;
+}
+
 }  // namespace
+
+Target::~Target() {
+    WipeText(&password);
+}
+
+void WipeText(std::string* pText) noexcept {
+    // Through a volatile pointer, so the stores are not dropped as dead.
+    volatile char* p = &(*pText)[0];
+    for (size_t i = 0; i < pText->size(); ++i) p[i] = '\0';
+}
 
 CurlLists::~CurlLists() {
     Reset();
@@ -109,7 +137,7 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
            Set(e, CURLOPT_IGNORE_CONTENT_LENGTH, job == Job::kRetrieve ? 1L : 0L) &&
            // Closing the control connection after QUIT's request is how the
            // connection is given up.
-           Set(e, CURLOPT_FORBID_REUSE, job == Job::kQuit ? 1L : 0L);
+           Set(e, CURLOPT_FORBID_REUSE, job == Job::kQuit ? 1L : 0L) && ApplyTls(e, settings);
 }
 
 bool BuildUrl(const std::string& host, unsigned nPort, const std::string& path, bool bDirectory,

@@ -25,6 +25,10 @@ const DWORD kDefaultReceiveTimeoutMs = 60000;
 struct Settings {
     DWORD nConnectMs = kDefaultConnectTimeoutMs;
     DWORD nReceiveMs = kDefaultReceiveTimeoutMs;
+    /// Explicit FTP over TLS for the control and data connections.
+    DWORD bTls = 0;
+    /// PEM certificates trusted in place of the system's store ("" for it).
+    std::string caFile;
 };
 
 /// Where a connection goes and who logs on: fixed for the connection's life.
@@ -33,7 +37,17 @@ struct Target {
     unsigned nPort = INTERNET_DEFAULT_FTP_PORT;
     std::string user;
     std::string password;
+
+    Target() = default;
+    Target(const Target&) = default;
+    Target& operator=(const Target&) = default;
+    /// The password's bytes are overwritten before its memory is given back.
+    ~Target();
 };
+
+/// Overwrites every byte of text, so a secret does not linger in freed
+/// memory.
+void WipeText(std::string* pText) noexcept;
 
 enum class Job {
     kLogon,     // log on (USER, PASS, PWD) and keep the control connection

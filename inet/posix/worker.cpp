@@ -308,6 +308,7 @@ void Worker::Core::RunRequest() {
     nHeartbeatMs.store(NowMs());
 
     CURLcode result = CURLE_OK;
+    long nVerifyResult = 0;
     bool bApplied = false;
     try {
         bApplied = ApplyRequest(pEasy, target, r, &lists);
@@ -363,6 +364,9 @@ void Worker::Core::RunRequest() {
         curl_socket_t socket = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(pEasy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
         control = socket;
+        if (result == CURLE_PEER_FAILED_VERIFICATION &&
+            curl_easy_getinfo(pEasy, CURLINFO_SSL_VERIFYRESULT, &nVerifyResult) != CURLE_OK)
+            nVerifyResult = 0;
         curl_multi_remove_handle(pMulti, pEasy);
     }
     if (bOutOfMemory) result = CURLE_OUT_OF_MEMORY;
@@ -370,6 +374,7 @@ void Worker::Core::RunRequest() {
         std::lock_guard<std::mutex> lock(mutex);
         outcome.result = result;
         outcome.nReceived = nReceived.load();
+        outcome.nVerifyResult = nVerifyResult;
         outcome.listing.swap(listing);
         state = State::kDone;
     }

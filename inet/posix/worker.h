@@ -28,6 +28,9 @@ struct Outcome {
     std::string reply;
     long nReplyCode = 0;
     long nFinalReplyCode = 0;
+    /// The TLS library's verdict on the server's certificate (0 for none,
+    /// or for a certificate that was good but for another name).
+    long nVerifyResult = 0;
     /// The server answered the transfer with 1xx: the data could flow.
     bool bAccepted = false;
     std::string opening;  // that 1xx line

@@ -61,6 +61,12 @@ MORE_OPTIONS = """\
 Further options, each given alone:
   --help     print this text
   --version  print the version of pelmor
+
+Further flags, given before <server> like -p:
+  -j<n>      retrieve the batch list over n connections (1 to 16)
+  -s         explicit FTP over TLS, the server's certificate verified
+             against the system's trust store and the name asked for
+  -s<file>   the same, trusting the PEM certificates in <file> instead
 """
 
 

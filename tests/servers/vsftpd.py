@@ -58,10 +58,11 @@ class VsftpdServer(ServerProcess):
     """One vsftpd process serving root anonymously on host, port 21."""
 
     def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False, max_clients=0,
-                 tls=None):
-        if port != 21:
-            # The command line of the program under test has no port.
-            raise ValueError("vsftpd is run on port 21 only")
+                 tls=None, max_rate=0):
+        if port not in (21, 1555):
+            # The command line of the program under test has no port: it
+            # connects to 21, or to 1555 of a proxy.
+            raise ValueError("vsftpd is run on port 21 or 1555 only")
         self.host = host
         self.port = port
         self.root = str(root)
@@ -72,6 +73,8 @@ class VsftpdServer(ServerProcess):
         # and for every data connection, which must reuse the control
         # connection's TLS session.
         self.tls = tls
+        # Bytes per second a transfer is held to (0: no limit).
+        self.max_rate = max_rate
         self._scratch = tempfile.mkdtemp(prefix="vsftpd-")
         weakref.finalize(self, shutil.rmtree, self._scratch, True)
         self.log_path = str(log) if log is not None else os.path.join(self._scratch, "vsftpd.log")
@@ -112,6 +115,7 @@ class VsftpdServer(ServerProcess):
             "data_connection_timeout=600",
             "max_clients=%d" % self.max_clients,
             "max_per_ip=0",
+            "anon_max_rate=%d" % self.max_rate,
         ] + self._tls_config() + [""])
 
     def _tls_config(self):

@@ -1,0 +1,220 @@
+"""-s and -s<file>: explicit FTP over TLS against vsftpd that requires TLS for
+the logon and for every data connection, with TLS session reuse on the data
+connections (require_ssl_reuse=YES).  The certificates are made for each
+test with the openssl command: a CA of the test's own, server certificates it
+signs for the server's address, another name, or already expired, and a
+second CA that nothing trusts.
+
+The Windows program (WinINet has no FTP over TLS) refuses -s before it
+connects."""
+
+import os
+import time
+
+import pytest
+
+import certs
+import harness
+import runner
+import vsftpd
+from conftest import PROXY_PORT, next_address, payload
+from runner import connecting, expected_stdout, to_file
+
+pytestmark = pytest.mark.skipif(not vsftpd.available(), reason="vsftpd is not installed")
+
+posix_only = runner.on_windows_skip("WinINet has no FTP over TLS")
+windows_only = pytest.mark.skipif(not runner.windows(), reason="the Windows program's refusal")
+
+
+@pytest.fixture
+def ca(tmp_path):
+    return certs.CertificateAuthority(tmp_path / "ca")
+
+
+@pytest.fixture
+def other_ca(tmp_path):
+    return certs.CertificateAuthority(tmp_path / "other-ca", name="nobody's CA")
+
+
+def tls_server(site, ca, names=None, expired=False, stem="server", **kw):
+    """vsftpd requiring TLS, with a certificate from ca for names (default:
+    the server's own address)."""
+    for _ in range(20):
+        host = next_address()
+        cert = ca.issue(stem, names or [host], expired=expired)
+        try:
+            return site.server(host=host, kind="vsftpd", tls=cert, **kw)
+        except harness.ServerError as err:
+            if "in use" not in str(err):
+                raise
+    raise harness.ServerError("no free loopback address found")
+
+
+@posix_only
+def test_single_file_over_tls(site, ca):
+    data = site.put("dir/file.bin", payload(300000))
+    srv = tls_server(site, ca)
+    out, status = site.run(["-s" + ca.cert, srv.host, ".", ".", "dir/file.bin", "local.bin"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("dir/file.bin", data))
+    assert status == 0
+    assert (site.out / "local.bin").read_bytes() == data
+    verbs = [verb for _, verb, _ in srv.commands()]
+    # TLS first, then the data protected too.
+    assert verbs[:4] == ["AUTH", "USER", "PBSZ", "PROT"], verbs
+    assert [arg for _, verb, arg in srv.commands("AUTH")] == ["TLS"]
+    assert [arg for _, verb, arg in srv.commands("PROT")] == ["P"]
+
+
+@posix_only
+@pytest.mark.parametrize("flag", ["-s", "-S"])
+@pytest.mark.parametrize("connections", [1, 4])
+def test_batch_of_30_over_one_logon_per_connection(site, ca, flag, connections):
+    files = {"f%02d.bin" % i: site.put("f%02d.bin" % i, payload(1000 + 7919 * i, i)) for i in range(30)}
+    srv = tls_server(site, ca)
+    lines = "".join("%s,%s\n" % (name, name) for name in files).encode()
+    args = [flag + ca.cert] + (["-j%d" % connections] if connections > 1 else [])
+    out, status = site.run(args + [srv.host, ".", ".", ], stdin=lines)
+    assert status == 0, out
+    for name, data in files.items():
+        assert (site.out / name).read_bytes() == data, name
+    # Each connection logs on once over TLS; every file has a data
+    # connection that reused its TLS session (vsftpd refuses it otherwise).
+    assert srv.logons() <= connections
+    assert len(srv.commands("AUTH")) == srv.logons()
+    assert len(srv.commands("RETR")) == 30
+
+
+@posix_only
+@pytest.mark.parametrize("named, reason", [
+    ("proxy", "530 "),
+    ("server", "The server's certificate is for another name than the server asked for."),
+], ids=["proxy's certificate", "server's certificate"])
+def test_through_the_proxy_tls_is_with_the_proxy_host(site, ca, named, reason):
+    # The proxy host is the server connected to (port 1555): its
+    # certificate is what is verified, for the proxy's name.  TLS with it
+    # passes and the logon as "anonymous@server" reaches it (vsftpd takes
+    # no such user: 530); a certificate that names only the server fails.
+    server = "ftp.example.test"
+    for _ in range(20):
+        host = next_address()
+        cert = ca.issue("proxy", [host] if named == "proxy" else [server])
+        try:
+            proxy = site.server(host=host, port=PROXY_PORT, kind="vsftpd", tls=cert)
+            break
+        except harness.ServerError as err:
+            if "in use" not in str(err):
+                raise
+    out, status = site.run(["-s" + ca.cert, "-p" + proxy.host, server, ".", ".", "file", "x"])
+    assert runner.text(out).startswith(
+        connecting(server, "anonymous") + "Error opening connection to %s: %s" % (proxy.host, reason))
+    assert status == 2
+    assert site.out_files() == {}
+    users = [arg for _, _, arg in proxy.commands("USER")]
+    assert users == (["anonymous@" + server] if named == "proxy" else [])
+
+
+REFUSALS = {
+    # what is wrong: (how the server is made, the reason's text)
+    "untrusted CA": ("other-ca", "The server's certificate is not signed by a trusted certificate authority"),
+    "system store only": ("system", "The server's certificate is not signed by a trusted certificate authority"),
+    "wrong name": ("wrong-name", "The server's certificate is for another name than the server asked for."),
+    "expired": ("expired", "The server's certificate has expired or is not yet valid."),
+    "server without TLS": ("plain", "The server did not agree to FTP over TLS"),
+}
+
+
+@posix_only
+@pytest.mark.parametrize("case", sorted(REFUSALS))
+@pytest.mark.parametrize("listed", [False, True], ids=["one file", "batch list"])
+def test_refused_logon_exits_2_and_writes_nothing(site, ca, other_ca, case, listed):
+    how, reason = REFUSALS[case]
+    site.put("file", payload(5000))
+    if how == "plain":
+        srv = site.server(kind="vsftpd")
+    elif how == "other-ca":
+        srv = tls_server(site, other_ca)
+    elif how == "wrong-name":
+        srv = tls_server(site, ca, names=["ftp.example.test"])
+    else:
+        srv = tls_server(site, ca, expired=how == "expired")
+    flag = "-s" if how == "system" else "-s" + ca.cert
+    if listed:
+        out, status = site.run([flag, srv.host, ".", "."], stdin=b"file,file\n")
+    else:
+        out, status = site.run([flag, srv.host, ".", ".", "file", "file"])
+    text = runner.text(out)
+    head, message = text.split("\n", 1)
+    assert head == "Connecting to %s, username anonymous" % srv.host
+    assert message.startswith("Error opening connection to %s: %s" % (srv.host, reason)), message
+    assert message.count("\n") == 1
+    assert status == 2
+    assert site.out_files() == {}
+    # Nothing went out in plain text after the refused TLS: no user name.
+    assert srv.commands("USER") == []
+    assert srv.commands("RETR") == []
+
+
+@posix_only
+def test_tls_only_server_asked_without_s_refuses_the_logon(site, ca):
+    site.put("file", payload(5000))
+    srv = tls_server(site, ca)
+    out, status = site.run([srv.host, ".", ".", "file", "file"])
+    text = runner.text(out)
+    assert text.startswith(connecting(srv.host, "anonymous") + "Error opening connection to %s: 530 " % srv.host)
+    assert status == 2
+    assert site.out_files() == {}
+    assert srv.logons() == 0
+
+
+@posix_only
+@pytest.mark.parametrize("flag, line", [
+    ("-s{missing}", 'The certificate file "{missing}" cannot be read\n'),
+])
+def test_unreadable_certificate_file(site, tmp_path, flag, line):
+    srv = site.server(kind="vsftpd")
+    missing = str(tmp_path / "no-such.pem")
+    out, status = site.run([flag.format(missing=missing), srv.host, ".", ".", "file", "file"])
+    assert out == expected_stdout(line.format(missing=missing))
+    assert status == 2
+    assert srv.connects() == 0
+    assert site.out_files() == {}
+
+
+@posix_only
+def test_password_is_absent_from_the_command_line_during_the_run(site, ca):
+    password = "pw-of-the-test-7c1e"
+    data = site.put("slow.bin", payload(120000))
+    # 40000 bytes a second: the retrieval takes three seconds.
+    srv = tls_server(site, ca, max_rate=40000)
+    run = site.start(["-s" + ca.cert, srv.host, "anonymous", password, "slow.bin", "slow.bin"])
+    seen = []
+    try:
+        deadline = time.monotonic() + 20
+        while run.proc.poll() is None and time.monotonic() < deadline:
+            if srv.commands("RETR"):
+                with open("/proc/%d/cmdline" % run.proc.pid, "rb") as f:
+                    seen.append(f.read())
+                break
+            time.sleep(0.02)
+        result = run.finish(60)
+    finally:
+        run.kill()
+    assert seen, "the run ended before its transfer was under way"
+    argv = seen[0].split(b"\0")
+    # The command line is the program's (its server argument still there),
+    # with the password gone from it.
+    assert srv.host.encode() in argv
+    assert password.encode() not in seen[0]
+    assert result.status == 0
+    assert (site.out / "slow.bin").read_bytes() == data
+
+
+@windows_only
+@pytest.mark.parametrize("flag", ["-s", "-S", "-scerts.pem"])
+def test_windows_program_has_no_tls(site, flag):
+    srv = site.server(kind="vsftpd")
+    out, status = site.run([flag, srv.host, ".", ".", "file", "file"])
+    assert out == expected_stdout('This build has no TLS for FTP: "%s" cannot be used\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
+    assert site.out_files() == {}
