@@ -448,20 +448,54 @@ TEST_F(InetTest, HandlesAreChecked) {
     InternetCloseHandle(hNext);
 }
 
-TEST_F(InetTest, OptionsOfOurOwnAreRefusedUntilCarriedOut) {
-    // The extensions of inet.h (FTP over TLS) are refused as WinINet
-    // refuses them, on either handle, so a caller learns that it cannot
-    // have them.
+TEST_F(InetTest, TlsOptionsAreTakenOnTheInternetHandleOnly) {
+    // FTP over TLS is settled by the logon: it is asked for on the Internet
+    // handle and read back there; a connection made already refuses it.
     StartServer();
     ASSERT_NE(Connect(), nullptr);
     DWORD dwOn = 1;
-    for (HINTERNET hHandle : {m_hInternet, m_hConnect}) {
-        EXPECT_FALSE(InternetSetOptionA(hHandle, PELMOR_INTERNET_OPTION_FTP_TLS, &dwOn, sizeof dwOn));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPTION));
-        char szFile[] = "/etc/ssl/certs/ca-certificates.crt";
-        EXPECT_FALSE(InternetSetOptionA(hHandle, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szFile, sizeof szFile - 1));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPTION));
-    }
+    EXPECT_TRUE(InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_TLS, &dwOn, sizeof dwOn));
+    DWORD dwRead = 0;
+    DWORD nLength = sizeof dwRead;
+    EXPECT_TRUE(InternetQueryOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_TLS, &dwRead, &nLength));
+    EXPECT_EQ(dwRead, 1u);
+    DWORD dwTwo = 2;
+    EXPECT_FALSE(InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_TLS, &dwTwo, sizeof dwTwo));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(InternetSetOptionA(m_hConnect, PELMOR_INTERNET_OPTION_FTP_TLS, &dwOn, sizeof dwOn));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INCORRECT_HANDLE_TYPE));
+    // The connection made before keeps plain FTP.
+    nLength = sizeof dwRead;
+    EXPECT_TRUE(InternetQueryOptionA(m_hConnect, PELMOR_INTERNET_OPTION_FTP_TLS, &dwRead, &nLength));
+    EXPECT_EQ(dwRead, 0u);
+
+    // The CA file is a text, with or without its zero counted.
+    char szFile[] = "/etc/ssl/certs/ca-certificates.crt";
+    EXPECT_TRUE(InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szFile, sizeof szFile - 1));
+    EXPECT_TRUE(InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szFile, sizeof szFile));
+    char szRead[64];
+    nLength = 4;
+    EXPECT_FALSE(InternetQueryOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szRead, &nLength));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(nLength, static_cast<DWORD>(sizeof szFile));
+    nLength = sizeof szRead;
+    EXPECT_TRUE(InternetQueryOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szRead, &nLength));
+    EXPECT_STREQ(szRead, szFile);
+    EXPECT_EQ(nLength, static_cast<DWORD>(sizeof szFile - 1));
+    // A zero inside the text, or a line break, is refused.
+    char szCut[] = "/tmp/a\0b";
+    EXPECT_FALSE(InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szCut, sizeof szCut));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_BAD_OPTION_LENGTH));
+    char szBroken[] = "/tmp/a\nb";
+    EXPECT_FALSE(InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szBroken, sizeof szBroken));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(InternetSetOptionA(m_hConnect, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szFile, sizeof szFile));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INCORRECT_HANDLE_TYPE));
+}
+
+TEST_F(InetTest, TimeoutsAreSetOnEitherHandle) {
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
     // The time-outs are set on either handle and read back.
     DWORD dwMs = 12345;
     EXPECT_TRUE(InternetSetOptionA(m_hConnect, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwMs, sizeof dwMs));

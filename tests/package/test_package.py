@@ -267,7 +267,10 @@ def test_installed_manual_page_renders(roots, renderer):
     for heading in ("SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "EXAMPLES",
                     "DIAGNOSTICS", "SEE ALSO"):
         assert re.search(r"^%s$" % heading, text, re.M), heading
-    assert "pelmor [-pproxy] server id password [input [output]]" in text
+    synopsis = re.search(r"^\s+(pelmor \[-pproxy\].*?)\n\s+pelmor -\?$", text, re.M | re.S)
+    assert synopsis, text
+    assert " ".join(synopsis.group(1).split()) == (
+        "pelmor [-pproxy] [-jconnections] [-s[cafile]] server id password [input [output]]")
 
 
 # --- using what was installed ----------------------------------------------------
