@@ -185,6 +185,61 @@ TEST_F(SessionTest, FailedLogonKeepsTheInternetHandleForTheNextTry) {
     EXPECT_EQ(m_session.m_hInternet, hFirst);
 }
 
+TEST(SessionSettings, SetTlsKeepsTheCaFileOnlyWithTls) {
+    CFtpSession session;
+    EXPECT_EQ(session.m_bTls, 0);
+    EXPECT_EQ(session.SetTls(1, "/etc/ssl/private-ca.pem"), 1);
+    EXPECT_EQ(session.m_bTls, 1);
+    ASSERT_NE(session.m_pszCaFile, nullptr);
+    EXPECT_STREQ(session.m_pszCaFile, "/etc/ssl/private-ca.pem");
+    EXPECT_EQ(session.SetTls(1, session.m_pszCaFile), 1);
+    EXPECT_STREQ(session.m_pszCaFile, "/etc/ssl/private-ca.pem");
+    EXPECT_EQ(session.SetTls(0, "/etc/ssl/private-ca.pem"), 1);
+    EXPECT_EQ(session.m_bTls, 0);
+    EXPECT_EQ(session.m_pszCaFile, nullptr);
+}
+
+// Asked for TLS, a session never logs on in plain text: a server without
+// TLS fails the logon before the user name is sent, whether the setting
+// reached an Internet handle held already or the one Connect opens.
+class SessionTlsTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionTlsTest, ServerWithoutTlsFailsTheLogonBeforeTheUserIsSent) {
+    CTestServer proxy;
+    StartProxy(&proxy, {"--user", "bob@origin.example:pw"});
+    m_session.m_pfnStatus = Collect;
+    if (GetParam()) {
+        ASSERT_NE(m_session.OpenInternet(nullptr, nullptr), nullptr);
+        EXPECT_EQ(m_session.SetTls(1, nullptr), 1);
+        DWORD dwTls = 0;
+        DWORD nLength = sizeof dwTls;
+        EXPECT_TRUE(InternetQueryOptionA(m_session.m_hInternet, PELMOR_INTERNET_OPTION_FTP_TLS, &dwTls, &nLength));
+        EXPECT_EQ(dwTls, 1u);
+    } else {
+        EXPECT_EQ(m_session.SetTls(1, nullptr), 1);
+        EXPECT_EQ(m_session.m_hInternet, nullptr);
+    }
+    EXPECT_EQ(m_session.Connect("origin.example", "bob", "pw", proxy.Host().c_str()), nullptr);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "Error opening connection to " + proxy.Host() +
+                                 ": The server did not agree to FTP over TLS, or no secure channel could be set up "
+                                 "with it.");
+    // AUTH TLS first; libcurl tries AUTH SSL after a refusal, which asks
+    // for TLS all the same.  Nothing goes out in plain text.
+    std::vector<std::string> auths = proxy.Arguments("AUTH");
+    ASSERT_FALSE(auths.empty());
+    EXPECT_EQ(auths[0], "TLS");
+    for (const std::string& auth : auths) EXPECT_TRUE(auth == "TLS" || auth == "SSL") << auth;
+    EXPECT_TRUE(proxy.Arguments("USER").empty());
+    EXPECT_TRUE(proxy.Arguments("PASS").empty());
+    EXPECT_EQ(proxy.Logons(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, SessionTlsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SetAfterOpenInternet" : "SetBeforeConnect";
+                         });
+
 TEST_F(SessionTest, GetFileReportsOpeningAndOneProgressMessagePerBlock) {
     m_root.Write("f.bin", std::string(40000, 'z'));
     StartServer();
