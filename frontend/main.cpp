@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
         return Refuse(szPassword);
     }
 
+    session.m_pfnStatus = PrintStatus;
     // TLS is asked for before anything is sent; a build whose Internet
     // service has no FTP over TLS refuses it here.
     if (pszTlsFlag != NULL) {
@@ -201,7 +202,6 @@ int main(int argc, char** argv) {
 
     printf("Connecting to %s, username %s\n", szServer, szUserId);
 
-    session.m_pfnStatus = PrintStatus;
     HINTERNET hConnect = session.Connect(szServer, szUserId, szPassword, pszProxy);
     // The password is not needed past the logon: the session keeps the one
     // copy that another logon (-j) needs.
