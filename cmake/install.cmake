@@ -26,8 +26,10 @@ install(TARGETS pelmor_session pelmor_inet
   EXPORT pelmorTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   COMPONENT Development)
+# A program writes #include <pelmor/ftpsession.h> with -I<prefix>/include;
+# the header finds its inet/inet.h beside it.
 install(FILES ${PROJECT_SOURCE_DIR}/session/ftpsession.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelmor/session
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelmor
   COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/inet/inet.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelmor/inet
@@ -90,6 +92,9 @@ if(NOT WIN32)
 endif()
 
 # --- packages -----------------------------------------------------------------
+# As Debian splits them: pelmor, the program and its manual page (Runtime),
+# and libpelmor-dev, the headers, the static libraries and the CMake package
+# (Development).  cpack -G DEB builds both.
 set(PELMOR_MAINTAINER "pelmor maintainers <pelmor@localhost>"
     CACHE STRING "Maintainer named in the packages, as \"Name <address>\"")
 
@@ -97,39 +102,52 @@ set(CPACK_PACKAGE_NAME pelmor)
 set(CPACK_PACKAGE_VENDOR pelmor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PELMOR_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Read a file from an FTP server")
-# The lines are kept short for the package's control file.
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "pelmor logs on to an FTP server, retrieves one file, or a list of files"
-  "read from standard input, in binary mode over one connection, and"
-  "disconnects. An output file is replaced only once its transfer is"
-  "complete."
-  ""
-  "The package also holds the FTP session library that the command is"
-  "built on, with its headers and a CMake package (find_package(pelmor)).")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/;__pycache__;/bench/work/")
+set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\.git/;__pycache__;/bench/work/")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Read a file from an FTP server")
 else()
   set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Runtime Development)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELMOR_MAINTAINER}")
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+  # The lines of a description are kept short for the control file; the
+  # first is the summary.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME pelmor)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
+  string(JOIN "\n" CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "Read a file from an FTP server"
+    "pelmor logs on to an FTP server, retrieves one file, or a list of files"
+    "read from standard input, in binary mode over one connection, and"
+    "disconnects. An output file is replaced only once its transfer is"
+    "complete.")
   find_program(PELMOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
   mark_as_advanced(PELMOR_DPKG_SHLIBDEPS)
   if(PELMOR_DPKG_SHLIBDEPS)
     # Names the packages of the libraries the program is linked with: the
     # libcurl runtime, the C and C++ libraries.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.68)")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcurl4 (>= 7.68)")
   endif()
-  # Only a program built against the static libraries needs these.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libcurl4-openssl-dev | libcurl-dev, cmake (>= 3.25)")
+
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libpelmor-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "FTP session library of pelmor (development files)"
+    "CFtpSession logs on to an FTP server, retrieves, stores and lists files"
+    "in binary mode, and reports every status and error message through a"
+    "callback. This package holds its headers, the static libraries and a"
+    "CMake package (find_package(pelmor)).")
+  # A program linked with the static libraries links libcurl too.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcurl4-openssl-dev | libcurl-dev")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "cmake (>= 3.25)")
 endif()
 
 include(CPack)

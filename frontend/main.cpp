@@ -32,6 +32,13 @@ const char kUsage[] =
     "If the output file name is omitted then the output name is the same as the\n"
     "input name.\n";
 
+/// What --help prints after the usage text: the options beyond it.
+const char kMoreOptions[] =
+    "\n"
+    "Further options, each given alone:\n"
+    "  --help     print this text\n"
+    "  --version  print the version of pelmor\n";
+
 // Exit statuses.
 const int kAllRetrieved = 0;
 const int kNotAllRetrieved = 1;
@@ -43,6 +50,17 @@ const size_t kArgBuffer = 256;
 int PrintUsage() {
     fputs(kUsage, stdout);
     return kRefused;
+}
+
+/// --help and --version, each the single argument: what they print, exit 0.
+int PrintAnswer(const char* pszArgument) {
+    if (strcmp(pszArgument, "--version") == 0) {
+        fputs("pelmor " PELMOR_VERSION "\n", stdout);
+    } else {
+        fputs(kUsage, stdout);
+        fputs(kMoreOptions, stdout);
+    }
+    return kAllRetrieved;
 }
 
 /// Checks one logon value before anything is sent: it must fit its buffer
@@ -71,6 +89,8 @@ int main(int argc, char** argv) {
 
     if (nArgs == 1 && (strcmp(ppszArgs[0], "-?") == 0 || strcmp(ppszArgs[0], "/?") == 0))
         return PrintUsage();
+    if (nArgs == 1 && (strcmp(ppszArgs[0], "--help") == 0 || strcmp(ppszArgs[0], "--version") == 0))
+        return PrintAnswer(ppszArgs[0]);
     if (nArgs < 3) return PrintUsage();
 
     const char* pszProxy = NULL;

@@ -4,6 +4,24 @@
 // Elsewhere it declares the same names, types and constants, implemented by
 // our own layer in inet/posix/ over libcurl.  Nothing above this header
 // knows which of the two it is talking to.
+//
+// Threads (the POSIX layer).  Any number of threads may call the layer at
+// once, each with connections of its own: handles are looked up under a
+// lock and kept alive for as long as a call uses them, and the last-error
+// code and the last server response belong to the calling thread.  Calls on
+// one connection (and on the file or search open on it) are carried out one
+// at a time.  InternetCloseHandle may be called from another thread while a
+// call on that handle, on a handle below it, or on the file or search open on
+// that connection is running: it cancels that call, which then fails with
+// ERROR_INTERNET_OPERATION_CANCELLED, and nothing is freed before the call
+// has returned.  Closing a handle closes the handles below it as well.
+//
+// Linkage (the POSIX layer).  The functions are C++ functions in namespace
+// pelmor_inet, made visible here under the platform's names by
+// using-declarations.  So a program may link the layer beside a Windows
+// compatibility library that defines GetLastError or InternetOpenA as global
+// C functions: no symbol of the layer has such a name.  The header is C++
+// only.
 #ifndef PELMOR_INET_INET_H
 #define PELMOR_INET_INET_H
 
@@ -16,10 +34,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 typedef int BOOL;
 typedef uint32_t DWORD;
@@ -142,6 +156,8 @@ typedef LPWIN32_FIND_DATAA LPWIN32_FIND_DATA;
 #define ERROR_FTP_DROPPED 12111
 #define ERROR_FTP_NO_PASSIVE_MODE 12112
 
+namespace pelmor_inet {
+
 // The Internet service.
 HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy,
                         LPCSTR lpszProxyBypass, DWORD dwFlags);
@@ -162,7 +178,12 @@ BOOL InternetFindNextFileA(HINTERNET hFind, LPVOID lpvFindData);
 /// Sends one command on the control connection and reads its reply, which
 /// InternetGetLastResponseInfoA then gives.  TRUE for a reply below 400;
 /// FALSE with ERROR_INTERNET_EXTENDED_ERROR for a refusal.  Only commands
-/// without a data connection (fExpectResponse FALSE) are offered.
+/// without a data connection (fExpectResponse FALSE) are offered.  With
+/// FTP_TRANSFER_TYPE_BINARY the command is sent in binary type (TYPE I
+/// first).  As on WinINet, "REST <n>" accepted by the server makes the next
+/// FtpOpenFileA retrieval start at byte n (the layer sends the REST again
+/// right before the RETR, after the commands of its own); the REST's reply
+/// (350) is then the last response.
 BOOL FtpCommandA(HINTERNET hConnect, BOOL fExpectResponse, DWORD dwFlags, LPCSTR lpszCommand,
                  DWORD_PTR dwContext, HINTERNET* phFtpCommand);
 BOOL InternetGetLastResponseInfoA(LPDWORD lpdwError, LPSTR lpszBuffer,
@@ -182,10 +203,51 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 BOOL FreeLibrary(HMODULE hLibModule);
 BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace pelmor_inet
+
+using pelmor_inet::FormatMessageA;
+using pelmor_inet::FreeLibrary;
+using pelmor_inet::FtpCommandA;
+using pelmor_inet::FtpFindFirstFileA;
+using pelmor_inet::FtpOpenFileA;
+using pelmor_inet::GetLastError;
+using pelmor_inet::GetUserNameA;
+using pelmor_inet::InternetCloseHandle;
+using pelmor_inet::InternetConnectA;
+using pelmor_inet::InternetFindNextFileA;
+using pelmor_inet::InternetGetLastResponseInfoA;
+using pelmor_inet::InternetOpenA;
+using pelmor_inet::InternetQueryOptionA;
+using pelmor_inet::InternetReadFile;
+using pelmor_inet::InternetSetOptionA;
+using pelmor_inet::InternetWriteFile;
+using pelmor_inet::LoadLibraryA;
+using pelmor_inet::SetLastError;
 
 #endif  // _WIN32
+
+// ---------------------------------------------------------------------------
+// Capabilities beyond WinINet, on both platforms.
+//
+// What WinINet cannot do (FTP over TLS, for one) is asked for with option
+// numbers of our own, passed to InternetSetOptionA on the Internet handle
+// (for every connection made from it later) or on a connection handle.  The
+// numbers lie far outside WinINet's own, so the platform's library refuses
+// every one of them with ERROR_INTERNET_INVALID_OPTION, and so does our layer
+// for an option it does not carry out yet: a caller asks, and on a refusal
+// reports that this build cannot do it.  Neither platform can take such a
+// request silently and go on without it.  On the POSIX layer each option is
+// one row of the option table in inet/posix/options.cpp, which stores it in
+// the connection's settings; inet/posix/request.cpp turns the settings into
+// libcurl options for every request.
+#define PELMOR_INTERNET_OPTION_FIRST 0x7E500000u
+/// DWORD: 1 asks for explicit FTP over TLS (AUTH TLS, PBSZ 0, PROT P, the
+/// control and data connections protected, no fall-back to plain text), 0
+/// for plain FTP.  Not carried out yet: refused on both platforms.
+#define PELMOR_INTERNET_OPTION_FTP_TLS (PELMOR_INTERNET_OPTION_FIRST + 1)
+/// Text: a file of PEM certificates to verify the server against, in place
+/// of the system's trust store.  Not carried out yet: refused on both
+/// platforms.
+#define PELMOR_INTERNET_OPTION_FTP_CA_FILE (PELMOR_INTERNET_OPTION_FIRST + 2)
 
 #endif  // PELMOR_INET_INET_H

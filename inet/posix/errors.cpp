@@ -1,10 +1,9 @@
 // Last-error codes, the server's last response, and the texts for both.
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
-#include "inet/posix/internal.h"
+#include "inet/posix/errors.h"
 
 namespace pelmor_inet {
 namespace {
@@ -67,7 +66,7 @@ const ErrorText kTexts[] = {
 
 }  // namespace
 
-void SetError(DWORD dwError) {
+void SetError(DWORD dwError) noexcept {
     t_dwLastError = dwError;
 }
 
@@ -75,7 +74,11 @@ void SetResponse(const std::string& response) {
     t_response = response;
 }
 
-DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode) {
+void ClearResponse() noexcept {
+    t_response.clear();
+}
+
+DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode) noexcept {
     if (result == CURLE_OK) return ERROR_SUCCESS;
     // A failure a reply of the server caused is told in the server's words;
     // a reply that came before an unrelated failure (a SIZE the server
@@ -146,11 +149,8 @@ DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode) {
     }
 }
 
-}  // namespace pelmor_inet
-
-using namespace pelmor_inet;
-
-extern "C" {
+// ---------------------------------------------------------------------------
+// The operations
 
 DWORD GetLastError(void) {
     return t_dwLastError;
@@ -160,6 +160,7 @@ void SetLastError(DWORD dwErrCode) {
     t_dwLastError = dwErrCode;
 }
 
+// These copy and compare only; none of them allocates.
 BOOL InternetGetLastResponseInfoA(LPDWORD lpdwError, LPSTR lpszBuffer, LPDWORD lpdwBufferLength) {
     if (lpdwBufferLength == nullptr) {
         SetError(ERROR_INVALID_PARAMETER);
@@ -167,7 +168,10 @@ BOOL InternetGetLastResponseInfoA(LPDWORD lpdwError, LPSTR lpszBuffer, LPDWORD l
     }
     if (lpdwError != nullptr) {
         // The reply code, as the service reports it beside the text.
-        *lpdwError = t_response.size() >= 3 ? static_cast<DWORD>(strtoul(t_response.substr(0, 3).c_str(), nullptr, 10)) : 0;
+        DWORD dwCode = 0;
+        for (size_t i = 0; i < 3 && i < t_response.size() && t_response[i] >= '0' && t_response[i] <= '9'; ++i)
+            dwCode = dwCode * 10 + static_cast<DWORD>(t_response[i] - '0');
+        *lpdwError = t_response.size() >= 3 ? dwCode : 0;
     }
     DWORD nNeeded = static_cast<DWORD>(t_response.size());
     if (lpszBuffer == nullptr || *lpdwBufferLength <= nNeeded) {
@@ -211,4 +215,4 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD d
     return 0;
 }
 
-}  // extern "C"
+}  // namespace pelmor_inet

@@ -211,11 +211,11 @@ bool ParseFacts(CSpan s, CFacts* pFacts) {
 
 constexpr size_t kMaxTokens = 16;
 
-/// Splits the head of a line at runs of spaces, keeping at most kMaxTokens pieces.
-size_t Tokenize(const char* p, size_t n, CSpan* pTokens) {
+/// Splits the head of a line at runs of spaces, keeping at most nMax pieces.
+size_t Tokenize(const char* p, size_t n, CSpan* pTokens, size_t nMax) {
     size_t count = 0;
     size_t i = 0;
-    while (count < kMaxTokens) {
+    while (count < nMax) {
         while (i < n && p[i] == ' ') ++i;
         if (i == n) break;
         size_t start = i;
@@ -294,7 +294,7 @@ bool InferYear(unsigned nMonth, unsigned nDay, unsigned nHour, unsigned nMinute,
 
 int ParseUnixLine(const char* p, size_t n, long long nNowUnix, WIN32_FIND_DATAA* pData) {
     CSpan tok[kMaxTokens];
-    const size_t count = Tokenize(p, n, tok);
+    const size_t count = Tokenize(p, n, tok, kMaxTokens);
     if (count < 6 || !IsUnixMode(tok[0])) return 0;
     const char cType = tok[0].p[0];
     const bool bDevice = cType == 'c' || cType == 'b';
@@ -382,17 +382,9 @@ bool ParseDosClock(CSpan s, unsigned* pHour, unsigned* pMinute) {
 }
 
 int ParseDosLine(const char* p, size_t n, WIN32_FIND_DATAA* pData) {
+    // Date, time, and the size or <DIR>; the name is the rest of the line.
     CSpan tok[3];
-    size_t count = 0;
-    size_t i = 0;
-    while (count < 3) {
-        while (i < n && p[i] == ' ') ++i;
-        if (i == n) break;
-        size_t start = i;
-        while (i < n && p[i] != ' ') ++i;
-        tok[count++] = {p + start, i - start};
-    }
-    if (count < 3) return 0;
+    if (Tokenize(p, n, tok, 3) < 3) return 0;
     long long y;
     unsigned mo, d, h, mi;
     if (!ParseDosDate(tok[0], &y, &mo, &d) || !ParseDosClock(tok[1], &h, &mi)) return 0;
@@ -431,6 +423,14 @@ FILETIME FileTimeFromUnix(long long nUnixSeconds) {
     ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
     return ft;
+}
+
+bool ParseTimeVal(const char* p, size_t n, FILETIME* pTime) {
+    unsigned long long ticks = 0;
+    if (p == nullptr || !ParseMlsdTime({p, n}, &ticks)) return false;
+    pTime->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    pTime->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return true;
 }
 
 int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData) {

@@ -2,22 +2,21 @@
 // the name of the local user.
 #include <pwd.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include <vector>
+#include "inet/posix/errors.h"
 
-#include "inet/posix/internal.h"
-
-using namespace pelmor_inet;
-
+namespace pelmor_inet {
 namespace {
 
 // The messages are built in; the module handle only has to be a valid token.
 char s_messageModule;
 
-}  // namespace
+/// Room for one entry of the account database; sysconf may not know.
+const size_t kAccountBuffer = 16384;
 
-extern "C" {
+}  // namespace
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     if (lpLibFileName == nullptr || strcasecmp(lpLibFileName, "wininet.dll") != 0) {
@@ -41,10 +40,11 @@ BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
         return FALSE;
     }
     // The account database, not the environment, says who is logged on.
-    std::vector<char> scratch(16384);
+    // The scratch space is on the stack: nothing here can throw.
+    char scratch[kAccountBuffer];
     struct passwd entry;
     struct passwd* pFound = nullptr;
-    if (getpwuid_r(geteuid(), &entry, scratch.data(), scratch.size(), &pFound) != 0 || pFound == nullptr) {
+    if (getpwuid_r(geteuid(), &entry, scratch, sizeof scratch, &pFound) != 0 || pFound == nullptr) {
         SetError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
@@ -59,4 +59,4 @@ BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
     return TRUE;
 }
 
-}  // extern "C"
+}  // namespace pelmor_inet

@@ -1,91 +1,106 @@
-// Remote files: opening one for a retrieval or a store, and moving its bytes.
-#include "inet/posix/internal.h"
+// Remote files: opening one for a retrieval or a store, moving its bytes,
+// and what closing it means.
+#include "inet/posix/errors.h"
+#include "inet/posix/handles.h"
 
-using namespace pelmor_inet;
+namespace pelmor_inet {
 
-extern "C" {
+bool FileHandle::Close() {
+    // A read or write running on another thread is cancelled first: that
+    // call fails and tells why, and the close has done what it was asked.
+    // Otherwise the file is ended as the rules say.
+    bool bCancelled = false;
+    std::unique_lock<std::mutex> call = TakeOverCalls(parent.get(), &bCancelled);
+    if (parent->open.lock().get() == this) parent->open.reset();
+    return parent->connection->CloseFile() || bCancelled;
+}
 
 HINTERNET FtpOpenFileA(HINTERNET hConnect, LPCSTR lpszFileName, DWORD dwAccess, DWORD dwFlags,
                        DWORD_PTR dwContext) {
     (void)dwContext;
-    ConnectHandle* pConnect = static_cast<ConnectHandle*>(Lookup(hConnect, Kind::kConnect));
-    if (pConnect == nullptr) return nullptr;
-    if (lpszFileName == nullptr || lpszFileName[0] == '\0' ||
-        (dwAccess != GENERIC_READ && dwAccess != GENERIC_WRITE) ||
-        (dwFlags & (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY)) == FTP_TRANSFER_TYPE_ASCII) {
-        // Text mode would rewrite the file's line ends; only binary is offered.
+    return Guarded<HINTERNET>(nullptr, [&]() -> HINTERNET {
+        std::shared_ptr<ConnectHandle> pConnect = Acquire<ConnectHandle>(hConnect, Kind::kConnect);
+        if (!pConnect) return nullptr;
+        if (lpszFileName == nullptr || lpszFileName[0] == '\0' ||
+            (dwAccess != GENERIC_READ && dwAccess != GENERIC_WRITE) ||
+            (dwFlags & (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY)) == FTP_TRANSFER_TYPE_ASCII) {
+            // Text mode would rewrite the file's line ends; only binary is offered.
+            SetError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (HasControlCharacter(lpszFileName)) {
+            SetError(ERROR_INVALID_NAME);
+            return nullptr;
+        }
+        std::unique_lock<std::mutex> call;
+        if (!LockIdle(pConnect.get(), &call)) return nullptr;
+        const bool bWrite = dwAccess == GENERIC_WRITE;
+        std::shared_ptr<FileHandle> pFile = std::make_shared<FileHandle>(pConnect, bWrite);
+        ClearResponse();
+        if (!pConnect->connection->OpenFile(lpszFileName, bWrite)) return nullptr;
+        HINTERNET hFile = nullptr;
+        try {
+            hFile = Register(pFile, pConnect);
+        } catch (...) {
+            pConnect->connection->CloseFile();
+            throw;
+        }
+        if (hFile == nullptr) {
+            // The connection was closed meanwhile.
+            pConnect->connection->CloseFile();
+            SetError(ERROR_INTERNET_OPERATION_CANCELLED);
+            return nullptr;
+        }
+        pConnect->open = pFile;
+        return hFile;
+    });
+}
+
+namespace {
+
+/// The file handle of a read (or a write), its arguments checked and the
+/// count set to 0; null with the last error set.
+std::shared_ptr<FileHandle> FileFor(HINTERNET hFile, bool bWrite, const void* pBuffer, DWORD nBytes,
+                                    LPDWORD pnDone) {
+    std::shared_ptr<FileHandle> pFile = Acquire<FileHandle>(hFile, Kind::kFile);
+    if (!pFile) return nullptr;
+    if (pnDone == nullptr || (pBuffer == nullptr && nBytes > 0)) {
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (HasControlCharacter(lpszFileName)) {
-        SetError(ERROR_INVALID_NAME);
+    *pnDone = 0;
+    if (pFile->bWrite != bWrite) {
+        SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return nullptr;
     }
-    if (pConnect->pChild != nullptr) {
-        SetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
-        return nullptr;
-    }
-    bool bWrite = dwAccess == GENERIC_WRITE;
-    Connection* pConnection = pConnect->connection.get();
-    SetResponse(std::string());
-    if (!pConnection->Start(bWrite ? Job::kStore : Job::kRetrieve, lpszFileName)) return nullptr;
-
-    FileHandle* pFile = new FileHandle();
-    pFile->pParent = pConnect;
-    pFile->bWrite = bWrite;
-    pConnect->pChild = pFile;
-    return Register(pFile);
+    return pFile;
 }
+
+}  // namespace
 
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                       LPDWORD lpdwNumberOfBytesRead) {
-    FileHandle* pFile = static_cast<FileHandle*>(Lookup(hFile, Kind::kFile));
-    if (pFile == nullptr) return FALSE;
-    if (lpdwNumberOfBytesRead == nullptr || (lpBuffer == nullptr && dwNumberOfBytesToRead > 0)) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *lpdwNumberOfBytesRead = 0;
-    if (pFile->bWrite) {
-        SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
-    if (pFile->bEnded) {
-        // After the end, the end (or the failure) is reported again.
-        if (pFile->bFailed) SetError(pFile->dwError);
-        return pFile->bFailed ? FALSE : TRUE;
-    }
-    if (dwNumberOfBytesToRead == 0) return TRUE;
-    DWORD nRead = 0;
-    bool bOk = pFile->pParent->connection->Read(static_cast<char*>(lpBuffer), dwNumberOfBytesToRead, &nRead);
-    *lpdwNumberOfBytesRead = nRead;
-    if (!bOk || nRead == 0) {
-        pFile->bEnded = true;
-        pFile->bFailed = !bOk;
-        pFile->dwError = bOk ? ERROR_SUCCESS : GetLastError();
-    }
-    return bOk ? TRUE : FALSE;
+    return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<FileHandle> pFile =
+            FileFor(hFile, false, lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+        if (!pFile) return FALSE;
+        std::lock_guard<std::mutex> call(pFile->parent->callMutex);
+        Connection* pConnection = pFile->parent->connection.get();
+        return pConnection->Read(static_cast<char*>(lpBuffer), dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+    });
 }
 
 BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
                        LPDWORD lpdwNumberOfBytesWritten) {
-    FileHandle* pFile = static_cast<FileHandle*>(Lookup(hFile, Kind::kFile));
-    if (pFile == nullptr) return FALSE;
-    if (lpdwNumberOfBytesWritten == nullptr || (lpBuffer == nullptr && dwNumberOfBytesToWrite > 0)) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *lpdwNumberOfBytesWritten = 0;
-    if (!pFile->bWrite) {
-        SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
-    if (dwNumberOfBytesToWrite == 0) return TRUE;
-    DWORD nWritten = 0;
-    bool bOk = pFile->pParent->connection->Write(static_cast<const char*>(lpBuffer), dwNumberOfBytesToWrite,
-                                                 &nWritten);
-    *lpdwNumberOfBytesWritten = nWritten;
-    return bOk ? TRUE : FALSE;
+    return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+        std::shared_ptr<FileHandle> pFile =
+            FileFor(hFile, true, lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
+        if (!pFile) return FALSE;
+        std::lock_guard<std::mutex> call(pFile->parent->callMutex);
+        Connection* pConnection = pFile->parent->connection.get();
+        return pConnection->Write(static_cast<const char*>(lpBuffer), dwNumberOfBytesToWrite,
+                                  lpdwNumberOfBytesWritten);
+    });
 }
 
-}  // extern "C"
+}  // namespace pelmor_inet

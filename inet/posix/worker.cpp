@@ -1,97 +1,64 @@
-// The connection: one libcurl multi handle, one easy handle reused for every
-// request (so the control connection is reused), and a thread that drives
-// them.  The caller's thread and the connection's thread meet in a ring of
-// bytes: network reads overlap with the caller's writes, and memory stays
-// bounded by the ring whatever the size of the file.
-#include <stdlib.h>
+#include "inet/posix/worker.h"
+
+#include <poll.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/select.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
-#include "inet/posix/internal.h"
+#include "inet/posix/ftptext.h"
 
 namespace pelmor_inet {
-
-// ---------------------------------------------------------------------------
-// Ring
-
-Ring::Ring(size_t nCapacity) : m_pBytes(new char[nCapacity]), m_nCapacity(nCapacity), m_nMask(nCapacity - 1) {}
-
-size_t Ring::Write(const char* pData, size_t nLength) {
-    size_t nTail = m_nTail.load(std::memory_order_relaxed);
-    size_t nRoom = m_nCapacity - (nTail - m_nHead.load());
-    size_t nCount = std::min(nLength, nRoom);
-    size_t nOffset = nTail & m_nMask;
-    size_t nFirst = std::min(nCount, m_nCapacity - nOffset);
-    memcpy(m_pBytes.get() + nOffset, pData, nFirst);
-    memcpy(m_pBytes.get(), pData + nFirst, nCount - nFirst);
-    m_nTail.store(nTail + nCount);
-    return nCount;
-}
-
-size_t Ring::Read(char* pData, size_t nLength) {
-    size_t nHead = m_nHead.load(std::memory_order_relaxed);
-    size_t nAvailable = m_nTail.load() - nHead;
-    size_t nCount = std::min(nLength, nAvailable);
-    size_t nOffset = nHead & m_nMask;
-    size_t nFirst = std::min(nCount, m_nCapacity - nOffset);
-    memcpy(pData, m_pBytes.get() + nOffset, nFirst);
-    memcpy(pData + nFirst, m_pBytes.get(), nCount - nFirst);
-    m_nHead.store(nHead + nCount);
-    return nCount;
-}
-
-// ---------------------------------------------------------------------------
-// Connection: set-up and the thread
-
 namespace {
+
+/// Bytes staged between the worker and the caller.
+const size_t kRingSize = 1 << 20;
+
+/// A thread about to wait for the other first looks for this long: the
+/// other side usually answers sooner than a sleeping thread is woken.
+const int kSpinMicroseconds = 500;
+
+/// While data streams in, the caller is woken once this much is waiting.
+const size_t kWakeBatch = 256 * 1024;
 
 /// The most a listing may hold before it is taken for a runaway server.
 const size_t kMaxListing = 64u << 20;
 
-/// Replies of the server are shown to people: control characters in them
-/// are replaced, so no reply can drive the terminal.
-std::string CleanReplyLine(const char* pData, size_t nLength) {
-    std::string line(pData, std::min(nLength, kMaxReplyLine));
-    for (char& c : line) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = '?';
-    }
-    return line;
-}
+/// The most reply lines a request keeps.
+const size_t kMaxKeptLines = 256;
 
-/// "(N bytes)" in a 150 reply, or -1.
-long long AnnouncedSize(const std::string& line) {
-    size_t nOpen = line.rfind('(');
-    if (nOpen == std::string::npos) return -1;
-    const char* p = line.c_str() + nOpen + 1;
-    if (*p < '0' || *p > '9') return -1;
-    long long nSize = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (nSize > (1LL << 60)) return -1;
-        nSize = nSize * 10 + (*p - '0');
-        ++p;
-    }
-    return strncmp(p, " bytes)", 7) == 0 ? nSize : -1;
-}
+/// The longest wait for the sockets; the time-outs shorten it.
+const int kLongestWaitMs = 1000;
 
-/// How long to wait for the sockets: long enough to idle, short enough to
-/// check for time-outs.  Right after the server's 229 reply libcurl (7.88)
-/// can be left with no socket to wait on and no timer set before it dials
-/// the data connection; 0 then says it has to be driven again at once
-/// rather than sit out the whole wait.
-int PollTimeoutMs(CURLM* pMulti) {
-    fd_set readable, writable, failed;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    int nMaxFd = -1;
-    if (curl_multi_fdset(pMulti, &readable, &writable, &failed, &nMaxFd) == CURLM_OK && nMaxFd < 0) return 0;
-    long nCurlMs = -1;
-    if (curl_multi_timeout(pMulti, &nCurlMs) == CURLM_OK && nCurlMs == 0) return 0;
-    return 200;
+/// While a data connection is dialled, waits are short: libcurl 7.88 can be
+/// left right after a 227 or 229 reply with no socket to wait on and no
+/// timer set, and is then driven again at once instead of sitting out a wait.
+const int kDialWaitMs = 10;
+const int kDriveAgainAfterPassiveReply = 2;
+
+/// A caller waiting for the worker looks at it this often.  A worker whose
+/// loop has not come round for longer than its own time-outs plus
+/// kStuckSlackMs has stopped: it is told to abort, and given up after
+/// kAbortGraceMs more.
+const int kCheckEveryMs = 1000;
+const int64_t kStuckSlackMs = 15000;
+const int64_t kAbortGraceMs = 10000;
+
+/// The thread is waited for this long when the connection is given up
+/// (QUIT is bounded at 5 s); after that it is left to finish by itself.
+const int64_t kShutdownWaitMs = 10000;
+
+std::atomic<unsigned long long> s_nWaits{0};
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 /// Looks for pred for a moment, yielding the processor, before the caller
@@ -102,103 +69,272 @@ void SpinBriefly(Pred pred) {
     while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
+/// A single-producer, single-consumer ring of bytes.
+class Ring {
+public:
+    explicit Ring(size_t nCapacity)
+        : m_pBytes(new char[nCapacity]), m_nCapacity(nCapacity), m_nMask(nCapacity - 1) {}
+    size_t Readable() const { return m_nTail.load() - m_nHead.load(); }
+    size_t Writable() const { return m_nCapacity - Readable(); }
+    size_t Capacity() const { return m_nCapacity; }
+
+    /// Producer: copies what fits; yields the count.
+    size_t Write(const char* pData, size_t nLength) {
+        size_t nTail = m_nTail.load(std::memory_order_relaxed);
+        size_t nCount = std::min(nLength, m_nCapacity - (nTail - m_nHead.load()));
+        size_t nOffset = nTail & m_nMask;
+        size_t nFirst = std::min(nCount, m_nCapacity - nOffset);
+        memcpy(m_pBytes.get() + nOffset, pData, nFirst);
+        memcpy(m_pBytes.get(), pData + nFirst, nCount - nFirst);
+        m_nTail.store(nTail + nCount);
+        return nCount;
+    }
+
+    /// Consumer: copies what is there, up to nLength; yields the count.
+    size_t Read(char* pData, size_t nLength) {
+        size_t nHead = m_nHead.load(std::memory_order_relaxed);
+        size_t nCount = std::min(nLength, m_nTail.load() - nHead);
+        size_t nOffset = nHead & m_nMask;
+        size_t nFirst = std::min(nCount, m_nCapacity - nOffset);
+        memcpy(pData, m_pBytes.get() + nOffset, nFirst);
+        memcpy(pData + nFirst, m_pBytes.get(), nCount - nFirst);
+        m_nHead.store(nHead + nCount);
+        return nCount;
+    }
+
+    /// Only while neither side runs.
+    void Reset() {
+        m_nHead.store(0);
+        m_nTail.store(0);
+    }
+
+private:
+    std::unique_ptr<char[]> m_pBytes;
+    size_t m_nCapacity;
+    size_t m_nMask;
+    std::atomic<size_t> m_nHead{0};  // advanced by the consumer
+    std::atomic<size_t> m_nTail{0};  // advanced by the producer
+};
+
+enum class State {
+    kIdle,     // no request
+    kPosted,   // handed to the worker, not yet taken
+    kRunning,  // sent; the server has not accepted a transfer
+    kOpen,     // the server accepted the transfer (1xx), data may flow
+    kDone      // ended; the outcome says how
+};
+
 }  // namespace
 
-Connection::Connection(const std::string& host, unsigned nPort, const std::string& user,
-                       const std::string& password, const Timeouts& timeouts)
-    : m_host(host), m_nPort(nPort), m_timeouts(timeouts), m_ring(kRingSize) {
-    m_pMulti = curl_multi_init();
-    m_pEasy = curl_easy_init();
-    if (m_pMulti == nullptr || m_pEasy == nullptr) return;
+// The worker's state lives apart from the Worker that owns it: the thread
+// holds it too, so a thread that cannot be waited for (a libcurl call that
+// does not return) never outlives its state.
+struct Worker::Core {
+    explicit Core(const Target& aim) : target(aim), ring(kRingSize) {}
+    ~Core() {
+        if (pEasy != nullptr) curl_easy_cleanup(pEasy);
+        if (pMulti != nullptr) curl_multi_cleanup(pMulti);
+    }
 
-    CURL* e = m_pEasy;
-    bool bSet = curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "ftp") == CURLE_OK &&
-                // The host and port given are the ones connected to: no proxy
-                // from the environment comes between.
-                curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
-                // Credentials go in their own options: never in a URL, never logged.
-                curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str()) == CURLE_OK &&
-                // One RETR with the name as given; no CWD walk.
-                curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)) ==
-                    CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_FTP_USE_EPSV, 1L) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Connection::OnHeader) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Connection::OnWrite) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_READFUNCTION, &Connection::OnRead) == CURLE_OK &&
-                curl_easy_setopt(e, CURLOPT_READDATA, this) == CURLE_OK;
+    const Target target;
+    CURLM* pMulti = nullptr;  // cleaned up by the thread as it ends; guarded by mutex from then
+    CURL* pEasy = nullptr;
+    CurlLists lists;  // the worker's only
+
+    mutable std::mutex mutex;
+    std::condition_variable callerWake;  // the caller waits on it
+    std::condition_variable workerWake;  // the worker waits on it
+
+    // Guarded by mutex; state is atomic so that a spinning side may look
+    // before it takes the lock.
+    std::atomic<State> state{State::kIdle};
+    bool bQuit = false;    // the Worker is going away
+    bool bClosed = false;  // cancelled for good, or the worker stopped
+    bool bStuck = false;   // the worker stopped moving: nothing is waited for
+    bool bExited = false;  // the thread has cleaned up
+    Request request;       // written by the caller while kIdle, read by the worker while it runs
+    Outcome outcome;       // written by the worker, read by the caller
+
+    // The hand-over, shared with the callbacks of the running request.
+    Ring ring;
+    std::atomic<bool> bAbort{false};
+    std::atomic<bool> bCancelled{false};   // ... by Cancel, from any thread
+    std::atomic<bool> bDiscard{false};     // retrieval: drop what still arrives
+    std::atomic<bool> bInputEnded{false};  // store: the caller wrote all
+    // What a waiting side needs before it is woken; 0 when it does not wait.
+    std::atomic<size_t> nCallerAwaitsData{0};  // retrieval: readable bytes
+    std::atomic<size_t> nCallerAwaitsRoom{0};  // store: free bytes
+    std::atomic<size_t> nWorkerAwaitsRoom{0};  // retrieval: free bytes
+    std::atomic<size_t> nWorkerAwaitsData{0};  // store: readable bytes
+    std::atomic<bool> bWorkerAwaitsCaller{false};
+    std::atomic<int64_t> nLastActivityMs{0};
+    std::atomic<int64_t> nHeartbeatMs{0};  // the worker's loop came round
+    std::atomic<long long> nReceived{0};
+
+    // The worker's own, for the running request.
+    bool bDialling = false;      // a connection is being dialled (timed by nConnectMs)
+    bool bDataDial = false;      // ... and it is the data connection
+    int64_t nDialStartMs = 0;
+    bool bPassiveReply = false;  // a 227/229 arrived in this round
+    bool bOutOfMemory = false;
+    std::string listing;
+    curl_socket_t control = CURL_SOCKET_BAD;  // the control connection left open, if any
+
+    static size_t OnHeader(char* pData, size_t nSize, size_t nItems, void* pCore) noexcept;
+    static size_t OnWrite(char* pData, size_t nSize, size_t nItems, void* pCore) noexcept;
+    static size_t OnRead(char* pBuffer, size_t nSize, size_t nItems, void* pCore) noexcept;
+    static int OnDebug(CURL* pEasy, curl_infotype type, char* pData, size_t nSize, void* pCore) noexcept;
+
+    void Run();
+    void RunRequest();
+    bool ControlAlive() const;
+    void MarkActivity() { nLastActivityMs.store(NowMs()); }
+    bool TimedOut(int64_t nNow) const;
+    int64_t TimeLeftMs(int64_t nNow) const;
+    int WaitMs(int64_t nNow);
+    void HandOver();
+    void WakeCaller();
+    void WakeWorker();
+    /// With the lock held: the caller waits for pred, with a bound of its
+    /// own.  False when the worker stopped moving.
+    template <typename Pred>
+    bool WaitForWorker(std::unique_lock<std::mutex>* pLock, Pred pred);
+    /// With the lock held: the worker, inside a callback, waits for the
+    /// caller until pred.
+    template <typename Pred>
+    void WaitForCaller(std::unique_lock<std::mutex>* pLock, Pred pred);
+};
+
+unsigned long long WaitCount() {
+    return s_nWaits.load();
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and the thread
+
+Worker::Worker(const Target& target) {
+    std::shared_ptr<Core> pCore = std::make_shared<Core>(target);
+    pCore->pMulti = curl_multi_init();
+    pCore->pEasy = curl_easy_init();
+    if (pCore->pMulti == nullptr || pCore->pEasy == nullptr) return;
+    CURL* e = pCore->pEasy;
+    void* pData = pCore.get();
+    bool bSet = curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Core::OnHeader) == CURLE_OK &&
+                curl_easy_setopt(e, CURLOPT_HEADERDATA, pData) == CURLE_OK &&
+                curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Core::OnWrite) == CURLE_OK &&
+                curl_easy_setopt(e, CURLOPT_WRITEDATA, pData) == CURLE_OK &&
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, &Core::OnRead) == CURLE_OK &&
+                curl_easy_setopt(e, CURLOPT_READDATA, pData) == CURLE_OK &&
+                // The debug callback says when a command goes out, which
+                // ends the dial of a data connection.  It keeps nothing.
+                curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Core::OnDebug) == CURLE_OK &&
+                curl_easy_setopt(e, CURLOPT_DEBUGDATA, pData) == CURLE_OK &&
+                curl_easy_setopt(e, CURLOPT_VERBOSE, 1L) == CURLE_OK;
     if (!bSet) return;
     try {
-        m_thread = std::thread(&Connection::Run, this);
+        std::thread thread([pCore] { pCore->Run(); });
+        thread.detach();
     } catch (...) {
         return;
     }
-    m_bReady = true;
+    m_pCore = pCore;
 }
 
-Connection::~Connection() {
-    if (m_thread.joinable()) {
-        if (Busy()) Abort();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bQuit = true;
-        }
-        m_threadWake.notify_all();
-        m_thread.join();
-    } else {
-        if (m_pEasy != nullptr) curl_easy_cleanup(m_pEasy);
-        if (m_pMulti != nullptr) curl_multi_cleanup(m_pMulti);
+Worker::~Worker() {
+    if (!m_pCore) return;
+    Core& c = *m_pCore;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        c.bQuit = true;
+        if (c.state != State::kIdle) c.bAbort = true;
+        if (c.pMulti != nullptr) curl_multi_wakeup(c.pMulti);
+        c.workerWake.notify_all();
+        // Bounded: the thread holds the state too, and finishes by itself.
+        c.callerWake.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs), [&] { return c.bExited; });
     }
-    if (m_pQuote != nullptr) curl_slist_free_all(m_pQuote);
 }
 
-void Connection::Run() {
+bool Worker::Ready() const {
+    return m_pCore != nullptr;
+}
+
+void Worker::Core::Run() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_threadWake.wait(lock, [this] { return m_bQuit || m_job != Job::kNone; });
-            if (m_job == Job::kNone) break;
-            m_runningJob = m_job.load();
-            m_job = Job::kNone;
+            std::unique_lock<std::mutex> lock(mutex);
+            workerWake.wait(lock, [this] { return bQuit || state == State::kPosted; });
+            if (state != State::kPosted) break;
+            state = State::kRunning;
         }
         RunRequest();
         // In a list of files the next request follows at once.
-        SpinBriefly([this] { return m_bQuit.load() || m_job.load() != Job::kNone; });
+        SpinBriefly([this] { return state.load() == State::kPosted; });
     }
-    // Closing the multi handle logs off (QUIT) on the cached connection.  A
-    // server that no longer answers must not hold that up for long: the
-    // timeout of the last handle added is the one the close uses.
-    curl_easy_setopt(m_pEasy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 5L);
-    curl_easy_setopt(m_pEasy, CURLOPT_TIMEOUT_MS, 5000L);
-    if (curl_multi_add_handle(m_pMulti, m_pEasy) == CURLM_OK) curl_multi_remove_handle(m_pMulti, m_pEasy);
-    curl_easy_cleanup(m_pEasy);
-    curl_multi_cleanup(m_pMulti);
-    m_pEasy = nullptr;
-    m_pMulti = nullptr;
+    // Giving the connection up: QUIT through a request of its own, with
+    // its own bound, and only on a control connection that is still there
+    // (libcurl would log on again to send it on a dead one).
+    if (ControlAlive()) {
+        request = Request();
+        request.job = Job::kQuit;
+        RunRequest();
+    }
+    curl_easy_cleanup(pEasy);
+    pEasy = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    curl_multi_cleanup(pMulti);
+    pMulti = nullptr;
+    bExited = true;
+    callerWake.notify_all();
 }
 
-void Connection::RunRequest() {
+bool Worker::Core::ControlAlive() const {
+    if (control == CURL_SOCKET_BAD) return false;
+    // Readable means closed by the server, or about to be (a 421).
+    struct pollfd poller = {control, POLLIN, 0};
+    return poll(&poller, 1, 0) == 0;
+}
+
+void Worker::Core::RunRequest() {
+    const Request& r = request;
+    listing.clear();
+    bOutOfMemory = false;
+    // Until the first command goes out (at once on a connection that is
+    // already there) or the server greets, the control connection may be
+    // being dialled.
+    bDialling = true;
+    bDataDial = false;
+    nDialStartMs = NowMs();
     MarkActivity();
+    nHeartbeatMs.store(NowMs());
+
     CURLcode result = CURLE_OK;
-    if (curl_multi_add_handle(m_pMulti, m_pEasy) != CURLM_OK) {
+    bool bApplied = false;
+    try {
+        bApplied = ApplyRequest(pEasy, target, r, &lists);
+    } catch (...) {
+        bOutOfMemory = true;
+    }
+    if (!bApplied) {
+        result = bOutOfMemory ? CURLE_OUT_OF_MEMORY : CURLE_URL_MALFORMAT;
+    } else if (curl_multi_add_handle(pMulti, pEasy) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
     } else {
         int nDrivenAgain = 0;
         for (;;) {
+            nHeartbeatMs.store(NowMs());
+            if (bAbort.load()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            bPassiveReply = false;
             int nRunning = 0;
-            if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) {
+            if (curl_multi_perform(pMulti, &nRunning) != CURLM_OK) {
                 result = CURLE_OUT_OF_MEMORY;
                 break;
             }
             bool bFinished = false;
             int nQueued = 0;
-            while (CURLMsg* pMessage = curl_multi_info_read(m_pMulti, &nQueued)) {
+            while (CURLMsg* pMessage = curl_multi_info_read(pMulti, &nQueued)) {
                 if (pMessage->msg == CURLMSG_DONE) {
                     result = pMessage->data.result;
                     bFinished = true;
@@ -209,441 +345,397 @@ void Connection::RunRequest() {
                 result = CURLE_GOT_NOTHING;
                 break;
             }
-            if (m_bAbort.load()) {
-                result = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            if (TimedOut()) {
+            int64_t nNow = NowMs();
+            if (TimedOut(nNow)) {
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
             HandOver();
-            int nWaitMs = PollTimeoutMs(m_pMulti);
-            if (nWaitMs == 0 && nDrivenAgain < 4) {
+            if (bPassiveReply && nDrivenAgain < kDriveAgainAfterPassiveReply) {
                 ++nDrivenAgain;
                 continue;
             }
             nDrivenAgain = 0;
-            curl_multi_poll(m_pMulti, nullptr, 0, nWaitMs > 0 ? nWaitMs : 1, nullptr);
+            curl_multi_poll(pMulti, nullptr, 0, WaitMs(nNow), nullptr);
+            s_nWaits.fetch_add(1);
         }
-        curl_multi_remove_handle(m_pMulti, m_pEasy);
+        // Whether the control connection stays for the next request.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(pEasy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
+        control = socket;
+        curl_multi_remove_handle(pMulti, pEasy);
     }
-    // A server that names the size in its 150 reply and then sends less
-    // (or more) has not delivered the file, whatever its final reply says.
-    if (result == CURLE_OK && m_runningJob == Job::kRetrieve && m_nAnnouncedSize >= 0 &&
-        m_nReceived != m_nAnnouncedSize)
-        result = CURLE_PARTIAL_FILE;
-    if (m_runningJob == Job::kRetrieve && m_bAccepted) {
-        // What the server did this time decides whether the next file may
-        // skip SIZE.  A file that skipped it and got no count in the reply
-        // is checked with SIZE afterwards.
-        m_bSizeUnverified = result == CURLE_OK && m_bSkippedSize && m_nAnnouncedSize < 0;
-        m_bServerAnnouncesSize = m_nAnnouncedSize >= 0;
-    }
-    if (m_bInFeatures) m_bKnowsFeatures = true;
+    if (bOutOfMemory) result = CURLE_OUT_OF_MEMORY;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_result = result;
-        m_phase = Phase::kDone;
+        std::lock_guard<std::mutex> lock(mutex);
+        outcome.result = result;
+        outcome.nReceived = nReceived.load();
+        outcome.listing.swap(listing);
+        state = State::kDone;
     }
-    m_callerWake.notify_all();
+    callerWake.notify_all();
 }
 
-bool Connection::TimedOut() const {
-    if (m_bWaitingForCaller.load()) return false;
-    // Before the server said anything the connect timeout may be the longer.
-    DWORD nLimit = m_bSawReply ? m_timeouts.nReceiveMs : std::max(m_timeouts.nReceiveMs, m_timeouts.nConnectMs);
-    return NowMs() - m_nLastActivityMs.load() > static_cast<int64_t>(nLimit);
+bool Worker::Core::TimedOut(int64_t nNow) const {
+    return TimeLeftMs(nNow) <= 0;
 }
 
-void Connection::MarkActivity() {
-    m_nLastActivityMs.store(NowMs());
+int64_t Worker::Core::TimeLeftMs(int64_t nNow) const {
+    // While the worker waits for the caller, the server is not the one late.
+    if (bWorkerAwaitsCaller.load()) return kLongestWaitMs;
+    const Settings& settings = request.settings;
+    if (bDialling) return static_cast<int64_t>(settings.nConnectMs) - (nNow - nDialStartMs);
+    return static_cast<int64_t>(settings.nReceiveMs) - (nNow - nLastActivityMs.load());
 }
 
-bool Connection::Busy() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_phase == Phase::kRunning || m_phase == Phase::kOpen;
+int Worker::Core::WaitMs(int64_t nNow) {
+    int64_t nWait = bDialling && bDataDial ? kDialWaitMs : kLongestWaitMs;
+    nWait = std::min(nWait, std::max<int64_t>(TimeLeftMs(nNow), 1));
+    long nCurlMs = -1;
+    if (curl_multi_timeout(pMulti, &nCurlMs) == CURLM_OK && nCurlMs >= 0) nWait = std::min<int64_t>(nWait, nCurlMs);
+    return static_cast<int>(nWait);
 }
 
 // ---------------------------------------------------------------------------
-// Requests, on the caller's thread
+// The caller's side
 
-bool Connection::Configure(Job job, const char* pszRemote, const char* pszCommand) {
-    CURL* e = m_pEasy;
-    m_ring.Reset();
-    m_bAbort.store(false);
-    m_bDiscard.store(false);
-    m_bInputEnded.store(false);
-    m_nCallerWants.store(0);
-    m_nThreadWants.store(0);
-    m_bWaitingForCaller.store(false);
-    m_partialLine.clear();
-    m_listing.clear();
-    m_nAnnouncedSize = -1;
-    m_nReceived = 0;
-    m_bAccepted = false;
-    m_bSizeUnverified = false;
-    m_remote = pszRemote != nullptr ? pszRemote : "";
-    m_nReplyCode = 0;
-    m_nFinalReplyCode = 0;
-    m_bSawReply = false;
-    m_bInFeatures = job == Job::kQuote && pszCommand != nullptr && strcasecmp(pszCommand, "*FEAT") == 0;
-    m_result = CURLE_OK;
-
-    std::string url;
-    bool bDirectory = job == Job::kList && pszRemote != nullptr && pszRemote[0] != '\0';
-    const char* pszPath = job == Job::kRetrieve || job == Job::kStore || job == Job::kList ? pszRemote : nullptr;
-    if (!BuildUrl(m_host, m_nPort, pszPath, bDirectory, &url)) return false;
-
-    if (m_pQuote != nullptr) {
-        curl_slist_free_all(m_pQuote);
-        m_pQuote = nullptr;
+template <typename Pred>
+bool Worker::Core::WaitForWorker(std::unique_lock<std::mutex>* pLock, Pred pred) {
+    if (bStuck) return pred();
+    const Settings& settings = request.settings;
+    const int64_t nStuckMs = std::max<int64_t>(settings.nConnectMs, settings.nReceiveMs) + kStuckSlackMs;
+    int64_t nAbortedAt = 0;
+    for (;;) {
+        if (callerWake.wait_for(*pLock, std::chrono::milliseconds(kCheckEveryMs), pred)) return true;
+        int64_t nNow = NowMs();
+        if (nNow - nHeartbeatMs.load() <= nStuckMs) continue;
+        if (nAbortedAt == 0) {
+            bAbort = true;
+            if (pMulti != nullptr) curl_multi_wakeup(pMulti);
+            workerWake.notify_all();
+            nAbortedAt = nNow;
+        } else if (nNow - nAbortedAt > kAbortGraceMs) {
+            bStuck = true;
+            bClosed = true;
+            return pred();
+        }
     }
-    if (job == Job::kQuote) {
-        m_pQuote = curl_slist_append(nullptr, pszCommand != nullptr ? pszCommand : "NOOP");
-        if (m_pQuote == nullptr) return false;
-    }
-
-    long nResponseSeconds = static_cast<long>((m_timeouts.nReceiveMs + 999) / 1000);
-    bool bSet =
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeouts.nConnectMs)) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, nResponseSeconds) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_NOBODY, job == Job::kLogon || job == Job::kQuote ? 1L : 0L) ==
-            CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_UPLOAD, job == Job::kStore ? 1L : 0L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1)) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, job == Job::kList ? pszCommand : nullptr) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_QUOTE, m_pQuote) == CURLE_OK &&
-        // A server that names the size in its 150 reply needs no SIZE
-        // round trip first: the count in the reply is checked instead.
-        curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH,
-                         job == Job::kRetrieve && m_bServerAnnouncesSize ? 1L : 0L) == CURLE_OK;
-    m_bSkippedSize = job == Job::kRetrieve && m_bServerAnnouncesSize;
-    return bSet;
 }
 
-bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
+Worker::Begun Worker::Begin(const Request& request) {
+    Core& c = *m_pCore;
+    const bool bTransfer = request.job == Job::kRetrieve || request.job == Job::kStore;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_phase == Phase::kRunning || m_phase == Phase::kOpen) {
-            SetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
-            return false;
-        }
-        m_phase = Phase::kIdle;
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.bClosed) return Begun::kClosed;
+        if (c.state != State::kIdle) return Begun::kBusy;
+        c.request = request;  // may throw: nothing has changed yet
+        c.outcome = Outcome();
+        c.ring.Reset();
+        c.bAbort = false;
+        c.bCancelled = false;
+        c.bDiscard = false;
+        c.bInputEnded = false;
+        c.nCallerAwaitsData = 0;
+        c.nCallerAwaitsRoom = 0;
+        c.nWorkerAwaitsRoom = 0;
+        c.nWorkerAwaitsData = 0;
+        c.bWorkerAwaitsCaller = false;
+        c.nReceived = 0;
+        c.nHeartbeatMs = NowMs();
+        c.state = State::kPosted;
     }
-    // The thread is idle: the easy handle is the caller's until the job is
-    // posted.
-    if (!Configure(job, pszRemote, pszCommand)) {
-        SetError(ERROR_INTERNET_INVALID_URL);
-        return false;
-    }
-    bool bTransfer = job == Job::kRetrieve || job == Job::kStore;
-    m_callerJob = job;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_job = job;
-        m_phase = Phase::kRunning;
-    }
-    m_threadWake.notify_all();
+    c.workerWake.notify_all();
     auto started = [&] {
-        Phase phase = m_phase.load();
-        return phase == Phase::kDone || (bTransfer && phase == Phase::kOpen);
+        State state = c.state.load();
+        return state == State::kDone || (bTransfer && state == State::kOpen);
     };
     SpinBriefly(started);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_callerWake.wait(lock, [&] {
-        return m_phase == Phase::kDone || (bTransfer && m_phase == Phase::kOpen);
-    });
-    // Once the server accepted the transfer the file is open; a failure
-    // after that is the reads' to report.
-    if (m_phase == Phase::kDone && m_result != CURLE_OK && !(bTransfer && m_bAccepted)) {
-        m_phase = Phase::kIdle;
-        return ReportToCaller(m_result, &lock);
-    }
-    // An opened transfer's last response is the server's 1xx, as it says
-    // how much is coming.
-    if (bTransfer && m_bAccepted) {
-        std::string reply = m_reply;
-        lock.unlock();
-        SetResponse(reply);
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(c.mutex);
+    c.WaitForWorker(&lock, started);
+    return c.outcome.bAccepted ? Begun::kOpen : Begun::kDone;
 }
 
-bool Connection::ReportToCaller(CURLcode result, std::unique_lock<std::mutex>* pLock) {
-    long nCode = m_nReplyCode;
-    long nFinalCode = m_nFinalReplyCode;
-    std::string reply = m_reply;
-    pLock->unlock();
-    SetResponse(reply);
-    if (result == CURLE_OK) return true;
-    SetError(ErrorForResult(result, nCode, nFinalCode));
-    return false;
+Outcome Worker::Progress() const {
+    std::lock_guard<std::mutex> lock(m_pCore->mutex);
+    return m_pCore->outcome;
 }
 
-bool Connection::Finish() {
-    if (m_callerJob == Job::kStore) {
-        // The store's end is the end of what the caller wrote.
-        m_bInputEnded.store(true);
-        WakeThread();
-    }
-    SpinBriefly([this] { return m_phase.load() == Phase::kDone || m_phase.load() == Phase::kIdle; });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_callerWake.wait(lock, [this] { return m_phase == Phase::kDone || m_phase == Phase::kIdle; });
-    if (m_phase == Phase::kIdle) return true;
-    m_phase = Phase::kIdle;
-    return ReportToCaller(m_result, &lock);
+long long Worker::Received() const {
+    return m_pCore->nReceived.load();
 }
 
-void Connection::Abort() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_phase == Phase::kIdle) return;
-        m_bAbort.store(true);
-    }
-    m_threadWake.notify_all();
-    curl_multi_wakeup(m_pMulti);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_callerWake.wait(lock, [this] { return m_phase == Phase::kDone; });
-    m_phase = Phase::kIdle;
+bool Worker::Cancelled() const {
+    return m_pCore->bCancelled.load();
 }
 
-void Connection::HandOver() {
-    size_t nCallerWants = m_nCallerWants.load();
-    if (nCallerWants != 0 && m_ring.Readable() >= nCallerWants) WakeCaller();
-}
-
-void Connection::Discard() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_phase == Phase::kIdle) return;
-        if (m_phase == Phase::kDone) {
-            m_phase = Phase::kIdle;
-            return;
-        }
-    }
-    long long nAnnounced = m_nAnnouncedSize.load();
-    if (nAnnounced < 0 || nAnnounced - m_nReceived.load() > kDrainLimit) {
-        Abort();
-        return;
-    }
-    m_bDiscard.store(true);
-    WakeThread();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_callerWake.wait_for(lock, std::chrono::milliseconds(kDrainTimeoutMs),
-                               [this] { return m_phase == Phase::kDone; })) {
-        lock.unlock();
-        Abort();
-        return;
-    }
-    m_phase = Phase::kIdle;
-}
-
-void Connection::WakeThread() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_threadWake.notify_all();
-}
-
-void Connection::WakeCaller() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_callerWake.notify_all();
-}
-
-bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
+size_t Worker::Read(char* pBuffer, size_t nWanted) {
+    Core& c = *m_pCore;
     size_t nGot = 0;
     while (nGot < nWanted) {
-        size_t nCount = m_ring.Read(pBuffer + nGot, nWanted - nGot);
+        size_t nCount = c.ring.Read(pBuffer + nGot, nWanted - nGot);
         if (nCount > 0) {
             nGot += nCount;
-            size_t nThreadWants = m_nThreadWants.load();
-            if (nThreadWants != 0 && m_ring.Writable() >= nThreadWants) WakeThread();
+            size_t nRoom = c.nWorkerAwaitsRoom.load();
+            if (nRoom != 0 && c.ring.Writable() >= nRoom) c.WakeWorker();
             continue;
         }
         size_t nNeed = nWanted - nGot;
-        SpinBriefly([&] { return m_ring.Readable() >= nNeed || m_phase.load() == Phase::kDone; });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_phase == Phase::kDone) {
-            if (m_ring.Readable() > 0) continue;
+        SpinBriefly([&] { return c.ring.Readable() >= nNeed || c.state.load() == State::kDone; });
+        std::unique_lock<std::mutex> lock(c.mutex);
+        if (c.state == State::kDone) {
+            if (c.ring.Readable() > 0) continue;
             break;
         }
-        m_nCallerWants.store(nNeed);
-        m_callerWake.wait(lock, [&] { return m_ring.Readable() >= nNeed || m_phase == Phase::kDone; });
-        m_nCallerWants.store(0);
+        c.nCallerAwaitsData = nNeed;
+        bool bMoving =
+            c.WaitForWorker(&lock, [&] { return c.ring.Readable() >= nNeed || c.state == State::kDone; });
+        c.nCallerAwaitsData = 0;
+        if (!bMoving && c.ring.Readable() == 0) break;
     }
-    *pnRead = static_cast<DWORD>(nGot);
-    if (nGot > 0) return true;
-    // The ring is empty and the transfer over: its end, or its failure.
-    if (!Finish()) return false;
-    return !m_bSizeUnverified || VerifySize();
+    return nGot;
 }
 
-bool Connection::VerifySize() {
-    m_bSizeUnverified = false;
-    long long nReceived = m_nReceived;
-    std::string command = "*SIZE " + m_remote;
-    // The caller's last response stays the transfer's final reply.
-    std::string finalReply = LastReply();
-    bool bAsked = Start(Job::kQuote, nullptr, command.c_str()) && Finish();
-    std::string reply = LastReply();
-    SetResponse(finalReply);
-    if (!bAsked) return true;
-    if (reply.compare(0, 4, "213 ") != 0) return true;  // no SIZE: nothing more to check
-    char* pszEnd = nullptr;
-    long long nSize = strtoll(reply.c_str() + 4, &pszEnd, 10);
-    if (pszEnd == reply.c_str() + 4 || nSize == nReceived) return true;
-    SetError(ERROR_INTERNET_CONNECTION_ABORTED);
-    return false;
-}
-
-bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
+size_t Worker::Write(const char* pData, size_t nLength) {
+    Core& c = *m_pCore;
     size_t nDone = 0;
     while (nDone < nLength) {
-        size_t nCount = m_ring.Write(pData + nDone, nLength - nDone);
+        size_t nCount = c.ring.Write(pData + nDone, nLength - nDone);
         if (nCount > 0) {
             nDone += nCount;
-            size_t nThreadWants = m_nThreadWants.load();
-            if (nThreadWants != 0 && m_ring.Readable() >= nThreadWants) WakeThread();
+            size_t nData = c.nWorkerAwaitsData.load();
+            if (nData != 0 && c.ring.Readable() >= nData) c.WakeWorker();
             continue;
         }
-        size_t nNeed = std::min(nLength - nDone, m_ring.Capacity() / 2);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_phase == Phase::kDone) break;
-        m_nCallerWants.store(nNeed);
-        m_callerWake.wait(lock, [&] { return m_ring.Writable() >= nNeed || m_phase == Phase::kDone; });
-        m_nCallerWants.store(0);
+        size_t nNeed = std::min(nLength - nDone, c.ring.Capacity() / 2);
+        std::unique_lock<std::mutex> lock(c.mutex);
+        if (c.state == State::kDone) break;
+        c.nCallerAwaitsRoom = nNeed;
+        bool bMoving =
+            c.WaitForWorker(&lock, [&] { return c.ring.Writable() >= nNeed || c.state == State::kDone; });
+        c.nCallerAwaitsRoom = 0;
+        if (!bMoving) break;
     }
-    *pnWritten = static_cast<DWORD>(nDone);
-    if (nDone == nLength) return true;
-    // The upload ended before it took everything: say why.
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return ReportToCaller(m_result != CURLE_OK ? m_result : CURLE_SEND_ERROR, &lock);
+    return nDone;
 }
 
-std::string Connection::LastReply() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_reply;
+Outcome Worker::End() {
+    Core& c = *m_pCore;
+    // A store ends where the caller's bytes end.
+    c.bInputEnded = true;
+    c.WakeWorker();
+    SpinBriefly([&] { return c.state.load() == State::kDone || c.state.load() == State::kIdle; });
+    std::unique_lock<std::mutex> lock(c.mutex);
+    Outcome outcome;
+    if (c.state == State::kIdle) return outcome;
+    if (!c.WaitForWorker(&lock, [&] { return c.state == State::kDone; })) {
+        // The worker is left to itself; the connection is no more.
+        outcome.result = CURLE_OPERATION_TIMEDOUT;
+        return outcome;
+    }
+    outcome = std::move(c.outcome);
+    c.state = State::kIdle;
+    return outcome;
 }
 
-std::string Connection::TakeListing() {
-    std::string listing;
-    listing.swap(m_listing);
-    return listing;
+Outcome Worker::Abort() {
+    Core& c = *m_pCore;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.state == State::kIdle) return Outcome();
+        c.bAbort = true;
+        if (c.pMulti != nullptr) curl_multi_wakeup(c.pMulti);
+    }
+    c.WakeWorker();
+    return End();
+}
+
+bool Worker::Drain(int nWithinMs, Outcome* pOutcome) {
+    Core& c = *m_pCore;
+    c.bDiscard = true;
+    c.WakeWorker();
+    bool bEnded;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        bEnded = c.callerWake.wait_for(lock, std::chrono::milliseconds(nWithinMs),
+                                       [&] { return c.state == State::kDone || c.state == State::kIdle; });
+    }
+    *pOutcome = bEnded ? End() : Abort();
+    return bEnded;
+}
+
+void Worker::Cancel(bool bForGood) {
+    Core& c = *m_pCore;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (bForGood) c.bClosed = true;
+        if (c.state == State::kIdle) return;
+        c.bCancelled = true;
+        c.bAbort = true;
+        if (c.pMulti != nullptr) curl_multi_wakeup(c.pMulti);
+        c.callerWake.notify_all();
+    }
+    c.WakeWorker();
+}
+
+void Worker::Core::WakeWorker() {
+    std::lock_guard<std::mutex> lock(mutex);
+    workerWake.notify_all();
+}
+
+void Worker::Core::WakeCaller() {
+    std::lock_guard<std::mutex> lock(mutex);
+    callerWake.notify_all();
+}
+
+void Worker::Core::HandOver() {
+    size_t nData = nCallerAwaitsData.load();
+    if (nData != 0 && ring.Readable() >= nData) WakeCaller();
 }
 
 // ---------------------------------------------------------------------------
-// Callbacks, on the connection's thread
+// Callbacks, on the worker's thread.  None of them lets an exception into
+// libcurl: a failure to allocate ends the request as out of memory.
 
-size_t Connection::OnHeader(char* pData, size_t nSize, size_t nItems, void* pThis) {
-    Connection* self = static_cast<Connection*>(pThis);
-    size_t nLength = nSize * nItems;
-    self->MarkActivity();
-    self->m_bSawReply = true;
-    size_t nText = nLength;
-    while (nText > 0 && (pData[nText - 1] == '\n' || pData[nText - 1] == '\r')) --nText;
-
-    if (self->m_bInFeatures && nText > 1 && pData[0] == ' ') {
-        std::string feature(pData + 1, std::min<size_t>(nText - 1, 64));
-        for (char& c : feature) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        if (feature.compare(0, 4, "MLST") == 0) self->m_bOffersMlsd = true;
-    }
-
-    // A reply's last line is "ddd text"; earlier lines of it are "ddd-text"
-    // or free text.
-    bool bReplyEnd = nText >= 4 && isdigit(static_cast<unsigned char>(pData[0])) &&
-                     isdigit(static_cast<unsigned char>(pData[1])) &&
-                     isdigit(static_cast<unsigned char>(pData[2])) && pData[3] == ' ';
-    if (!bReplyEnd) return nLength;
-    long nCode = (pData[0] - '0') * 100 + (pData[1] - '0') * 10 + (pData[2] - '0');
-    std::string line = CleanReplyLine(pData, nText);
-    bool bOpened = nCode == 125 || nCode == 150;
-    {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_reply = line;
-        self->m_nReplyCode = nCode;
-        if (self->m_bAccepted && nCode >= 200) self->m_nFinalReplyCode = nCode;
-        if (bOpened && (self->m_runningJob == Job::kRetrieve || self->m_runningJob == Job::kStore)) {
-            self->m_bAccepted = true;
-            if (self->m_runningJob == Job::kRetrieve) self->m_nAnnouncedSize = AnnouncedSize(line);
-            if (self->m_phase == Phase::kRunning) self->m_phase = Phase::kOpen;
-        }
-    }
-    if (bOpened) self->m_callerWake.notify_all();
-    return nLength;
+template <typename Pred>
+void Worker::Core::WaitForCaller(std::unique_lock<std::mutex>* pLock, Pred pred) {
+    bWorkerAwaitsCaller = true;
+    while (!workerWake.wait_for(*pLock, std::chrono::milliseconds(kCheckEveryMs), pred))
+        nHeartbeatMs.store(NowMs());
+    bWorkerAwaitsCaller = false;
+    nHeartbeatMs.store(NowMs());
+    MarkActivity();
 }
 
-size_t Connection::OnWrite(char* pData, size_t nSize, size_t nItems, void* pThis) {
-    Connection* self = static_cast<Connection*>(pThis);
-    size_t nLength = nSize * nItems;
-    self->MarkActivity();
-    self->m_nReceived.fetch_add(static_cast<long long>(nLength));
+int Worker::Core::OnDebug(CURL*, curl_infotype type, char*, size_t, void* pCore) noexcept {
+    // A command went out: any dial before it has ended.  The text (PASS
+    // among the commands) is not looked at.
+    if (type == CURLINFO_HEADER_OUT) {
+        Core* self = static_cast<Core*>(pCore);
+        self->bDialling = false;
+        self->MarkActivity();
+    }
+    return 0;
+}
 
-    if (self->m_runningJob == Job::kList) {
-        if (self->m_listing.size() + nLength > kMaxListing) return 0;
-        self->m_listing.append(pData, nLength);
+size_t Worker::Core::OnHeader(char* pData, size_t nSize, size_t nItems, void* pCore) noexcept {
+    Core* self = static_cast<Core*>(pCore);
+    size_t nLength = nSize * nItems;
+    try {
+        self->MarkActivity();
+        self->bDialling = false;
+        long nCode = FinalReplyCode(pData, nLength);
+        const Request& r = self->request;
+        if (nCode == 0 && !r.bKeepReplyLines) return nLength;
+        std::string line = CleanReplyText(pData, nLength);
+        const bool bTransfer = r.job == Job::kRetrieve || r.job == Job::kStore;
+        const bool bOpened = bTransfer && (nCode == 125 || nCode == 150);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            Outcome& o = self->outcome;
+            if (o.lines.size() < kMaxKeptLines) o.lines.push_back(line);
+            if (nCode != 0) {
+                if (o.bAccepted && nCode >= 200) o.nFinalReplyCode = nCode;
+                o.nReplyCode = nCode;
+                if (bOpened) {
+                    o.bAccepted = true;
+                    o.opening = line;
+                    if (self->state == State::kRunning) self->state = State::kOpen;
+                }
+                o.reply.swap(line);
+            }
+        }
+        if (bOpened) self->callerWake.notify_all();
+        if (IsPassiveReply(nCode)) {
+            // The data connection is dialled now, with the connect time-out.
+            self->bDialling = true;
+            self->bDataDial = true;
+            self->nDialStartMs = NowMs();
+            self->bPassiveReply = true;
+        }
         return nLength;
+    } catch (...) {
+        self->bOutOfMemory = true;
+        return 0;
     }
-    if (self->m_runningJob != Job::kRetrieve) return nLength;
-
-    size_t nLeft = nLength;
-    while (nLeft > 0) {
-        if (self->m_bAbort.load()) return 0;
-        if (self->m_bDiscard.load()) return nLength;
-        size_t nCount = self->m_ring.Write(pData, nLeft);
-        pData += nCount;
-        nLeft -= nCount;
-        // While data streams in, the caller is woken for large pieces only;
-        // whatever is there when the stream pauses is handed over before the
-        // thread waits for the network (RunRequest), so a slow server's
-        // blocks still reach the caller as they arrive.
-        if (nCount > 0) {
-            size_t nCallerWants = self->m_nCallerWants.load();
-            if (nCallerWants != 0 && self->m_ring.Readable() >= std::max(nCallerWants, kWakeBatch))
-                self->WakeCaller();
-        }
-        if (nLeft == 0) break;
-        self->HandOver();
-        // The caller is behind: wait until half the ring is free, so the two
-        // threads hand over large pieces rather than waking each other for
-        // every block.
-        size_t nNeed = std::min(nLeft, self->m_ring.Capacity() / 2);
-        std::unique_lock<std::mutex> lock(self->m_mutex);
-        self->m_bWaitingForCaller.store(true);
-        self->m_nThreadWants.store(nNeed);
-        self->m_threadWake.wait(lock, [&] {
-            return self->m_ring.Writable() >= nNeed || self->m_bAbort.load() || self->m_bDiscard.load();
-        });
-        self->m_nThreadWants.store(0);
-        self->m_bWaitingForCaller.store(false);
-        self->MarkActivity();
-    }
-    return nLength;
 }
 
-size_t Connection::OnRead(char* pBuffer, size_t nSize, size_t nItems, void* pThis) {
-    Connection* self = static_cast<Connection*>(pThis);
-    size_t nWanted = nSize * nItems;
-    for (;;) {
-        if (self->m_bAbort.load()) return CURL_READFUNC_ABORT;
-        size_t nCount = self->m_ring.Read(pBuffer, nWanted);
-        if (nCount > 0) {
-            size_t nCallerWants = self->m_nCallerWants.load();
-            if (nCallerWants != 0 && self->m_ring.Writable() >= nCallerWants) self->WakeCaller();
-            self->MarkActivity();
-            return nCount;
-        }
-        // The caller closed the file: what it wrote is all there is.
-        if (self->m_bInputEnded.load() && self->m_ring.Readable() == 0) return 0;
-        std::unique_lock<std::mutex> lock(self->m_mutex);
-        self->m_bWaitingForCaller.store(true);
-        self->m_nThreadWants.store(1);
-        self->m_threadWake.wait(lock, [&] {
-            return self->m_ring.Readable() > 0 || self->m_bInputEnded.load() || self->m_bAbort.load();
-        });
-        self->m_nThreadWants.store(0);
-        self->m_bWaitingForCaller.store(false);
+size_t Worker::Core::OnWrite(char* pData, size_t nSize, size_t nItems, void* pCore) noexcept {
+    Core* self = static_cast<Core*>(pCore);
+    size_t nLength = nSize * nItems;
+    try {
         self->MarkActivity();
+        self->nReceived.fetch_add(static_cast<long long>(nLength));
+        Job job = self->request.job;
+        if (job == Job::kList) {
+            if (self->listing.size() + nLength > kMaxListing) return 0;
+            self->listing.append(pData, nLength);
+            return nLength;
+        }
+        if (job != Job::kRetrieve) return nLength;
+
+        Ring& ring = self->ring;
+        size_t nLeft = nLength;
+        while (nLeft > 0) {
+            if (self->bAbort.load()) return 0;
+            if (self->bDiscard.load()) return nLength;
+            size_t nCount = ring.Write(pData, nLeft);
+            pData += nCount;
+            nLeft -= nCount;
+            // While data streams in, the caller is woken for large pieces
+            // only; whatever is there when the stream pauses is handed over
+            // before the worker waits for the network, so a slow server's
+            // blocks still reach the caller as they arrive.
+            if (nCount > 0) {
+                size_t nData = self->nCallerAwaitsData.load();
+                if (nData != 0 && ring.Readable() >= std::max(nData, kWakeBatch)) self->WakeCaller();
+            }
+            if (nLeft == 0) break;
+            self->HandOver();
+            // The caller is behind: wait until half the ring is free, so the
+            // two threads hand over large pieces rather than waking each
+            // other for every block.
+            size_t nNeed = std::min(nLeft, ring.Capacity() / 2);
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->nWorkerAwaitsRoom = nNeed;
+            self->WaitForCaller(&lock, [&] {
+                return ring.Writable() >= nNeed || self->bAbort.load() || self->bDiscard.load();
+            });
+            self->nWorkerAwaitsRoom = 0;
+        }
+        return nLength;
+    } catch (...) {
+        self->bOutOfMemory = true;
+        return 0;
+    }
+}
+
+size_t Worker::Core::OnRead(char* pBuffer, size_t nSize, size_t nItems, void* pCore) noexcept {
+    Core* self = static_cast<Core*>(pCore);
+    size_t nWanted = nSize * nItems;
+    try {
+        Ring& ring = self->ring;
+        for (;;) {
+            if (self->bAbort.load()) return CURL_READFUNC_ABORT;
+            size_t nCount = ring.Read(pBuffer, nWanted);
+            if (nCount > 0) {
+                size_t nRoom = self->nCallerAwaitsRoom.load();
+                if (nRoom != 0 && ring.Writable() >= nRoom) self->WakeCaller();
+                self->MarkActivity();
+                return nCount;
+            }
+            // The caller closed the file: what it wrote is all there is.
+            if (self->bInputEnded.load() && ring.Readable() == 0) return 0;
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->nWorkerAwaitsData = 1;
+            self->WaitForCaller(&lock, [&] {
+                return ring.Readable() > 0 || self->bInputEnded.load() || self->bAbort.load();
+            });
+            self->nWorkerAwaitsData = 0;
+        }
+    } catch (...) {
+        self->bOutOfMemory = true;
+        return CURL_READFUNC_ABORT;
     }
 }
 

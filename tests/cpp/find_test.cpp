@@ -1,11 +1,12 @@
 // CFtpDirEntry, and CFtpSession::FindFiles through the real layer against
 // pyftpdlib (which lists with MLSD) and vsftpd (LIST only, its times refined
 // with MDTM) serving the same tree.  The session always dials port 21, so
-// every test has a loopback address of its own for its servers.
+// every server has a loopback address of its own.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <utime.h>
 
@@ -15,8 +16,7 @@
 #include <vector>
 
 #include "session/ftpsession.h"
-#include "test_server.h"
-#include "vsftpd_server.h"
+#include "test_support.h"
 
 namespace {
 
@@ -170,16 +170,6 @@ std::map<std::string, CExpected> ExpectedRecords() {
     return records;
 }
 
-enum class EServer { kPyftpdlib, kVsftpd };
-
-std::string ServerName(EServer server) {
-    return server == EServer::kPyftpdlib ? "pyftpdlib" : "vsftpd";
-}
-
-void PrintTo(EServer server, std::ostream* pOut) {
-    *pOut << ServerName(server);
-}
-
 /// A record that FindFiles must leave alone.
 void MakeSentinel(CFtpDirEntry* pEntry) {
     WIN32_FIND_DATA data = SampleData("sentinel");
@@ -195,7 +185,8 @@ bool IsUntouchedSentinel(const CFtpDirEntry& entry) {
 class CFindFixture {
 protected:
     void MakeTree() {
-        ASSERT_TRUE(CVsftpdServer::PrepareRoot(m_root.Path()));
+        // A directory without files of its own.
+        ASSERT_EQ(mkdir((m_root.Path() + "/incoming").c_str(), 0755), 0);
         for (const CNode& node : Tree()) {
             if (node.bDirectory) continue;
             if (node.nSize > (1 << 20)) {
@@ -212,30 +203,19 @@ protected:
     }
 
     void StartServer(EServer server) {
-        m_server = server;
-        if (m_address.empty()) m_address = OwnLoopbackAddress("Find", 100, 200);
-        ASSERT_FALSE(m_address.empty()) << "no loopback address left for this test";
-        if (server == EServer::kPyftpdlib)
-            ASSERT_TRUE(m_pyftpdlib.Start(m_root.Path(), {}, m_address, 21));
-        else
-            ASSERT_TRUE(m_vsftpd.Start(m_root.Path(), m_address)) << m_vsftpd.Diagnostics();
+        m_eServer = server;
+        CServerOptions options;
+        options.eKind = server;
+        options.root = m_root.Path();
+        options.nPort = 21;
+        ASSERT_TRUE(m_server.Start(options)) << m_server.Failure();
+        m_address = m_server.Host();
     }
 
-    void StopServer() {
-        m_pyftpdlib.Stop();
-        m_vsftpd.Stop();
-    }
+    void StopServer() { m_server.Stop(); }
 
     /// The command lines the server has received so far.
-    std::vector<std::string> Commands() const {
-        if (m_server == EServer::kVsftpd) return m_vsftpd.Commands();
-        std::vector<std::string> texts;
-        for (const std::string& line : m_pyftpdlib.LogLines("CMD ")) {
-            size_t nText = line.find(' ', 4);
-            if (nText != std::string::npos) texts.push_back(line.substr(nText + 1));
-        }
-        return texts;
-    }
+    std::vector<std::string> Commands() const { return m_server.Commands(); }
 
     /// Anonymous logon through the session's own Connect, on port 21.
     static bool Connect(CFtpSession* pSession, const std::string& address) {
@@ -275,11 +255,10 @@ protected:
     }
 
     CScratchDir m_root;
-    EServer m_server = EServer::kPyftpdlib;
+    EServer m_eServer = EServer::kPyftpdlib;
     std::string m_address;
-    CTestServer m_pyftpdlib;
-    CVsftpdServer m_vsftpd;
-    CFtpSession m_session;  // last: logs off before the servers stop
+    CTestServer m_server;
+    CFtpSession m_session;  // last: logs off before the server stops
 };
 
 // ---------------------------------------------------------------------------

@@ -1,127 +1,74 @@
-// The POSIX Internet layer against a real FTP server on loopback.
+// The POSIX Internet layer against real FTP servers on loopback.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "inet/inet.h"
-#include "test_server.h"
+#include "test_support.h"
 
 namespace {
 
-std::string Pattern(size_t nSize) {
-    std::string data(nSize, '\0');
-    uint32_t nState = 12345;
-    for (size_t i = 0; i < nSize; ++i) {
-        nState = nState * 1103515245u + 12345u;
-        data[i] = static_cast<char>(nState >> 24);
-    }
-    return data;
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string Response() {
-    char szText[256] = "";
-    DWORD dwCode = 0;
-    DWORD nLength = sizeof szText - 1;
-    InternetGetLastResponseInfoA(&dwCode, szText, &nLength);
-    return szText;
-}
-
-std::string MessageFor(DWORD dwError) {
-    char szText[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, LoadLibraryA("wininet.dll"),
-                   dwError, 0, szText, sizeof szText - 1, nullptr);
-    return szText;
-}
-
-/// A port on loopback that nothing listens on.
-int ClosedPort() {
-    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t nLength = sizeof address;
-    getsockname(nSocket, reinterpret_cast<sockaddr*>(&address), &nLength);
-    close(nSocket);
-    return ntohs(address.sin_port);
-}
-
-class InetTest : public ::testing::Test {
+class InetTest : public CInetFixture, public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_hInternet = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-        ASSERT_NE(m_hInternet, nullptr);
-    }
-    void TearDown() override {
-        if (m_hConnect != nullptr) InternetCloseHandle(m_hConnect);
-        InternetCloseHandle(m_hInternet);
-    }
+    void SetUp() override { ASSERT_TRUE(OpenInternet()); }
+    /// pyftpdlib with the user alice, and faults or other arguments.
     void StartServer(const std::vector<std::string>& args = {}, const std::string& host = "127.0.0.1") {
-        std::vector<std::string> all = {"--user", "alice:secret"};
-        all.insert(all.end(), args.begin(), args.end());
-        ASSERT_TRUE(m_server.Start(m_root.Path(), all, host));
+        ASSERT_TRUE(CInetFixture::StartServer(args, host)) << m_server.Failure();
+    }
+    /// Either server; vsftpd has anonymous logon only, on port 21.
+    void StartServer(EServer eKind) {
+        if (eKind == EServer::kPyftpdlib) return StartServer();
+        CServerOptions options;
+        options.eKind = eKind;
+        options.root = m_root.Path();
+        ASSERT_TRUE(m_server.Start(options)) << m_server.Failure();
+        m_bAnonymous = true;
     }
     HINTERNET Connect(const char* pszUser = "alice", const char* pszPassword = "secret") {
-        m_hConnect = InternetConnectA(m_hInternet, m_server.Host().c_str(),
-                                      static_cast<INTERNET_PORT>(m_server.Port()), pszUser, pszPassword,
-                                      INTERNET_SERVICE_FTP, 0, 0);
-        return m_hConnect;
+        if (m_bAnonymous) pszUser = "anonymous", pszPassword = "";
+        return m_hConnect = ConnectTo(m_server, pszUser, pszPassword);
     }
-    /// Retrieves a whole file: the bytes, and whether the end was clean.
-    bool Retrieve(const char* pszName, std::string* pData, DWORD* pdwError = nullptr) {
-        HINTERNET hFile = FtpOpenFileA(m_hConnect, pszName, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
-        if (hFile == nullptr) {
-            if (pdwError != nullptr) *pdwError = GetLastError();
-            return false;
-        }
-        char buffer[16384];
-        bool bClean = false;
-        for (;;) {
-            DWORD nRead = 0;
-            if (!InternetReadFile(hFile, buffer, sizeof buffer, &nRead)) {
-                if (pdwError != nullptr) *pdwError = GetLastError();
-                break;
-            }
-            if (nRead == 0) {
-                bClean = true;
-                break;
-            }
-            pData->append(buffer, nRead);
-        }
-        InternetCloseHandle(hFile);
-        return bClean;
+    void SetTimeout(DWORD dwOption, DWORD dwMs) {
+        ASSERT_TRUE(InternetSetOptionA(m_hInternet, dwOption, &dwMs, sizeof dwMs));
+    }
+    /// The command the client sent right before the n-th RETR of name.
+    std::string CommandBeforeRetr(const std::string& name, int nRetr = 1) {
+        std::vector<std::string> commands = m_server.Commands();
+        int nSeen = 0;
+        for (size_t i = 1; i < commands.size(); ++i)
+            if (commands[i] == "RETR " + name && ++nSeen == nRetr) return commands[i - 1];
+        return "";
     }
 
-    CScratchDir m_root;
-    CTestServer m_server;
-    HINTERNET m_hInternet = nullptr;
-    HINTERNET m_hConnect = nullptr;
+    bool m_bAnonymous = false;
 };
 
 TEST_F(InetTest, LogonOnceThenEveryTransferReusesTheControlConnection) {
-    m_root.Write("a.bin", Pattern(100000));
-    m_root.Write("b.bin", Pattern(5));
+    m_root.Write("a.bin", Payload(100000));
+    m_root.Write("b.bin", Payload(5));
     StartServer();
     ASSERT_NE(Connect(), nullptr);
     for (int i = 0; i < 3; ++i) {
         std::string a, b;
         EXPECT_TRUE(Retrieve("a.bin", &a));
         EXPECT_TRUE(Retrieve("b.bin", &b));
-        EXPECT_EQ(a, Pattern(100000));
-        EXPECT_EQ(b, Pattern(5));
+        EXPECT_EQ(a, Payload(100000));
+        EXPECT_EQ(b, Payload(5));
     }
-    EXPECT_EQ(m_server.LogLines("CONNECT").size(), 1u);
-    EXPECT_EQ(m_server.LogLines("LOGON").size(), 1u);
+    EXPECT_EQ(m_server.Connects(), 1u);
+    EXPECT_EQ(m_server.Logons(), 1u);
 }
 
 TEST_F(InetTest, ReadsFillTheWholeRequestUntilTheEnd) {
-    m_root.Write("f.bin", Pattern(3 * 16384 + 100));
+    m_root.Write("f.bin", Payload(3 * 16384 + 100));
     StartServer();
     ASSERT_NE(Connect(), nullptr);
     HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
@@ -144,7 +91,7 @@ TEST_F(InetTest, RefusedLogonGivesTheServersReply) {
     StartServer();
     EXPECT_EQ(Connect("alice", "wrong"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_EXTENDED_ERROR));
-    EXPECT_EQ(Response().substr(0, 4), "530 ");
+    EXPECT_EQ(LastResponse().substr(0, 4), "530 ");
 }
 
 TEST_F(InetTest, RefusedFileGivesTheServersReplyAndKeepsTheConnection) {
@@ -155,10 +102,10 @@ TEST_F(InetTest, RefusedFileGivesTheServersReplyAndKeepsTheConnection) {
     std::string data;
     EXPECT_FALSE(Retrieve("missing.txt", &data, &dwError));
     EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_EXTENDED_ERROR));
-    EXPECT_EQ(Response().substr(0, 4), "550 ");
+    EXPECT_EQ(LastResponse().substr(0, 4), "550 ");
     EXPECT_TRUE(Retrieve("here.txt", &data));
     EXPECT_EQ(data, "x");
-    EXPECT_EQ(m_server.LogLines("LOGON").size(), 1u);
+    EXPECT_EQ(m_server.Logons(), 1u);
 }
 
 TEST_F(InetTest, EmptyFileOpensAndEndsAtOnce) {
@@ -183,7 +130,8 @@ TEST_F(InetTest, FailuresBeforeAnyReplyHaveTheirOwnCodesAndTexts) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_NAME_NOT_RESOLVED));
 
     for (DWORD dwCode : {ERROR_INTERNET_TIMEOUT, ERROR_INTERNET_NAME_NOT_RESOLVED, ERROR_INTERNET_CONNECTION_ABORTED,
-                         ERROR_INTERNET_CONNECTION_RESET, ERROR_INVALID_NAME, ERROR_INVALID_HANDLE})
+                         ERROR_INTERNET_CONNECTION_RESET, ERROR_INVALID_NAME, ERROR_INVALID_HANDLE,
+                         ERROR_INTERNET_OPERATION_CANCELLED, ERROR_NOT_ENOUGH_MEMORY})
         EXPECT_FALSE(MessageFor(dwCode).empty()) << dwCode;
     // A code the layer has no text for leaves the caller's buffer alone.
     char szText[64] = "Unidentified error";
@@ -205,16 +153,8 @@ TEST_P(InetNameTest, NameIsSentVerbatim) {
     std::string data;
     EXPECT_TRUE(Retrieve(name.c_str(), &data));
     EXPECT_EQ(data, "content of " + name);
-    std::vector<std::string> retr = m_server.LogLines("CMD ");
-    bool bSeen = false;
-    for (const std::string& line : retr) {
-        if (line.find(" RETR ") != std::string::npos) {
-            EXPECT_EQ(line.substr(line.find(" RETR ") + 6), name);
-            bSeen = true;
-        }
-        EXPECT_EQ(line.find(" CWD "), std::string::npos) << line;
-    }
-    EXPECT_TRUE(bSeen);
+    EXPECT_EQ(m_server.Arguments("RETR"), std::vector<std::string>{name});
+    EXPECT_TRUE(m_server.Arguments("CWD").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, InetNameTest,
@@ -231,13 +171,12 @@ TEST_F(InetTest, LineBreaksInAnythingSentAreRefusedBeforeSending) {
     hConnect = InternetConnectA(m_hInternet, "127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()), "alice",
                                 "secret\nDELE ok", INTERNET_SERVICE_FTP, 0, 0);
     EXPECT_EQ(hConnect, nullptr);
-    EXPECT_TRUE(m_server.LogLines("CONNECT").empty());
+    EXPECT_EQ(m_server.Connects(), 0u);
 
     ASSERT_NE(Connect(), nullptr);
     EXPECT_EQ(FtpOpenFileA(m_hConnect, "ok\r\nDELE ok", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
-    for (const std::string& line : m_server.LogLines("CMD "))
-        EXPECT_EQ(line.find("DELE"), std::string::npos) << line;
+    for (const std::string& command : m_server.Commands()) EXPECT_EQ(command.find("DELE"), std::string::npos) << command;
 }
 
 TEST_F(InetTest, Ipv6LiteralServer) {
@@ -250,76 +189,149 @@ TEST_F(InetTest, Ipv6LiteralServer) {
 }
 
 TEST_F(InetTest, FallsBackToPasvWhenEpsvIsRefused) {
-    m_root.Write("f", Pattern(40000));
+    m_root.Write("f", Payload(40000));
     StartServer({"--fault", "no-epsv"});
     ASSERT_NE(Connect(), nullptr);
     std::string data;
     EXPECT_TRUE(Retrieve("f", &data));
-    EXPECT_EQ(data, Pattern(40000));
-    EXPECT_FALSE(m_server.LogLines("CMD 1 PASV").empty());
+    EXPECT_EQ(data, Payload(40000));
+    std::vector<std::string> commands = m_server.Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "PASV"), commands.end());
 }
 
+// ---------------------------------------------------------------------------
 // A transfer cut short is a failure, never an end of file.
+
 struct CutShort {
+    const char* pszName;
     const char* pszFault;
     DWORD dwError;
     const char* pszReplyStart;  // the server's reply, where it explains
+    size_t nAtMost;             // the bytes that may have arrived
+    size_t nAtLeast;            // ... and those that must have
 };
+
+void PrintTo(const CutShort& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class InetCutShortTest : public InetTest, public ::testing::WithParamInterface<CutShort> {};
 
 TEST_P(InetCutShortTest, ReadFailsInsteadOfEnding) {
-    m_root.Write("big.bin", Pattern(300000));
-    StartServer({"--fault", GetParam().pszFault});
+    const CutShort& c = GetParam();
+    m_root.Write("big.bin", Payload(300000));
+    StartServer({"--fault", c.pszFault});
     ASSERT_NE(Connect(), nullptr);
     std::string data;
     DWORD dwError = 0;
     EXPECT_FALSE(Retrieve("big.bin", &data, &dwError));
-    EXPECT_EQ(dwError, GetParam().dwError);
-    if (GetParam().pszReplyStart != nullptr) {
-        EXPECT_EQ(Response().substr(0, 4), GetParam().pszReplyStart);
+    EXPECT_EQ(dwError, c.dwError);
+    if (c.pszReplyStart != nullptr) {
+        EXPECT_EQ(LastResponse().substr(0, 4), c.pszReplyStart);
     }
-    EXPECT_LT(data.size(), 300000u + 1);
+    // What did arrive is the start of the file, byte for byte.
+    EXPECT_LE(data.size(), c.nAtMost);
+    EXPECT_GE(data.size(), c.nAtLeast);
+    EXPECT_TRUE(data == Payload(300000).substr(0, data.size())) << "the bytes that came differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InetCutShortTest,
-    ::testing::Values(CutShort{"drop-data-after=100000", ERROR_INTERNET_CONNECTION_RESET, nullptr},
-                      CutShort{"close-data-after=100000", ERROR_INTERNET_CONNECTION_ABORTED, nullptr},
-                      CutShort{"short-226-after=100000", ERROR_INTERNET_CONNECTION_ABORTED, nullptr},
-                      CutShort{"final-reply=426", ERROR_INTERNET_EXTENDED_ERROR, "426 "},
-                      CutShort{"final-reply=451", ERROR_INTERNET_EXTENDED_ERROR, "451 "}));
+    ::testing::Values(
+        // A reset may lose what was still in flight.
+        CutShort{"DataReset", "drop-data-after=100000", ERROR_INTERNET_CONNECTION_RESET, nullptr, 100000, 0},
+        CutShort{"DataClosedThen426", "close-data-after=100000", ERROR_INTERNET_CONNECTION_ABORTED, nullptr,
+                 100000, 100000},
+        CutShort{"DataClosedThen226", "short-226-after=100000", ERROR_INTERNET_CONNECTION_ABORTED, nullptr,
+                 100000, 100000},
+        CutShort{"AllDataThen426", "final-reply=426", ERROR_INTERNET_EXTENDED_ERROR, "426 ", 300000, 300000},
+        CutShort{"AllDataThen451", "final-reply=451", ERROR_INTERNET_EXTENDED_ERROR, "451 ", 300000, 300000}),
+    [](const ::testing::TestParamInfo<CutShort>& info) { return std::string(info.param.pszName); });
 
-TEST_F(InetTest, ShortfallIsCaughtWithoutSizeFromThe150Reply) {
-    // Without SIZE the client has only the count in the 150 reply, if any.
-    m_root.Write("big.bin", Pattern(300000));
-    StartServer({"--fault", "no-size", "--fault", "short-226-after=1000"});
-    ASSERT_NE(Connect(), nullptr);
-    std::string data;
-    DWORD dwError = 0;
-    bool bClean = Retrieve("big.bin", &data, &dwError);
-    // pyftpdlib names no size in its 150: this server can fool any client,
-    // but never into reporting more than it sent.
-    if (bClean) {
-        EXPECT_EQ(data.size(), 1000u);
-    } else {
-        EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
-    }
+// ---------------------------------------------------------------------------
+// One rule for the size, first file or later: fewer bytes than announced is
+// a transfer cut short; more is a file that grew, and every byte the server
+// sends before its final reply is the file.  The first file is asked for
+// with SIZE; a later one without, once the server's 150 named the size.
+
+struct SizeRuleCase {
+    const char* pszName;
+    std::vector<std::string> faults;  // on g.bin only, unless they say otherwise
+    bool bAfterAnother;               // f.bin is retrieved first
+    bool bClean;
+    DWORD dwError;
+    size_t nBytes;  // of g.bin's 100000, as they arrive
+};
+
+void PrintTo(const SizeRuleCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
 }
 
+class InetSizeRuleTest : public InetTest, public ::testing::WithParamInterface<SizeRuleCase> {};
+
+TEST_P(InetSizeRuleTest, FewerIsCutShortAndMoreIsTheFile) {
+    const SizeRuleCase& c = GetParam();
+    m_root.Write("f.bin", Payload(20000, 1));
+    m_root.Write("g.bin", Payload(100000, 2));
+    std::vector<std::string> args;
+    for (const std::string& fault : c.faults) args.insert(args.end(), {"--fault", fault});
+    StartServer(args);
+    ASSERT_NE(Connect(), nullptr);
+    std::string data;
+    if (c.bAfterAnother) {
+        ASSERT_TRUE(Retrieve("f.bin", &data));
+        data.clear();
+    }
+    DWORD dwError = 0;
+    EXPECT_EQ(Retrieve("g.bin", &data, &dwError), c.bClean);
+    if (!c.bClean) {
+        EXPECT_EQ(dwError, c.dwError);
+    }
+    ASSERT_EQ(data.size(), c.nBytes);
+    EXPECT_TRUE(data.compare(0, std::min<size_t>(data.size(), 100000), Payload(100000, 2), 0,
+                             std::min<size_t>(data.size(), 100000)) == 0)
+        << "the file's own bytes differ";
+    // What the server asked about and when: SIZE only where no 150 told.
+    std::vector<std::string> sizes = m_server.Arguments("SIZE");
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), "g.bin"), c.bAfterAnother ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InetSizeRuleTest,
+    ::testing::Values(
+        SizeRuleCase{"GrownFirstFile", {"grow-by=5000@g.bin"}, false, true, 0, 105000},
+        SizeRuleCase{"GrownFileInAList", {"grow-by=5000@g.bin"}, true, true, 0, 105000},
+        SizeRuleCase{"ShortFirstFile", {"short-226-after=1000@g.bin"}, false, false,
+                     ERROR_INTERNET_CONNECTION_ABORTED, 1000},
+        SizeRuleCase{"ShortFileInAList", {"short-226-after=1000@g.bin"}, true, false,
+                     ERROR_INTERNET_CONNECTION_ABORTED, 1000},
+        // Either source of the size alone catches the shortfall.
+        SizeRuleCase{"ShortToldBySizeAlone", {"short-226-after=1000@g.bin", "no-size-in-150"}, false, false,
+                     ERROR_INTERNET_CONNECTION_ABORTED, 1000},
+        SizeRuleCase{"ShortToldBy150Alone", {"short-226-after=1000@g.bin", "no-size"}, false, false,
+                     ERROR_INTERNET_CONNECTION_ABORTED, 1000},
+        // Nothing tells the size: the client cannot know the file was
+        // longer, and never reports more than came.
+        SizeRuleCase{"ShortToldByNothing", {"short-226-after=1000@g.bin", "no-size", "no-size-in-150"}, false,
+                     true, 0, 1000}),
+    [](const ::testing::TestParamInfo<SizeRuleCase>& info) { return std::string(info.param.pszName); });
+
+// ---------------------------------------------------------------------------
+// Time-outs: the receive time-out for every reply, the connect time-out for
+// dialling (counted from the dial, not from the request).
+
 TEST_F(InetTest, StalledServerTimesOutAndSlowServerDoesNot) {
-    m_root.Write("big.bin", Pattern(200000));
-    m_root.Write("slow.bin", Pattern(12));
+    m_root.Write("big.bin", Payload(200000));
+    m_root.Write("slow.bin", Payload(12));
     StartServer({"--fault", "stall-after=50000@big.bin", "--fault", "slow-bytes@slow.bin"});
-    DWORD dwTimeout = 1500;
-    ASSERT_TRUE(InternetSetOptionA(m_hInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwTimeout, sizeof dwTimeout));
+    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 1500);
     ASSERT_NE(Connect(), nullptr);
 
     auto start = std::chrono::steady_clock::now();
     std::string data;
     DWORD dwError = 0;
     EXPECT_FALSE(Retrieve("big.bin", &data, &dwError));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = SecondsSince(start);
     EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
     EXPECT_GE(seconds, 1.4);
     EXPECT_LT(seconds, 6.0);
@@ -327,11 +339,59 @@ TEST_F(InetTest, StalledServerTimesOutAndSlowServerDoesNot) {
     // One byte every 0.2 s never goes 1.5 s without a byte.
     data.clear();
     EXPECT_TRUE(Retrieve("slow.bin", &data, &dwError));
-    EXPECT_EQ(data, Pattern(12));
+    EXPECT_EQ(data, Payload(12));
 }
 
+struct DialCase {
+    const char* pszName;
+    const char* pszFault;
+    bool bArrives;
+    double dMinSeconds, dMaxSeconds;
+};
+
+void PrintTo(const DialCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class InetDialTest : public InetTest, public ::testing::WithParamInterface<DialCase> {};
+
+// With the connect time-out at 1 s and the receive time-out at 4 s.
+TEST_P(InetDialTest, TheDataConnectionHasTheConnectTimeOutFromItsDial) {
+    const DialCase& c = GetParam();
+    m_root.Write("f.bin", Payload(30000));
+    StartServer({"--fault", c.pszFault});
+    SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
+    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 4000);
+    ASSERT_NE(Connect(), nullptr);
+    auto start = std::chrono::steady_clock::now();
+    std::string data;
+    DWORD dwError = 0;
+    EXPECT_EQ(Retrieve("f.bin", &data, &dwError), c.bArrives);
+    double seconds = SecondsSince(start);
+    if (c.bArrives) {
+        EXPECT_EQ(data, Payload(30000));
+    } else {
+        EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
+    }
+    EXPECT_GE(seconds, c.dMinSeconds);
+    EXPECT_LT(seconds, c.dMaxSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InetDialTest,
+    ::testing::Values(
+        // The passive-mode reply comes later than the connect time-out after
+        // the request began: it is a reply, and has the receive time-out.
+        DialCase{"SlowPassiveReply", "delay=EPSV:1.6", true, 1.5, 3.9},
+        DialCase{"SlowSizeReply", "delay=SIZE:1.6", true, 1.5, 3.9},
+        // A data connection nobody answers fails at the connect time-out.
+        DialCase{"UnansweredDial", "passive-to-unanswered-port", false, 0.9, 3.0}),
+    [](const ::testing::TestParamInfo<DialCase>& info) { return std::string(info.param.pszName); });
+
+// ---------------------------------------------------------------------------
+
 TEST_F(InetTest, OneFileAtATimePerConnection) {
-    m_root.Write("a", Pattern(1 << 20));
+    m_root.Write("a", Payload(1 << 20));
     StartServer();
     ASSERT_NE(Connect(), nullptr);
     HINTERNET hFirst = FtpOpenFileA(m_hConnect, "a", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
@@ -347,7 +407,7 @@ TEST_F(InetTest, OneFileAtATimePerConnection) {
     EXPECT_TRUE(Retrieve("a", &data));
     EXPECT_EQ(data.size(), 1u << 20);
     // The short rest was read and dropped: still the one logon.
-    EXPECT_EQ(m_server.LogLines("LOGON").size(), 1u);
+    EXPECT_EQ(m_server.Logons(), 1u);
 }
 
 TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
@@ -362,7 +422,7 @@ TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
     EXPECT_TRUE(InternetReadFile(hFile, buffer, sizeof buffer, &nRead));
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(InternetCloseHandle(hFile));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    EXPECT_LT(SecondsSince(start), 0.5);
     std::string data;
     EXPECT_TRUE(Retrieve("small", &data));
     EXPECT_EQ(data, "after");
@@ -377,6 +437,40 @@ TEST_F(InetTest, HandlesAreChecked) {
     EXPECT_FALSE(InternetCloseHandle(nullptr));
     EXPECT_EQ(FtpOpenFileA(m_hInternet, "x", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INCORRECT_HANDLE_TYPE));
+    // A closed handle stays closed: its number is never given out again.
+    HINTERNET hOther = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    ASSERT_NE(hOther, nullptr);
+    EXPECT_TRUE(InternetCloseHandle(hOther));
+    EXPECT_FALSE(InternetCloseHandle(hOther));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    HINTERNET hNext = InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    EXPECT_NE(hNext, hOther);
+    InternetCloseHandle(hNext);
+}
+
+TEST_F(InetTest, OptionsOfOurOwnAreRefusedUntilCarriedOut) {
+    // The extensions of inet.h (FTP over TLS) are refused as WinINet
+    // refuses them, on either handle, so a caller learns that it cannot
+    // have them.
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    DWORD dwOn = 1;
+    for (HINTERNET hHandle : {m_hInternet, m_hConnect}) {
+        EXPECT_FALSE(InternetSetOptionA(hHandle, PELMOR_INTERNET_OPTION_FTP_TLS, &dwOn, sizeof dwOn));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPTION));
+        char szFile[] = "/etc/ssl/certs/ca-certificates.crt";
+        EXPECT_FALSE(InternetSetOptionA(hHandle, PELMOR_INTERNET_OPTION_FTP_CA_FILE, szFile, sizeof szFile - 1));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPTION));
+    }
+    // The time-outs are set on either handle and read back.
+    DWORD dwMs = 12345;
+    EXPECT_TRUE(InternetSetOptionA(m_hConnect, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwMs, sizeof dwMs));
+    DWORD dwRead = 0;
+    DWORD nLength = sizeof dwRead;
+    EXPECT_TRUE(InternetQueryOptionA(m_hConnect, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwRead, &nLength));
+    EXPECT_EQ(dwRead, 12345u);
+    EXPECT_TRUE(InternetQueryOptionA(m_hInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwRead, &nLength));
+    EXPECT_EQ(dwRead, 60000u);
 }
 
 TEST_F(InetTest, LargeRetrievalKeepsMemoryFlat) {
@@ -400,26 +494,25 @@ TEST_F(InetTest, LargeRetrievalKeepsMemoryFlat) {
     EXPECT_LT(PeakRssKiB() - nBefore, 8 * 1024);
 }
 
-}  // namespace
-
-namespace {
+// ---------------------------------------------------------------------------
+// Single commands
 
 struct CommandCase {
     const char* pszName;
     const char* pszCommand;
     BOOL bResult;
-    DWORD dwError;          // the last error when it fails
-    const char* pszReply;   // how the last response begins ("" for none)
+    DWORD dwError;         // the last error when it fails
+    const char* pszReply;  // how the last response begins ("" for none)
 };
 
-void PrintTo(const CommandCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const CommandCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class InetCommandTest : public InetTest, public ::testing::WithParamInterface<CommandCase> {};
 
-}  // namespace
-
 TEST_P(InetCommandTest, OneCommandOneReply) {
-    m_root.Write("f.bin", Pattern(1234));
+    m_root.Write("f.bin", Payload(1234));
     StartServer();
     ASSERT_NE(Connect(), nullptr);
     const CommandCase& c = GetParam();
@@ -428,14 +521,14 @@ TEST_P(InetCommandTest, OneCommandOneReply) {
     if (!c.bResult) {
         EXPECT_EQ(GetLastError(), c.dwError);
     }
-    EXPECT_EQ(Response().substr(0, strlen(c.pszReply)), c.pszReply);
+    EXPECT_EQ(LastResponse().substr(0, strlen(c.pszReply)), c.pszReply);
     // The connection goes on as before, on the same logon.
     std::string data;
     EXPECT_TRUE(Retrieve("f.bin", &data));
-    EXPECT_EQ(data, Pattern(1234));
-    EXPECT_EQ(m_server.LogLines("LOGON").size(), 1u);
+    EXPECT_EQ(data, Payload(1234));
+    EXPECT_EQ(m_server.Logons(), 1u);
     // Nothing that was not the one command reached the server.
-    EXPECT_TRUE(m_server.LogLines("CMD 1 DELE").empty());
+    EXPECT_TRUE(m_server.Arguments("DELE").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -444,19 +537,20 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"Noop", "NOOP", TRUE, 0, "200 "},
                       CommandCase{"RefusedCommand", "SIZE nosuch", FALSE, ERROR_INTERNET_EXTENDED_ERROR, "550 "},
                       CommandCase{"UnknownCommand", "XYZZY", FALSE, ERROR_INTERNET_EXTENDED_ERROR, "500 "},
+                      CommandCase{"RefusedRest", "REST x", FALSE, ERROR_INTERNET_EXTENDED_ERROR, "501 "},
                       CommandCase{"LineBreakInside", "NOOP\r\nDELE f.bin", FALSE, ERROR_INVALID_NAME, ""},
                       CommandCase{"Empty", "", FALSE, ERROR_INVALID_PARAMETER, ""}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(InetTest, ResponsesTellTheOpeningAndTheFinalReplyOfATransfer) {
-    m_root.Write("f.bin", Pattern(50000));
+    m_root.Write("f.bin", Payload(50000));
     StartServer();
     ASSERT_NE(Connect(), nullptr);
     HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
     ASSERT_NE(hFile, nullptr);
     // The 1xx names the size the server is about to send.
-    EXPECT_EQ(Response().substr(0, 1), "1");
-    EXPECT_NE(Response().find("(50000 bytes)"), std::string::npos) << Response();
+    EXPECT_EQ(LastResponse().substr(0, 1), "1");
+    EXPECT_NE(LastResponse().find("(50000 bytes)"), std::string::npos) << LastResponse();
     // While the file is open, no other command goes on the connection.
     EXPECT_FALSE(FtpCommandA(m_hConnect, FALSE, 0, "NOOP", 0, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FTP_TRANSFER_IN_PROGRESS));
@@ -466,24 +560,107 @@ TEST_F(InetTest, ResponsesTellTheOpeningAndTheFinalReplyOfATransfer) {
     while (InternetReadFile(hFile, buffer, sizeof buffer, &nRead) && nRead > 0) nTotal += nRead;
     EXPECT_EQ(nTotal, 50000u);
     EXPECT_TRUE(InternetCloseHandle(hFile));
-    EXPECT_EQ(Response().substr(0, 4), "226 ");
+    EXPECT_EQ(LastResponse().substr(0, 4), "226 ");
 }
 
 TEST_F(InetTest, FinalReplyStaysTheResponseWhenTheSizeIsCheckedAfterwards) {
     // A server whose 150 names no size has the count checked with SIZE after
     // the transfer; the response the caller sees is still the final reply.
-    m_root.Write("f.bin", Pattern(70000));
-    m_root.Write("g.bin", Pattern(70001));
+    m_root.Write("f.bin", Payload(70000));
+    m_root.Write("g.bin", Payload(70001));
     StartServer({"--fault", "no-size-in-150@g.bin"});
     ASSERT_NE(Connect(), nullptr);
     std::string data;
     ASSERT_TRUE(Retrieve("f.bin", &data));
     ASSERT_TRUE(Retrieve("g.bin", &data));
-    EXPECT_EQ(Response().substr(0, 4), "226 ");
+    EXPECT_EQ(LastResponse().substr(0, 4), "226 ");
     // f.bin's 150 named its size, so g.bin was asked for without SIZE, and
     // its count checked with SIZE once it had arrived.
-    std::vector<std::string> commands = m_server.LogLines("CMD 1 ");
-    auto retr = std::find(commands.begin(), commands.end(), "CMD 1 RETR g.bin");
+    std::vector<std::string> commands = m_server.Commands();
+    auto retr = std::find(commands.begin(), commands.end(), "RETR g.bin");
     ASSERT_NE(retr, commands.end());
-    EXPECT_NE(std::find(retr, commands.end(), "CMD 1 SIZE g.bin"), commands.end());
+    EXPECT_EQ(std::find(commands.begin(), retr, "SIZE g.bin"), retr);
+    EXPECT_NE(std::find(retr, commands.end(), "SIZE g.bin"), commands.end());
 }
+
+// ---------------------------------------------------------------------------
+// Resuming: the caller sends REST through FtpCommandA, as on WinINet, and
+// the retrieval that follows starts there.  libcurl sends commands of its
+// own before the RETR, so the layer sends the REST again right before it.
+
+class InetResumeTest : public InetTest, public ::testing::WithParamInterface<EServer> {};
+
+TEST_P(InetResumeTest, RetrievalAfterRestStartsAtTheOffset) {
+    const std::string whole = Payload(100000, 3);
+    m_root.Write("f.bin", whole);
+    StartServer(GetParam());
+    ASSERT_NE(Connect(), nullptr);
+
+    ASSERT_TRUE(FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "REST 30000", 0, nullptr));
+    // The caller sees the server's answer to its REST.
+    EXPECT_EQ(LastResponse().substr(0, 4), "350 ");
+    std::string data;
+    DWORD dwError = 0;
+    EXPECT_TRUE(Retrieve("f.bin", &data, &dwError)) << dwError;
+    EXPECT_TRUE(data == whole.substr(30000)) << data.size() << " bytes";
+    EXPECT_EQ(CommandBeforeRetr("f.bin", 1), "REST 30000");
+
+    // The REST counted for that one retrieval: the next starts at 0.
+    data.clear();
+    EXPECT_TRUE(Retrieve("f.bin", &data));
+    EXPECT_TRUE(data == whole) << data.size() << " bytes";
+    EXPECT_NE(CommandBeforeRetr("f.bin", 2).compare(0, 5, "REST "), 0);
+
+    // A REST without an offset sets none, whatever the server makes of it
+    // (pyftpdlib refuses it, vsftpd takes it for 0).
+    FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "REST x", 0, nullptr);
+    data.clear();
+    EXPECT_TRUE(Retrieve("f.bin", &data));
+    EXPECT_TRUE(data == whole) << data.size() << " bytes";
+    EXPECT_NE(CommandBeforeRetr("f.bin", 3).compare(0, 5, "REST "), 0);
+    EXPECT_EQ(m_server.Logons(), 1u);
+}
+
+TEST_P(InetResumeTest, ResumedRetrievalCutShortIsStillCaught) {
+    // The server's 150 counts the whole file (vsftpd) or the rest
+    // (pyftpdlib): either way SIZE says what the rest must be.
+    const std::string whole = Payload(300000, 4);
+    m_root.Write("f.bin", whole);
+    StartServer(GetParam());
+    ASSERT_NE(Connect(), nullptr);
+    // Asked from the file's end, the rest is nothing.
+    ASSERT_TRUE(FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "REST 300000", 0, nullptr));
+    std::string data;
+    EXPECT_TRUE(Retrieve("f.bin", &data));
+    EXPECT_EQ(data.size(), 0u);
+    // Closing early leaves the connection for the resume that follows.
+    ASSERT_TRUE(FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "REST 100000", 0, nullptr));
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    char buffer[1000];
+    DWORD nRead = 0;
+    ASSERT_TRUE(InternetReadFile(hFile, buffer, sizeof buffer, &nRead));
+    EXPECT_TRUE(std::string(buffer, nRead) == whole.substr(100000, nRead));
+    EXPECT_TRUE(InternetCloseHandle(hFile));
+    ASSERT_TRUE(FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "REST 250000", 0, nullptr));
+    data.clear();
+    EXPECT_TRUE(Retrieve("f.bin", &data));
+    EXPECT_TRUE(data == whole.substr(250000)) << data.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, InetResumeTest, ::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
+                         [](const ::testing::TestParamInfo<EServer>& info) { return ServerName(info.param); });
+
+TEST_F(InetTest, ResumedRetrievalThatComesShortFails) {
+    m_root.Write("f.bin", Payload(300000, 5));
+    StartServer({"--fault", "short-226-after=1000"});
+    ASSERT_NE(Connect(), nullptr);
+    ASSERT_TRUE(FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "REST 100000", 0, nullptr));
+    std::string data;
+    DWORD dwError = 0;
+    EXPECT_FALSE(Retrieve("f.bin", &data, &dwError));
+    EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
+    EXPECT_TRUE(data == Payload(300000, 5).substr(100000, 1000)) << data.size() << " bytes";
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 // CFtpSession::PutFile through the real layer, against pyftpdlib (a user with
 // write permission) and vsftpd (anonymous uploads into incoming/).  The
-// session always dials port 21, so every test has a loopback address of its
-// own for its servers.
+// session always dials port 21, so every server has a loopback address of
+// its own.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,49 +14,18 @@
 #include <vector>
 
 #include "session/ftpsession.h"
-#include "test_server.h"
-#include "vsftpd_server.h"
+#include "test_support.h"
 
 namespace {
 
 const unsigned kBlock = 16384;
 
-std::vector<std::string> g_messages;
-
-int Collect(const char* pszMessage) {
-    g_messages.push_back(pszMessage);
-    return 0;
-}
+std::vector<std::string>& g_messages = StatusMessages();
+const FtpStatusProc Collect = CollectStatus;
 
 std::string Progress(long long nTotal) {
     return std::to_string(nTotal) + " bytes transferred";
 }
-
-std::string MessageFor(DWORD dwError) {
-    char szText[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, LoadLibraryA("wininet.dll"), dwError,
-                   0, szText, sizeof szText - 1, nullptr);
-    return szText;
-}
-
-/// Bytes that a text-mode transfer would not leave alone: CR, LF, NUL, and
-/// every other value, from a linear congruential generator.
-class CPattern {
-public:
-    explicit CPattern(uint32_t nSeed = 12345) : m_nState(nSeed) {}
-    unsigned char Next() {
-        m_nState = m_nState * 1103515245u + 12345u;
-        return static_cast<unsigned char>(m_nState >> 23);
-    }
-    std::string Take(size_t nSize) {
-        std::string data(nSize, '\0');
-        for (char& c : data) c = static_cast<char>(Next());
-        return data;
-    }
-
-private:
-    uint32_t m_nState;
-};
 
 /// 64-bit FNV-1a, to compare large files without holding them.
 class CChecksum {
@@ -106,34 +75,26 @@ unsigned FromSource(void* pBuffer, unsigned nCapacity, void* pContext) {
     return static_cast<unsigned>(nCount);
 }
 
-enum class EServer { kPyftpdlib, kVsftpd };
-
-std::string ServerName(EServer server) {
-    return server == EServer::kPyftpdlib ? "pyftpdlib" : "vsftpd";
-}
-
-void PrintTo(EServer server, std::ostream* pOut) {
-    *pOut << ServerName(server);
-}
-
 /// A server on port 21 of the test's own address, the tree it serves, and a
 /// session logged on to it.  Uploads go to incoming/ on both servers.
 class CStoreFixture {
 protected:
     void StartServer(EServer server, const std::vector<std::string>& faults = {}) {
-        m_server = server;
-        m_address = OwnLoopbackAddress("PutFile", 1, 99);
-        ASSERT_FALSE(m_address.empty()) << "no loopback address left for this test";
-        ASSERT_TRUE(CVsftpdServer::PrepareRoot(m_root.Path()));
+        m_eServer = server;
         m_root.Write("pub/keep.bin", "keep");
         m_root.Write("incoming/other.bin", "other");
+        CServerOptions options;
+        options.eKind = server;
+        options.root = m_root.Path();
+        options.nPort = 21;
         if (server == EServer::kPyftpdlib) {
-            std::vector<std::string> args = {"--user", "alice:secret", "--user", "reader:pw::elr"};
-            args.insert(args.end(), faults.begin(), faults.end());
-            ASSERT_TRUE(m_pyftpdlib.Start(m_root.Path(), args, m_address, 21));
+            options.args = {"--user", "alice:secret", "--user", "reader:pw::elr"};
+            options.args.insert(options.args.end(), faults.begin(), faults.end());
         } else {
-            ASSERT_TRUE(m_vsftpd.Start(m_root.Path(), m_address)) << m_vsftpd.Diagnostics();
+            options.bUploads = true;
         }
+        ASSERT_TRUE(m_server.Start(options)) << m_server.Failure();
+        m_address = m_server.Host();
         g_messages.clear();
     }
 
@@ -142,7 +103,7 @@ protected:
     bool Connect(bool bWriter = true) {
         m_session.m_pfnStatus = Collect;
         HINTERNET hConnect;
-        if (m_server == EServer::kVsftpd)
+        if (m_eServer == EServer::kVsftpd)
             hConnect = m_session.Connect(m_address.c_str(), nullptr, nullptr, nullptr);
         else if (bWriter)
             hConnect = m_session.Connect(m_address.c_str(), "alice", "secret", nullptr);
@@ -159,16 +120,10 @@ protected:
     std::string Local(const std::string& remote) const { return m_root.Path() + "/" + remote; }
 
     /// The command lines the server has received so far ("STOR incoming/x").
-    std::vector<std::string> Commands() const {
-        if (m_server == EServer::kVsftpd) return m_vsftpd.Commands();
-        return WithoutEventAndSession(m_pyftpdlib.LogLines("CMD "));
-    }
+    std::vector<std::string> Commands() const { return m_server.Commands(); }
 
     /// The server's replies so far ("550 Not enough privileges.").
-    std::vector<std::string> Replies() const {
-        if (m_server == EServer::kVsftpd) return m_vsftpd.Replies();
-        return WithoutEventAndSession(m_pyftpdlib.LogLines("REPLY "));
-    }
+    std::vector<std::string> Replies() const { return m_server.Replies(); }
 
     /// The last reply that starts with prefix.  A server may log a reply just
     /// after sending it, so this waits up to 2 s for it to show.
@@ -183,23 +138,10 @@ protected:
     }
 
     CScratchDir m_root;
-    EServer m_server = EServer::kPyftpdlib;
+    EServer m_eServer = EServer::kPyftpdlib;
     std::string m_address;
-    CTestServer m_pyftpdlib;
-    CVsftpdServer m_vsftpd;
-    CFtpSession m_session;  // last: logs off before the servers stop
-
-private:
-    /// "CMD 3 STOR x" -> "STOR x".
-    static std::vector<std::string> WithoutEventAndSession(const std::vector<std::string>& lines) {
-        std::vector<std::string> texts;
-        for (const std::string& line : lines) {
-            size_t nSid = line.find(' ');
-            size_t nText = nSid == std::string::npos ? std::string::npos : line.find(' ', nSid + 1);
-            if (nText != std::string::npos) texts.push_back(line.substr(nText + 1));
-        }
-        return texts;
-    }
+    CTestServer m_server;
+    CFtpSession m_session;  // last: logs off before the server stops
 };
 
 class PutFileTest : public CStoreFixture, public ::testing::TestWithParam<EServer> {
@@ -305,7 +247,7 @@ TEST_P(PutFileTest, RefusedStoreGivesTheServersReply) {
     ASSERT_TRUE(Connect(false));
     // pyftpdlib's reader has no write permission; vsftpd's anonymous user may
     // write only below incoming/.
-    const std::string remote = m_server == EServer::kPyftpdlib ? "incoming/refused.bin" : "refused.bin";
+    const std::string remote = m_eServer == EServer::kPyftpdlib ? "incoming/refused.bin" : "refused.bin";
     CSource source;
     source.data = "never sent";
     EXPECT_EQ(Put(remote, &source), 0);
@@ -406,12 +348,6 @@ TEST_P(PutFileTest, SecondStoreFromInsideTheSourceIsRefusedByTheSession) {
 
 // ---------------------------------------------------------------------------
 // Memory stays bounded by the layer's buffers, whatever the file's size.
-
-/// Lowers the process's peak resident size to the present one (Linux 4.0 on).
-void ResetPeakRss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5\n";
-}
 
 struct CGenerator {
     long long nLeft;

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "session/ftpsession.h"
-#include "test_server.h"
+#include "test_support.h"
 
 namespace {
 
-std::vector<std::string> g_messages;
-
-int Collect(const char* pszMessage) {
-    g_messages.push_back(pszMessage);
-    return 0;
-}
+std::vector<std::string>& g_messages = StatusMessages();
+const FtpStatusProc Collect = CollectStatus;
 
 struct Sink {
     std::string data;
@@ -41,11 +37,19 @@ std::string LocalUser() {
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override { g_messages.clear(); }
-    void StartServer(const std::vector<std::string>& args = {}, const std::string& host = "127.0.0.1",
-                     int nPort = 0) {
+    void StartServer(const std::vector<std::string>& args = {}) {
         std::vector<std::string> all = {"--user", "alice:secret"};
         all.insert(all.end(), args.begin(), args.end());
-        ASSERT_TRUE(m_server.Start(m_root.Path(), all, host, nPort));
+        ASSERT_TRUE(m_server.Start(m_root.Path(), all)) << m_server.Failure();
+    }
+    /// A server on port 1555 of an address of its own, where the session's
+    /// proxy mode dials.
+    void StartProxy(CTestServer* pServer, const std::vector<std::string>& args) {
+        CServerOptions options;
+        options.root = m_root.Path();
+        options.nPort = 1555;
+        options.args = args;
+        ASSERT_TRUE(pServer->Start(options)) << pServer->Failure();
     }
     /// Logs on at the server's port: the session itself always uses the
     /// default port, so the layer's handle is made here and adopted.
@@ -103,52 +107,60 @@ TEST(SessionSettings, ConnectWithoutServerFailsSilently) {
 
 // Values that do not fit the 256-character logon buffers are refused
 // before anything is sent.
-TEST(SessionSettings, OverlongLogonValuesAreRefused) {
-    std::string longText(256, 'x');
-    std::string fits(200, 'y');
-    struct Case {
-        const char *pszServer, *pszUser, *pszPassword, *pszProxy;
-    } cases[] = {
-        {longText.c_str(), "u", "p", nullptr},
-        {"127.0.0.1", longText.c_str(), "p", nullptr},
-        {"127.0.0.1", "u", longText.c_str(), nullptr},
-        {"127.0.0.1", "u", "p", longText.c_str()},
-        // "id@server" of 401 characters does not fit either.
-        {fits.c_str(), fits.c_str(), "p", "127.0.0.1"},
-    };
-    for (const Case& c : cases) {
-        g_messages.clear();
-        CFtpSession session;
-        session.m_pfnStatus = Collect;
-        EXPECT_EQ(session.Connect(c.pszServer, c.pszUser, c.pszPassword, c.pszProxy), nullptr);
-        ASSERT_EQ(g_messages.size(), 1u);
-        EXPECT_NE(g_messages[0].find("Error opening connection to "), std::string::npos);
-        EXPECT_LT(g_messages[0].size(), 256u);
-    }
+struct OverlongCase {
+    const char* pszName;
+    std::string server, user, password, proxy;  // "-" for none
+};
+
+void PrintTo(const OverlongCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
 }
+
+class SessionOverlongTest : public ::testing::TestWithParam<OverlongCase> {};
+
+const char* OrNull(const std::string& text) {
+    return text == "-" ? nullptr : text.c_str();
+}
+
+TEST_P(SessionOverlongTest, IsRefusedWithOneMessageThatFitsItsBuffer) {
+    const OverlongCase& c = GetParam();
+    g_messages.clear();
+    CFtpSession session;
+    session.m_pfnStatus = Collect;
+    EXPECT_EQ(session.Connect(OrNull(c.server), OrNull(c.user), OrNull(c.password), OrNull(c.proxy)), nullptr);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].rfind("Error opening connection to ", 0), 0u) << g_messages[0];
+    EXPECT_LT(g_messages[0].size(), 256u);
+}
+
+const std::string kLong(256, 'x');
+const std::string kFits(200, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SessionOverlongTest,
+    ::testing::Values(OverlongCase{"Server", kLong, "u", "p", "-"}, OverlongCase{"UserId", "127.0.0.1", kLong, "p", "-"},
+                      OverlongCase{"Password", "127.0.0.1", "u", kLong, "-"},
+                      OverlongCase{"Proxy", "127.0.0.1", "u", "p", kLong},
+                      // "id@server" of 401 characters does not fit either.
+                      OverlongCase{"ProxyUser", kFits, kFits, "p", "127.0.0.1"}),
+    [](const ::testing::TestParamInfo<OverlongCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(SessionTest, AnonymousLogonSendsTheLocalUserAsPassword) {
     // The session dials the default port, or 1555 in proxy mode: the proxy
     // form reaches a server of this test's own on an address of its own.
     CTestServer proxy;
-    ASSERT_TRUE(proxy.Start(m_root.Path(), {"--proxy-user", "anonymous@origin.example"}, "127.0.1.11", 1555));
+    StartProxy(&proxy, {"--proxy-user", "anonymous@origin.example"});
     m_session.m_pfnStatus = Collect;
-    EXPECT_NE(m_session.Connect("origin.example", nullptr, "ignored", "127.0.1.11"), nullptr);
-    std::vector<std::string> passwords;
-    for (const std::string& line : proxy.LogLines("CMD "))
-        if (line.find(" PASS ") != std::string::npos) passwords.push_back(line.substr(line.find(" PASS ") + 6));
-    ASSERT_EQ(passwords.size(), 1u);
-    EXPECT_EQ(passwords[0], LocalUser() + "@");
+    EXPECT_NE(m_session.Connect("origin.example", nullptr, "ignored", proxy.Host().c_str()), nullptr);
+    EXPECT_EQ(proxy.Arguments("PASS"), std::vector<std::string>{LocalUser() + "@"});
 }
 
 TEST_F(SessionTest, ProxyModeRewritesUserHostAndPort) {
     CTestServer proxy;
-    ASSERT_TRUE(proxy.Start(m_root.Path(), {"--proxy-user", "bob@origin.example", "--user",
-                                            "bob@origin.example:pw"},
-                            "127.0.1.12", 1555));
+    StartProxy(&proxy, {"--proxy-user", "bob@origin.example", "--user", "bob@origin.example:pw"});
     m_session.m_pfnStatus = Collect;
-    EXPECT_NE(m_session.Connect("origin.example", "bob", "pw", "127.0.1.12"), nullptr);
-    EXPECT_EQ(proxy.LogLines("LOGON").size(), 1u);
+    EXPECT_NE(m_session.Connect("origin.example", "bob", "pw", proxy.Host().c_str()), nullptr);
+    EXPECT_EQ(proxy.Logons(), 1u);
     EXPECT_TRUE(g_messages.empty());
 }
 
@@ -161,11 +173,12 @@ TEST_F(SessionTest, EmptyProxyNameStillMeansProxyMode) {
 
 TEST_F(SessionTest, FailedLogonKeepsTheInternetHandleForTheNextTry) {
     CTestServer server;
-    ASSERT_TRUE(server.Start(m_root.Path(), {"--user", "bob@origin.example:pw"}, "127.0.1.13", 1555));
+    StartProxy(&server, {"--user", "bob@origin.example:pw"});
     m_session.m_pfnStatus = Collect;
-    EXPECT_EQ(m_session.Connect("origin.example", "bob", "wrong", "127.0.1.13"), nullptr);
+    EXPECT_EQ(m_session.Connect("origin.example", "bob", "wrong", server.Host().c_str()), nullptr);
     ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0].rfind("Error opening connection to 127.0.1.13: 530 ", 0), 0u) << g_messages[0];
+    EXPECT_EQ(g_messages[0].rfind("Error opening connection to " + server.Host() + ": 530 ", 0), 0u)
+        << g_messages[0];
     HINTERNET hFirst = m_session.m_hInternet;
     ASSERT_NE(hFirst, nullptr);
     EXPECT_NE(m_session.Connect(nullptr, nullptr, "pw", nullptr), nullptr);
@@ -254,7 +267,7 @@ TEST_F(SessionTest, LineBreakInRemoteNameIsRefusedBeforeSending) {
     EXPECT_EQ(m_session.GetFile("a\r\nDELE b", ToSink, &sink, nullptr, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(g_messages.size(), 2u);
     EXPECT_EQ(g_messages[1].rfind("Error opening a\r\nDELE b: ", 0), 0u);
-    for (const std::string& line : m_server.LogLines("CMD ")) EXPECT_EQ(line.find("DELE"), std::string::npos);
+    for (const std::string& command : m_server.Commands()) EXPECT_EQ(command.find("DELE"), std::string::npos);
 }
 
 TEST_F(SessionTest, RunningTotalPassesTwoGiB) {

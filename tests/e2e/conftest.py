@@ -6,7 +6,6 @@ worker, x.y counting up from a random start within the worker.  A server
 whose address is taken (another run of the suite) moves to the next one.
 """
 
-import itertools
 import os
 import random
 import sys
@@ -15,7 +14,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
 
-from harness import FtpServer, ServerError  # noqa: E402
+import harness  # noqa: E402
+from harness import FtpServer  # noqa: E402
 import runner  # noqa: E402
 import vsftpd  # noqa: E402
 
@@ -33,13 +33,11 @@ def _worker_octet():
     return 1 + index % 254
 
 
-_WORKER = _worker_octet()
-_COUNTER = itertools.count(random.randrange(254 * 250))
+_POOL = harness.AddressPool(_worker_octet())
 
 
 def next_address():
-    n = next(_COUNTER) % (254 * 250)
-    return "127.%d.%d.%d" % (_WORKER, n // 254 + 1, n % 254 + 1)
+    return _POOL.next()
 
 
 SERVER_KINDS = ["pyftpdlib", "vsftpd"]
@@ -49,14 +47,7 @@ def start_server(host=None, port=FTP_PORT, kind="pyftpdlib", **kw):
     """A started server on host (default: a fresh loopback address): our
     pyftpdlib server (FtpServer), or vsftpd, which takes a root alone."""
     make = FtpServer if kind == "pyftpdlib" else vsftpd.VsftpdServer
-    for _ in range(50):
-        srv = make(host=host or next_address(), port=port, **kw)
-        try:
-            return srv.start()
-        except ServerError as err:
-            if host is not None or "in use" not in str(err):
-                raise
-    raise ServerError("no free loopback address found")
+    return harness.start_server(make, host=host, pool=_POOL, port=port, **kw)
 
 
 def payload(size, variant=0):
@@ -116,14 +107,16 @@ def _binary():
 @pytest.fixture(scope="session", autouse=True)
 def _wine_prefix(_binary, tmp_path_factory, request):
     """On Windows the launcher runs the program under wine: one prefix for
-    the run, in the run's base directory (xdist workers share it; the
-    launcher locks it), made before the first test's clock starts."""
+    the run (WINEPREFIX, or one in the run's base directory; xdist workers
+    and the suite's files share it, the launcher locks it), made before the
+    first test's clock starts."""
     if not runner.windows():
         return
-    base = tmp_path_factory.getbasetemp()
-    if hasattr(request.config, "workerinput"):
-        base = base.parent
-    os.environ["WINEPREFIX"] = str(base / "wineprefix")
+    if not os.environ.get("WINEPREFIX"):
+        base = tmp_path_factory.getbasetemp()
+        if hasattr(request.config, "workerinput"):
+            base = base.parent
+        os.environ["WINEPREFIX"] = str(base / "wineprefix")
     runner.run_pelmor([], timeout=180)
 
 

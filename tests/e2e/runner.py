@@ -189,8 +189,9 @@ ERROR_TEXTS = {
                        "The attempt to connect to the server failed.\r\n"),
     "100 KB 550": (None, UNIDENTIFIED),
     "100 KB 530": (None, "Success.\r\n"),
-    # WinINet sends no SIZE: the reply is RETR's.
-    "no such file, multi-line 550": ("550 /nosuch is not retrievable.",
+    # A SIZE refused before the RETR does not end the attempt: the reply is
+    # RETR's, as WinINet (which sends no SIZE) gives it.
+    "no such file, multi-line 550": ("550 No such file or directory.",
                                      "550 No such file or directory."),
 }
 

@@ -44,6 +44,8 @@ input name.
     ["-pPROXY", "SERVER", "id"],         # flags counted first, then too few remain
     ["-p", "-P", "SERVER", "id"],
     ["-?x", "SERVER", "id", "pw", "f"],  # only the second character counts
+    ["--help", "x"],                     # --help counts only alone
+    ["--version", "SERVER"],
 ], ids=repr)
 def test_usage_text(site, args):
     srv = site.server()
@@ -54,7 +56,22 @@ def test_usage_text(site, args):
     assert srv.connects() == 0
 
 
-@pytest.mark.parametrize("flag", ["-x", "-", "-xyz", "--p", "-q?"])
+MORE_OPTIONS = """\
+
+Further options, each given alone:
+  --help     print this text
+  --version  print the version of pelmor
+"""
+
+
+@pytest.mark.parametrize("arg, text", [("--help", USAGE + MORE_OPTIONS), ("--version", "pelmor 1.0\n")])
+def test_help_and_version_alone(site, arg, text):
+    out, status = site.run([arg], stdin=b"f\n")
+    assert out == expected_stdout(text)
+    assert status == 0
+
+
+@pytest.mark.parametrize("flag", ["-x", "-", "-xyz", "--p", "-q?", "--help", "--version"])
 def test_unknown_flag_names_the_whole_argument(site, flag):
     srv = site.server()
     out, status = site.run([flag, srv.host, ".", ".", "f"])

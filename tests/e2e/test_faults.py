@@ -186,8 +186,10 @@ FAULTS = {
     "451 after all data": Row(["final-reply=451"], "f",
                               cut_short("f", 7, "451 Requested action aborted: local error in "
                                         "processing."), 1, "absent", windows=ARRIVES_ON_WINDOWS),
+    # The data connection ends early and the final reply cannot be read:
+    # the control connection is gone, as in the row after this one.
     "control closed mid-transfer": Row(["drop-control-after=40000"], "f",
-                                       cut_short("f", 3, ENDED), 1, "original",
+                                       cut_short("f", 3, RESET), 1, "original",
                                        windows=CUT_ON_WINDOWS),
     "control closed before the 226": Row(["drop-control-after=100000"], "f",
                                          cut_short("f", 7, RESET), 1, "absent",

@@ -1,38 +1,48 @@
-"""The Debian package, built with cpack from a finished build tree.
+"""The Debian packages, built with cpack from a finished build tree.
 
-The package is unpacked with dpkg -x into a scratch root, and what it holds
-is used from there as a user would: the program retrieves a file from a
-loopback server, the manual page renders, and a separate CMake project finds
-the library with find_package(pelmor) and retrieves a file through it.
+cpack makes two packages, as Debian splits them: pelmor (the program and its
+manual page) and libpelmor-dev (the headers, the static libraries and the
+CMake package).  They are unpacked with dpkg -x into a scratch root, and
+what they hold is used from there as a user would: the program retrieves a
+file from a loopback server, the manual page renders, the README's example
+builds with -I<prefix>/include, and a separate CMake project finds the
+library with find_package(pelmor) and retrieves a file through it, linked
+beside a stand-in for a Windows compatibility library.
 
 Run by CTest, which passes the build tree and tools in the environment:
-PELMOR_BUILD_DIR, PELMOR_CPACK, PELMOR_CMAKE, PELMOR_CXX, PELMOR_PYTHON,
-PELMOR_TEST_SERVER and, for multi-configuration trees, PELMOR_BUILD_CONFIG.
+PELMOR_BUILD_DIR, PELMOR_CPACK, PELMOR_CMAKE, PELMOR_CXX, PELMOR_PYTHON and,
+for multi-configuration trees, PELMOR_BUILD_CONFIG.
 """
 
 import glob
 import gzip
+import json
 import os
 import random
 import re
-import selectors
 import shutil
 import subprocess
+import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
 
-SERVER_HOST = "127.0.0.240"
-# The command has no port argument: it logs on at the standard FTP port.
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "servers"))
+
+from harness import AddressPool, FtpServer, start_server  # noqa: E402
+
+# The command has no port argument: it logs on at the standard FTP port, on
+# an address of this test's own (127.0.1.x).
 SERVER_PORT = 21
-READY_TIMEOUT = 20
+POOL = AddressPool(0, [1])
 BLOCK = 16384
 # Three full blocks and a short one, with bytes that a text-mode stream or a
 # line-oriented copy would change.
 DATA_SIZE = 3 * BLOCK + 1234
-SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+PACKAGES = ["pelmor", "libpelmor-dev"]
 
 
 def setting(name, default=None):
@@ -64,10 +74,20 @@ def clean_environment():
     return env
 
 
+def find_one(root, pattern):
+    """The one path below root that pattern names; libraries go to usr/lib
+    or a multiarch directory below it."""
+    matches = set(glob.glob(str(root / pattern)))
+    matches |= set(glob.glob(str(root / pattern.replace("usr/lib*/", "usr/lib/*/"))))
+    assert len(matches) == 1, "%s: %s" % (pattern, sorted(matches))
+    return Path(matches.pop())
+
+
 # --- fixtures -----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def deb(tmp_path_factory):
+def debs(tmp_path_factory):
+    """{package name: its .deb}"""
     build = Path(setting("PELMOR_BUILD_DIR"))
     out = tmp_path_factory.mktemp("cpack")
     args = [setting("PELMOR_CPACK", shutil.which("cpack")), "-G", "DEB",
@@ -76,15 +96,29 @@ def deb(tmp_path_factory):
     if config:
         args += ["-C", config]
     check(run(args, timeout=300), "cpack")
-    debs = sorted(out.glob("*.deb"))
-    assert len(debs) == 1, "cpack made %s" % [d.name for d in debs]
-    return debs[0]
+    made = sorted(out.glob("*.deb"))
+    names = {check(run(["dpkg-deb", "-f", str(d), "Package"], timeout=30),
+                   "dpkg-deb -f").stdout.decode().strip(): d for d in made}
+    assert sorted(names) == sorted(PACKAGES), "cpack made %s" % [d.name for d in made]
+    return names
 
 
 @pytest.fixture(scope="module")
-def root(deb, tmp_path_factory):
+def roots(debs, tmp_path_factory):
+    """{package name: a scratch root holding that package alone}"""
+    out = {}
+    for name, deb in debs.items():
+        out[name] = tmp_path_factory.mktemp("root-" + name)
+        check(run(["dpkg-deb", "-x", str(deb), str(out[name])], timeout=60), "dpkg-deb -x")
+    return out
+
+
+@pytest.fixture(scope="module")
+def root(debs, tmp_path_factory):
+    """A scratch root with both packages unpacked, as after installing both."""
     scratch = tmp_path_factory.mktemp("root")
-    check(run(["dpkg-deb", "-x", str(deb), str(scratch)], timeout=60), "dpkg-deb -x")
+    for deb in debs.values():
+        check(run(["dpkg-deb", "-x", str(deb), str(scratch)], timeout=60), "dpkg-deb -x")
     return scratch
 
 
@@ -95,101 +129,111 @@ def server(tmp_path_factory):
     files = tmp_path_factory.mktemp("ftproot")
     data = random.Random(240).randbytes(DATA_SIZE - 4) + b"\r\n\n\x1a"
     (files / "data.bin").write_bytes(data)
-
-    python = setting("PELMOR_PYTHON", "/usr/bin/python3")
-    script = setting("PELMOR_TEST_SERVER",
-                     str(SOURCE_DIR / "tests" / "servers" / "ftpserver.py"))
-    proc = subprocess.Popen(
-        [python, script, "--host", SERVER_HOST, "--port", str(SERVER_PORT),
-         "--root", str(files)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    srv = start_server(FtpServer, pool=POOL, root=files, port=SERVER_PORT)
     try:
-        line = b""
-        deadline = time.monotonic() + READY_TIMEOUT
-        with selectors.DefaultSelector() as sel:
-            sel.register(proc.stdout, selectors.EVENT_READ)
-            while not line.endswith(b"\n") and time.monotonic() < deadline:
-                if not sel.select(timeout=max(0.0, deadline - time.monotonic())):
-                    break
-                chunk = os.read(proc.stdout.fileno(), 1)
-                if not chunk:
-                    break
-                line += chunk
-        if not line.startswith(b"PORT "):
-            proc.kill()
-            _, err = proc.communicate(timeout=10)
-            pytest.fail("the FTP server did not start on %s:%d: %r %s"
-                        % (SERVER_HOST, SERVER_PORT, line, err.decode(errors="replace")))
-        yield SERVER_HOST, "data.bin", data
+        yield srv.host, "data.bin", data
     finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
+        srv.stop()
 
 
-# --- the package itself -----------------------------------------------------------
+# --- the packages themselves ------------------------------------------------------
 
 def control_field(deb, name):
     return check(run(["dpkg-deb", "-f", str(deb), name], timeout=30),
                  "dpkg-deb -f").stdout.decode().strip()
 
 
-def test_control_fields(deb):
-    assert control_field(deb, "Package") == "pelmor"
+# Package, section, first line of the description, a dependency it must name.
+CONTROL = {
+    "pelmor": ("net", "Read a file from an FTP server", r"libcurl4(-\w+)?\b"),
+    "libpelmor-dev": ("libdevel", "FTP session library of pelmor (development files)",
+                      r"libcurl4-openssl-dev \| libcurl-dev"),
+}
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_control_fields(debs, package):
+    deb = debs[package]
+    section, summary, dependency = CONTROL[package]
     assert control_field(deb, "Version").startswith("1.0")
-    assert control_field(deb, "Section") == "net"
-    assert control_field(deb, "Description").splitlines()[0] == "Read a file from an FTP server"
+    assert control_field(deb, "Section") == section
+    assert control_field(deb, "Description").splitlines()[0] == summary
     assert re.fullmatch(r".+ <[^<>@\s]+@[^<>\s]+>", control_field(deb, "Maintainer"))
-    # The program is linked with the shared libcurl: its runtime package
-    # must come along.
+    # The program is linked with the shared libcurl, and a program linked
+    # with the static libraries needs libcurl's development files.
     depends = [d.strip() for d in control_field(deb, "Depends").split(",")]
-    assert any(re.match(r"libcurl4(-\w+)?\b", d) for d in depends), depends
+    assert any(re.match(dependency, d) for d in depends), depends
 
 
-# Paths, relative to the root, that the package must hold.
-EXPECTED_FILES = [
-    "usr/bin/pelmor",
-    "usr/include/pelmor/session/ftpsession.h",
-    "usr/include/pelmor/inet/inet.h",
-    "usr/lib*/libpelmor_session.a",
-    "usr/lib*/libpelmor_inet.a",
-    "usr/lib*/cmake/pelmor/pelmorConfig.cmake",
-    "usr/lib*/cmake/pelmor/pelmorConfigVersion.cmake",
-    "usr/lib*/cmake/pelmor/pelmorTargets.cmake",
-    "usr/share/man/man1/pelmor.1.gz",
-    "usr/share/doc/pelmor/README.md",
-]
+# Paths, relative to the root, that each package holds.
+PACKAGE_FILES = {
+    "pelmor": [
+        "usr/bin/pelmor",
+        "usr/share/man/man1/pelmor.1.gz",
+        "usr/share/doc/pelmor/README.md",
+    ],
+    "libpelmor-dev": [
+        "usr/include/pelmor/ftpsession.h",
+        "usr/include/pelmor/inet/inet.h",
+        "usr/lib*/libpelmor_session.a",
+        "usr/lib*/libpelmor_inet.a",
+        "usr/lib*/cmake/pelmor/pelmorConfig.cmake",
+        "usr/lib*/cmake/pelmor/pelmorConfigVersion.cmake",
+        "usr/lib*/cmake/pelmor/pelmorTargets.cmake",
+    ],
+}
 
 
-@pytest.mark.parametrize("pattern", EXPECTED_FILES)
-def test_package_holds(root, pattern):
-    # Libraries go to usr/lib or a multiarch directory below it.
-    matches = set(glob.glob(str(root / pattern)))
-    matches |= set(glob.glob(str(root / pattern.replace("usr/lib*/", "usr/lib/*/"))))
-    assert len(matches) == 1, "%s: %s" % (pattern, sorted(matches))
+@pytest.mark.parametrize("package", PACKAGES)
+def test_each_package_holds_its_own_files_and_no_others(roots, package):
+    root = roots[package]
+    for pattern in PACKAGE_FILES[package]:
+        find_one(root, pattern)
+    others = [p for name, patterns in PACKAGE_FILES.items() if name != package for p in patterns]
+    for pattern in others:
+        found = glob.glob(str(root / pattern)) + glob.glob(str(root / pattern.replace("usr/lib*/", "usr/lib/*/")))
+        assert not found, "%s holds %s" % (package, found)
 
 
-def test_package_holds_nothing_from_the_build(deb, root):
-    listing = check(run(["dpkg-deb", "-c", str(deb)], timeout=30), "dpkg-deb -c").stdout.decode()
+@pytest.mark.parametrize("package", PACKAGES)
+def test_package_holds_nothing_from_the_build(debs, roots, package):
+    listing = check(run(["dpkg-deb", "-c", str(debs[package])], timeout=30), "dpkg-deb -c").stdout.decode()
     paths = [line.split()[-1] for line in listing.splitlines()]
     assert paths and all(p.startswith("./usr/") or p == "./" for p in paths), paths
     # The CMake package must be relocatable: it finds everything relative to
     # where it was unpacked, never in the trees it was built from.
     trees = [str(Path(setting("PELMOR_BUILD_DIR")).resolve()), str(SOURCE_DIR)]
-    cmake_files = list(root.rglob("*.cmake"))
-    assert cmake_files
-    for path in cmake_files:
+    for path in roots[package].rglob("*.cmake"):
         text = path.read_text()
         for tree in trees:
             assert tree not in text, "%s names %s" % (path, tree)
 
 
-def test_installed_program_finds_its_libraries(root):
-    program = root / "usr/bin/pelmor"
+# Every function inet/inet.h declares: the platform's names.  The POSIX
+# libraries define none of them as a global symbol, so that a program can
+# link them beside a Windows compatibility library that does.
+WINDOWS_NAMES = [
+    "InternetOpenA", "InternetConnectA", "FtpOpenFileA", "InternetReadFile", "InternetWriteFile",
+    "FtpFindFirstFileA", "InternetFindNextFileA", "FtpCommandA", "InternetGetLastResponseInfoA",
+    "InternetSetOptionA", "InternetQueryOptionA", "InternetCloseHandle", "GetLastError",
+    "SetLastError", "FormatMessageA", "LoadLibraryA", "FreeLibrary", "GetUserNameA",
+]
+
+
+def test_the_libraries_define_no_global_function_with_a_windows_name(root):
+    for library in ("libpelmor_session.a", "libpelmor_inet.a"):
+        path = find_one(root, "usr/lib*/" + library)
+        symbols = check(run(["nm", "-g", "--defined-only", str(path)], timeout=60), "nm").stdout.decode()
+        defined = {line.split()[-1] for line in symbols.splitlines() if len(line.split()) >= 3}
+        assert defined, "%s: no symbols" % library
+        assert not defined & set(WINDOWS_NAMES), "%s defines %s" % (library, sorted(defined & set(WINDOWS_NAMES)))
+        # Their own names are there, under the layer's namespace.
+        if library == "libpelmor_inet.a":
+            assert any("pelmor_inet" in name and "InternetOpenA" in name for name in defined)
+
+
+def test_installed_program_finds_its_libraries(roots):
+    program = roots["pelmor"] / "usr/bin/pelmor"
     assert os.access(program, os.X_OK)
     dynamic = check(run(["readelf", "-d", str(program)], timeout=30), "readelf").stdout.decode()
     assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, dynamic
@@ -198,8 +242,8 @@ def test_installed_program_finds_its_libraries(root):
     assert re.search(r"^\s*libcurl[-\w]*\.so\.4 => /", libs, re.M), libs
 
 
-def test_installed_manual_page_is_the_source(root):
-    installed = gzip.decompress((root / "usr/share/man/man1/pelmor.1.gz").read_bytes())
+def test_installed_manual_page_is_the_source(roots):
+    installed = gzip.decompress((roots["pelmor"] / "usr/share/man/man1/pelmor.1.gz").read_bytes())
     assert installed == (SOURCE_DIR / "man" / "pelmor.1").read_bytes()
 
 
@@ -210,12 +254,12 @@ RENDERERS = [
 
 
 @pytest.mark.parametrize("renderer", RENDERERS)
-def test_installed_manual_page_renders(root, renderer):
+def test_installed_manual_page_renders(roots, renderer):
     if shutil.which(renderer[0]) is None:
         pytest.skip("%s is not installed" % renderer[0])
     env = clean_environment()
     env["MANWIDTH"] = "80"
-    page = root / "usr/share/man/man1/pelmor.1.gz"
+    page = roots["pelmor"] / "usr/share/man/man1/pelmor.1.gz"
     text = check(run(renderer + [str(page)], timeout=60, env=env), renderer[0]).stdout.decode()
     # Renderers embolden with backspaces when the output is not a terminal.
     text = re.sub(r".\x08", "", text)
@@ -228,9 +272,9 @@ def test_installed_manual_page_renders(root, renderer):
 
 # --- using what was installed ----------------------------------------------------
 
-def test_installed_program_retrieves_a_file(root, server, tmp_path):
+def test_installed_program_retrieves_a_file(roots, server, tmp_path):
     host, name, data = server
-    result = run([str(root / "usr/bin/pelmor"), host, ".", ".", name, "copy.bin"],
+    result = run([str(roots["pelmor"] / "usr/bin/pelmor"), host, ".", ".", name, "copy.bin"],
                  timeout=60, cwd=tmp_path, env=clean_environment())
     out = result.stdout.decode(errors="replace")
     assert result.returncode == 0, out + result.stderr.decode(errors="replace")
@@ -242,10 +286,12 @@ def test_installed_program_retrieves_a_file(root, server, tmp_path):
 
 CONSUMER_CMAKE = """\
 cmake_minimum_required(VERSION 3.25)
-project(consumer LANGUAGES CXX)
+project(consumer LANGUAGES C CXX)
 set(CMAKE_CXX_STANDARD 17)
 find_package(pelmor 1.0 REQUIRED)
-add_executable(consumer main.cpp)
+# compat.c stands in for a Windows compatibility library: it defines the
+# platform's functions under their own names, as C functions.
+add_executable(consumer main.cpp compat.c)
 # The public headers must build warning-free in a strict project.
 target_compile_options(consumer PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(consumer PRIVATE pelmor::pelmor_session)
@@ -253,8 +299,9 @@ target_link_libraries(consumer PRIVATE pelmor::pelmor_session)
 
 CONSUMER_MAIN = r"""
 #include <stdio.h>
+#include <string.h>
 
-#include <session/ftpsession.h>
+#include <pelmor/ftpsession.h>
 
 static int Sink(const void* pBlock, int nLength, void* pContext) {
     return fwrite(pBlock, 1, (size_t)nLength, (FILE*)pContext) == (size_t)nLength;
@@ -265,18 +312,50 @@ static int Status(const char* pszMessage) {
     return 1;
 }
 
-// consumer <server> <remote> <local>: anonymous retrieval through the library.
+// consumer <server> <remote> <local> <missing>: anonymous retrieval through
+// the library, and then a retrieval of a file that is not there.
 int main(int argc, char** argv) {
-    if (argc != 4) return 3;
+    if (argc != 5) return 3;
     CFtpSession session;
     session.m_pfnStatus = Status;
     FILE* pOut = fopen(argv[3], "wb");
     if (pOut == NULL) return 3;
     int bOk = session.GetFile(argv[2], Sink, pOut, argv[1], "anonymous", "", NULL);
-    session.Close();
     if (fclose(pOut) != 0) bOk = 0;
-    return bOk ? 0 : 1;
+    FILE* pNull = fopen("/dev/null", "wb");
+    int bMissing = session.GetFile(argv[4], Sink, pNull, NULL, NULL, NULL, NULL);
+    fclose(pNull);
+    session.Close();
+    return bOk && !bMissing ? 0 : 1;
 }
+"""
+
+# Each says it was called; none of them must be.
+CONSUMER_COMPAT = r"""
+#include <stdio.h>
+#include <stdlib.h>
+
+#define STAND_IN(name) \
+    int name(void) { fputs("the stand-in " #name " was called\n", stderr); abort(); }
+
+STAND_IN(InternetOpenA)
+STAND_IN(InternetConnectA)
+STAND_IN(FtpOpenFileA)
+STAND_IN(InternetReadFile)
+STAND_IN(InternetWriteFile)
+STAND_IN(FtpFindFirstFileA)
+STAND_IN(InternetFindNextFileA)
+STAND_IN(FtpCommandA)
+STAND_IN(InternetGetLastResponseInfoA)
+STAND_IN(InternetSetOptionA)
+STAND_IN(InternetQueryOptionA)
+STAND_IN(InternetCloseHandle)
+STAND_IN(GetLastError)
+STAND_IN(SetLastError)
+STAND_IN(FormatMessageA)
+STAND_IN(LoadLibraryA)
+STAND_IN(FreeLibrary)
+STAND_IN(GetUserNameA)
 """
 
 
@@ -287,6 +366,7 @@ def test_consumer_project_finds_and_uses_the_library(root, server, tmp_path):
     source.mkdir()
     (source / "CMakeLists.txt").write_text(CONSUMER_CMAKE)
     (source / "main.cpp").write_text(textwrap.dedent(CONSUMER_MAIN))
+    (source / "compat.c").write_text(textwrap.dedent(CONSUMER_COMPAT))
 
     env = clean_environment()
     configure = [cmake, "-S", str(source), "-B", str(build),
@@ -302,7 +382,48 @@ def test_consumer_project_finds_and_uses_the_library(root, server, tmp_path):
     check(run([cmake, "--build", str(build)], timeout=300, env=env), "building the consumer")
 
     host, name, data = server
-    result = run([str(build / "consumer"), host, name, str(tmp_path / "copy.bin")],
+    result = run([str(build / "consumer"), host, name, str(tmp_path / "copy.bin"), "nosuch.bin"],
                  timeout=60, env=env)
-    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    messages = result.stderr.decode(errors="replace")
+    assert result.returncode == 0, messages
     assert (tmp_path / "copy.bin").read_bytes() == data
+    # The reason for the missing file is the server's reply, which the
+    # session read through the layer's GetLastError and response, not the
+    # stand-ins'.
+    assert re.search(r"^Error opening nosuch\.bin: 550 ", messages, re.M), messages
+
+
+def readme_example():
+    """The C++ example of the README's section on using the library."""
+    readme = (SOURCE_DIR / "README.md").read_text()
+    section = readme[readme.index("## Installing, and using the library"):]
+    return re.search(r"```cpp\n(.*?)```", section, re.S).group(1)
+
+
+def test_readme_example_builds_with_the_include_directory_alone(root, tmp_path):
+    source = tmp_path / "fetch.cpp"
+    source.write_text(readme_example())
+    assert "#include <pelmor/ftpsession.h>" in source.read_text()
+    compiler = os.environ.get("PELMOR_CXX") or shutil.which("c++")
+    libraries = [str(find_one(root, "usr/lib*/" + name)) for name in ("libpelmor_session.a", "libpelmor_inet.a")]
+    check(run([compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I%s" % (root / "usr/include"),
+               str(source), "-o", str(tmp_path / "fetch")] + libraries + ["-lcurl", "-pthread"],
+              timeout=300, env=clean_environment()), "building the README's example")
+    assert os.access(tmp_path / "fetch", os.X_OK)
+
+
+# --- warnings as errors: in the presets and CI, not in every build ---------------
+
+def compile_flags(build):
+    commands = json.loads((build / "compile_commands.json").read_text())
+    return [c["command"] for c in commands if "/inet/posix/" in c["file"]]
+
+
+def test_warnings_are_errors_in_the_presets_only(tmp_path):
+    preset_build = Path(setting("PELMOR_BUILD_DIR"))
+    assert all("-Werror" in flags for flags in compile_flags(preset_build))
+    plain = tmp_path / "plain"
+    check(run([setting("PELMOR_CMAKE", shutil.which("cmake")), "-S", str(SOURCE_DIR), "-B", str(plain),
+               "-DBUILD_TESTING=OFF"], timeout=120, env=clean_environment()), "configuring without a preset")
+    flags = compile_flags(plain)
+    assert flags and not any("-Werror" in f for f in flags), flags[:1]

@@ -20,6 +20,7 @@ the hooks it needs, so a new one is a few lines.
 """
 
 import argparse
+import codecs
 import fnmatch
 import logging
 import os
@@ -32,6 +33,7 @@ import threading
 import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
 from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
@@ -110,6 +112,10 @@ class Fault:
 
     def on_reply(self, handler, resp):
         """Yields the reply line(s) to send in place of resp, or None."""
+        return None
+
+    def on_open(self, handler, path, fobj):
+        """Yields the file object a RETR reads in place of fobj, or None."""
         return None
 
     # Data-connection hooks (dtp.cmd tells RETR from STOR).
@@ -235,6 +241,37 @@ class SlowBytes(Fault):
         return 1
 
 
+class GrowingFile:
+    """A file that grows by extra bytes as it is read to its end: SIZE and
+    the 150 reply tell the size it had, the data are more."""
+
+    def __init__(self, fobj, extra):
+        self._fobj = fobj
+        self._extra = extra
+        self.name = fobj.name
+
+    def read(self, size=-1):
+        data = self._fobj.read(size)
+        if data or not self._extra:
+            return data
+        data, self._extra = self._extra, b""
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._fobj, name)
+
+
+class GrowBy(IntFault):
+    """A RETR sends N bytes more than the file held when it was asked for
+    (grow-by=N): the file grew on the way."""
+    counts_bytes = True  # the bytes pass through the file object, not sendfile()
+
+    def on_open(self, handler, path, fobj):
+        if not self.applies_to(path):
+            return None
+        return GrowingFile(fobj, bytes((7 * i + 3) & 0xFF for i in range(self.value)))
+
+
 class FinalReply(IntFault):
     """Replies CODE instead of 226 once all data of a RETR/STOR has passed."""
 
@@ -334,6 +371,50 @@ class StallOn(Fault):
         return None
 
 
+class Delay(Fault):
+    """Answers VERB only after SECONDS ("EPSV:1.5"), then as usual."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        verb, seconds = value.split(":")
+        super().__init__((verb.upper(), float(seconds)), glob)
+
+    def on_command(self, handler, cmd, arg):
+        verb, seconds = self.value
+        if cmd != verb:
+            return None
+        line = cmd + (" " + arg if arg else "")
+        handler.ioloop.call_later(seconds, lambda: FTPHandler.pre_process_command(handler, line, cmd, arg))
+        return True
+
+
+class PassiveToUnansweredPort(Fault):
+    """Answers EPSV and PASV with a port whose queue of connections is full,
+    so that a connection to it is never answered: dialling it hangs."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("EPSV", "PASV"):
+            return None
+        host = handler.socket.getsockname()[0]
+        listener = socket.socket(handler.socket.family)
+        listener.bind((host, 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        held = [listener]
+        for _ in range(3):
+            filler = socket.socket(handler.socket.family)
+            filler.setblocking(False)
+            try:
+                filler.connect((host, port))
+            except BlockingIOError:
+                pass
+            held.append(filler)
+        # Kept for the life of the control connection.
+        handler._unanswered = getattr(handler, "_unanswered", []) + held
+        respond_passive(handler, cmd, host, port)
+        return True
+
+
 class StallGreeting(Fault):
     """Accepts the connection and never sends the 220 greeting."""
 
@@ -371,6 +452,17 @@ class NoPassive(Fault):
         return None
 
 
+def respond_passive(handler, cmd, host, port):
+    """Answers EPSV or PASV with host and port, as the server would."""
+    if cmd == "EPSV":
+        handler.respond("229 Entering extended passive mode (|||%d|)." % port)
+    elif handler.socket.family == socket.AF_INET:
+        handler.respond("227 Entering passive mode (%s,%d,%d)."
+                        % (host.replace(".", ","), port >> 8, port & 0xFF))
+    else:
+        handler.respond("425 Can't open data connection.")
+
+
 class PassiveToClosedPort(Fault):
     """Answers EPSV and PASV with a port on which nothing listens."""
 
@@ -382,13 +474,7 @@ class PassiveToClosedPort(Fault):
         with socket.socket(handler.socket.family) as probe:
             probe.bind((host, 0))
             port = probe.getsockname()[1]
-        if cmd == "EPSV":
-            handler.respond("229 Entering extended passive mode (|||%d|)." % port)
-        elif handler.socket.family == socket.AF_INET:
-            handler.respond("227 Entering passive mode (%s,%d,%d)."
-                            % (host.replace(".", ","), port >> 8, port & 0xFF))
-        else:
-            handler.respond("425 Can't open data connection.")
+        respond_passive(handler, cmd, host, port)
         return True
 
 
@@ -443,6 +529,23 @@ class ReplyText(Fault):
         return None
 
 
+class ReplySuffix(Fault):
+    """Adds TEXT to the last line of the replies of code CODE
+    ("550:TEXT"); TEXT may hold escapes such as \\x1b or \\x9b, which stand
+    for the characters, sent in UTF-8."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        code, text = value.split(":", 1)
+        super().__init__((int(code), codecs.decode(text, "unicode_escape")), glob)
+
+    def on_reply(self, handler, resp):
+        code, text = self.value
+        if resp[:4] == "%d " % code:
+            return resp + text
+        return None
+
+
 FAULTS = {
     "drop-data-after": DropDataAfter,
     "close-data-after": CloseDataAfter,
@@ -451,6 +554,9 @@ FAULTS = {
     "slow-bytes": SlowBytes,
     "pause-after": PauseAfter,
     "final-reply": FinalReply,
+    "grow-by": GrowBy,
+    "delay": Delay,
+    "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
     "no-size-in-150": NoSizeIn150,
@@ -467,6 +573,7 @@ FAULTS = {
     "multi-line": MultiLine,
     "long-reply": LongReply,
     "reply-text": ReplyText,
+    "reply-suffix": ReplySuffix,
 }
 
 
@@ -532,8 +639,22 @@ class TestDTPHandler(DTPHandler):
         super().close()
 
 
+class TestFS(AbstractedFS):
+    """Files as they are, but for the faults that change what a RETR reads."""
+
+    def open(self, filename, mode):
+        fobj = super().open(filename, mode)
+        if "r" in mode:
+            for fault in TestFTPHandler.faults:
+                changed = fault.on_open(self.cmd_channel, filename, fobj)
+                if changed is not None:
+                    fobj = changed
+        return fobj
+
+
 class TestFTPHandler(FTPHandler):
     dtp_handler = TestDTPHandler
+    abstracted_fs = TestFS
     auth_failed_timeout = 0
     banner = "pelmor test server ready."
     unicode_errors = "surrogateescape"

@@ -6,9 +6,15 @@
 
 Usable from pytest fixtures: start() waits (at most 10 s) for the server's
 "PORT <n>" line; stop() ends it with SIGTERM (then SIGKILL).
+
+Servers on a fixed port (the program under test always dials 21) get
+loopback addresses of their own from an AddressPool through start_server(),
+which moves on to the next address while one is taken by another run.
 """
 
+import itertools
 import os
+import random
 import selectors
 import shutil
 import signal
@@ -27,6 +33,35 @@ class ServerError(RuntimeError):
     pass
 
 
+class AddressPool:
+    """Loopback addresses 127.<second>.x.y, x from thirds and y from 1 to
+    254, counting up from a random start: two runs side by side seldom
+    meet, and start_server() moves on when they do."""
+
+    def __init__(self, second, thirds=range(1, 251)):
+        self._second = second
+        self._thirds = list(thirds)
+        self._size = len(self._thirds) * 254
+        self._counter = itertools.count(random.randrange(self._size))
+
+    def next(self):
+        n = next(self._counter) % self._size
+        return "127.%d.%d.%d" % (self._second, self._thirds[n // 254], n % 254 + 1)
+
+
+def start_server(make, host=None, pool=None, attempts=50, **kw):
+    """make(host=..., **kw), started: on host, or on the first address of
+    pool that no other server holds."""
+    for _ in range(1 if host is not None else attempts):
+        srv = make(host=host or pool.next(), **kw)
+        try:
+            return srv.start()
+        except ServerError as err:
+            if host is not None or "in use" not in str(err):
+                raise
+    raise ServerError("no free loopback address found")
+
+
 class ServerProcess:
     """What every test server run as a child process shares: self.proc, the
     file its stderr went to (self.stderr_path), and start() and stop()."""
@@ -35,6 +70,22 @@ class ServerProcess:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(STOP_TIMEOUT)
+
+    def _stopped(self):
+        """What is left to tidy once the process has ended."""
+
+    def stop(self):
+        """Stops the server; yields its exit status (None if it was killed)."""
+        if self.proc is None or self.proc.poll() is not None:
+            return None if self.proc is None else self.proc.returncode
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            return None
+        finally:
+            self._stopped()
 
     def __enter__(self):
         return self.start()
@@ -124,18 +175,8 @@ class FtpServer(ServerProcess):
             raise ServerError("unexpected first line from ftpserver: %r" % line)
         return int(line.split()[1])
 
-    def stop(self):
-        """Stops the server; yields its exit status (None if it was killed)."""
-        if self.proc is None or self.proc.poll() is not None:
-            return None if self.proc is None else self.proc.returncode
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self._kill()
-            return None
-        finally:
-            self.proc.stdout.close()
+    def _stopped(self):
+        self.proc.stdout.close()
 
     # --- the event log ----------------------------------------------------------
 
@@ -178,3 +219,8 @@ class FtpServer(ServerProcess):
     def replies(self, sid=None):
         return [r[1] if len(r) > 1 else "" for r in self.events("REPLY")
                 if sid is None or r[0] == str(sid)]
+
+    def event_lines(self):
+        """The log in the form both servers share (see serve.py)."""
+        return [line for line in self.log_lines()
+                if line.partition(" ")[0] in ("CONNECT", "CMD", "REPLY", "LOGON")]

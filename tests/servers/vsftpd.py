@@ -4,8 +4,8 @@
         ...  # connect to srv.host, port 21
         assert srv.logons() == 1
 
-Anonymous logon only (no password asked), read-only, on port 21 of one
-loopback address.  The configuration is written into a scratch directory of
+Anonymous logon only (no password asked), on port 21 of one loopback
+address; read-only, or with uploads=True writable below "incoming/".  The configuration is written into a scratch directory of
 the server's own; vsftpd runs in the foreground as a child of the test and
 logs every command and reply, which the same accessors as harness.FtpServer
 read: connects(), logons(), commands(), replies().  vsftpd has no fault
@@ -13,14 +13,16 @@ injection.
 
 start() waits (at most 10 s) for the 220 greeting of a probe connection,
 whose lines are then left out of the log that the accessors read; stop()
-ends the server with SIGTERM (then SIGKILL).  The anonymous root must not be
-writable by the user "ftp": vsftpd refuses to chroot into such a directory.
+ends the server with SIGTERM (then SIGKILL).  vsftpd refuses to chroot into
+an anonymous root that the user "ftp" may write to, and cannot list one
+that user may not read: start() makes the root root's own, mode 0755, and
+with uploads an "incoming/" directory below it that belongs to "ftp".
 """
 
 import os
+import pwd
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -32,7 +34,6 @@ from harness import ServerError, ServerProcess
 VSFTPD = "/usr/sbin/vsftpd"
 SECURE_CHROOT_DIR = "/var/run/vsftpd/empty"
 START_TIMEOUT = 10.0
-STOP_TIMEOUT = 5.0
 
 # Lines of the vsftpd-style log (log_ftp_protocol=YES):
 #   ... [pid 12] CONNECT: Client "127.0.0.1"
@@ -54,13 +55,14 @@ def _quoted(text):
 class VsftpdServer(ServerProcess):
     """One vsftpd process serving root anonymously on host, port 21."""
 
-    def __init__(self, root, host="127.0.0.1", port=21, log=None):
+    def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False):
         if port != 21:
             # The command line of the program under test has no port.
             raise ValueError("vsftpd is run on port 21 only")
         self.host = host
         self.port = port
         self.root = str(root)
+        self.uploads = uploads
         self._scratch = tempfile.mkdtemp(prefix="vsftpd-")
         weakref.finalize(self, shutil.rmtree, self._scratch, True)
         self.log_path = str(log) if log is not None else os.path.join(self._scratch, "vsftpd.log")
@@ -81,7 +83,14 @@ class VsftpdServer(ServerProcess):
             "anon_root=" + self.root,
             "no_anon_password=YES",
             "local_enable=NO",
-            "write_enable=NO",
+        ] + ([
+            "write_enable=YES",
+            "anon_upload_enable=YES",
+            "anon_mkdir_write_enable=YES",
+            "anon_other_write_enable=YES",
+            "anon_umask=022",
+        ] if self.uploads else ["write_enable=NO"]) + [
+            "hide_ids=NO",
             "pasv_enable=YES",
             "log_ftp_protocol=YES",
             "xferlog_enable=YES",
@@ -99,8 +108,19 @@ class VsftpdServer(ServerProcess):
 
     # --- lifetime -------------------------------------------------------------
 
+    def _prepare_root(self):
+        os.chown(self.root, 0, 0)
+        os.chmod(self.root, 0o755)
+        if self.uploads:
+            ftp = pwd.getpwnam("ftp")
+            incoming = os.path.join(self.root, "incoming")
+            os.makedirs(incoming, exist_ok=True)
+            os.chown(incoming, ftp.pw_uid, ftp.pw_gid)
+            os.chmod(incoming, 0o755)
+
     def start(self):
         os.makedirs(SECURE_CHROOT_DIR, mode=0o755, exist_ok=True)
+        self._prepare_root()
         with open(self.config_path, "w") as f:
             f.write(self._config())
         with open(self.stderr_path, "wb") as err:
@@ -146,16 +166,6 @@ class VsftpdServer(ServerProcess):
         except OSError:
             return 0
 
-    def stop(self):
-        """Stops the server; yields its exit status (None if it was killed)."""
-        if self.proc is None or self.proc.poll() is not None:
-            return None if self.proc is None else self.proc.returncode
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self._kill()
-            return None
 
     # --- the log, read as harness.FtpServer reads its own -------------------------
 
@@ -196,6 +206,20 @@ class VsftpdServer(ServerProcess):
 
     def connects(self):
         return sum(1 for _, kind, _ in self._entries() if kind == "CONNECT")
+
+    def event_lines(self):
+        """The log in the form both servers share (see serve.py)."""
+        lines = []
+        for pid, kind, rest in self._entries():
+            if kind == "CONNECT":
+                lines.append("CONNECT %s" % pid)
+            elif kind == "FTP command":
+                lines.append(("CMD %s %s" % (pid, _quoted(rest))).rstrip(" "))
+            elif kind == "FTP response":
+                lines.append("REPLY %s %s" % (pid, _quoted(rest)))
+            elif kind == "OK LOGIN":
+                lines.append("LOGON %s anonymous" % pid)
+        return lines
 
     def logons(self):
         """How many logons the server accepted."""

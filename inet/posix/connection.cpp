@@ -1,0 +1,282 @@
+#include "inet/posix/connection.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "inet/posix/errors.h"
+#include "inet/posix/ftptext.h"
+#include "inet/posix/listparse.h"
+
+namespace pelmor_inet {
+namespace {
+
+/// A retrieval the caller closes early is read to its end, and the control
+/// connection kept, when no more than this is left (and it ends soon).
+const long long kDrainLimit = 4 << 20;
+const int kDrainTimeoutMs = 1000;
+
+}  // namespace
+
+Connection::Connection(const Target& target, const Settings& settings) : m_worker(target), m_settings(settings) {}
+
+Settings Connection::GetSettings() const {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    return m_settings;
+}
+
+void Connection::SetSettings(const Settings& settings) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_settings = settings;
+}
+
+Request Connection::NewRequest(Job job) const {
+    Request request;
+    request.job = job;
+    request.settings = GetSettings();
+    return request;
+}
+
+bool Connection::Refused(Worker::Begun begun) {
+    SetError(begun == Worker::Begun::kBusy ? ERROR_FTP_TRANSFER_IN_PROGRESS : ERROR_INTERNET_OPERATION_CANCELLED);
+    return false;
+}
+
+bool Connection::Report(CURLcode result, const Outcome& outcome) {
+    SetResponse(outcome.reply);
+    if (result == CURLE_OK) return true;
+    SetError(ErrorForResult(result, outcome.nReplyCode, outcome.nFinalReplyCode));
+    return false;
+}
+
+bool Connection::Run(const Request& request, Outcome* pOutcome) {
+    Worker::Begun begun = m_worker.Begin(request);
+    if (begun == Worker::Begun::kBusy || begun == Worker::Begun::kClosed) return Refused(begun);
+    *pOutcome = m_worker.End();
+    return Report(pOutcome->result, *pOutcome);
+}
+
+bool Connection::Logon() {
+    Outcome outcome;
+    return Run(NewRequest(Job::kLogon), &outcome);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+bool Connection::OpenFile(const std::string& remote, bool bWrite) {
+    Request request = NewRequest(bWrite ? Job::kStore : Job::kRetrieve);
+    request.remote = remote;
+    if (!bWrite) {
+        request.nStartOffset = m_nRestartOffset;
+        // SIZE first, unless the server names the size in its 150 anyway.
+        // A resumed retrieval always asks: the 150 of one server counts the
+        // whole file, that of another the rest.
+        request.bAskSize = !m_facts.bAnnouncesSize || request.nStartOffset > 0;
+    }
+    // A REST counts for the transfer that follows it, and for no other.
+    m_nRestartOffset = 0;
+    OpenTransfer open;
+    open.bOpen = true;
+    open.bWrite = bWrite;
+    open.remote = remote;
+    open.nOffset = request.nStartOffset;
+    open.bAskedSize = request.bAskSize;
+    Worker::Begun begun = m_worker.Begin(request);
+    if (begun == Worker::Begun::kBusy || begun == Worker::Begun::kClosed) return Refused(begun);
+    try {
+        Outcome progress = m_worker.Progress();
+        if (begun == Worker::Begun::kDone && progress.result != CURLE_OK) {
+            Outcome outcome = m_worker.End();
+            return Report(outcome.result, outcome);
+        }
+        // An opened transfer's last response is the server's 1xx, as it
+        // says how much is coming.
+        SetResponse(progress.opening);
+    } catch (...) {
+        // No file is left open that no handle could close.
+        m_worker.Abort();
+        throw;
+    }
+    m_open.swap(open);
+    return true;
+}
+
+long long Connection::ExpectedBytes(const OpenTransfer& open, const Outcome& outcome) {
+    const long long nOffset = open.nOffset;
+    long long nAnnounced = AnnouncedSize(outcome.opening);
+    if (nAnnounced >= 0 && nOffset == 0) return nAnnounced;
+    if (open.bAskedSize) {
+        // The reply to SIZE came before the 1xx.
+        long long nSize = -1;
+        for (const std::string& line : outcome.lines) {
+            if (outcome.bAccepted && line == outcome.opening) break;
+            long long nReplied = SizeFromReply(line);
+            if (nReplied >= 0) nSize = nReplied;
+        }
+        if (nSize >= 0) return std::max(0LL, nSize - nOffset);
+    }
+    if (nAnnounced >= 0) return std::max(0LL, nAnnounced - nOffset);
+    return -1;
+}
+
+bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
+    *pnRead = 0;
+    if (m_open.bEnded) {
+        // After the end, the end (or the failure) is reported again.
+        if (m_open.bFailed) SetError(m_open.dwError);
+        return !m_open.bFailed;
+    }
+    if (nWanted == 0) return true;
+    size_t nGot = m_worker.Read(pBuffer, nWanted);
+    // A read cancelled from another thread fails, whatever it had.
+    if (nGot > 0 && !m_worker.Cancelled()) {
+        *pnRead = static_cast<DWORD>(nGot);
+        return true;
+    }
+    return EndRetrieval();
+}
+
+bool Connection::EndRetrieval() {
+    Outcome outcome = m_worker.End();
+    // Failed until judged otherwise: a failure to allocate on the way must
+    // not leave an end that later reads take for the file's end.
+    m_open.bEnded = true;
+    m_open.bFailed = true;
+    m_open.dwError = ERROR_NOT_ENOUGH_MEMORY;
+    CURLcode result = outcome.result;
+    const long long nExpected = ExpectedBytes(m_open, outcome);
+    // What the server did this time decides whether the next file is asked
+    // for without SIZE first.
+    if (outcome.bAccepted) m_facts.bAnnouncesSize = AnnouncedSize(outcome.opening) >= 0;
+    // Fewer bytes than announced is a transfer cut short, whatever the
+    // final reply said; more is a file that grew, and every byte the server
+    // sent before its final reply is the file.
+    if (nExpected >= 0 && outcome.nReceived < nExpected && (result == CURLE_OK || result == CURLE_PARTIAL_FILE)) {
+        result = CURLE_PARTIAL_FILE;
+        outcome.nFinalReplyCode = 0;  // the count tells, not the reply
+    }
+    bool bOk = Report(result, outcome);
+    // A file that nothing announced a size for is checked with SIZE after.
+    if (bOk && nExpected < 0 && outcome.bAccepted && !m_open.bAskedSize) bOk = CheckSizeAfterwards(outcome.nReceived, outcome.reply);
+    m_open.bFailed = !bOk;
+    m_open.dwError = bOk ? ERROR_SUCCESS : GetLastError();
+    return bOk;
+}
+
+bool Connection::CheckSizeAfterwards(long long nReceived, const std::string& finalReply) {
+    Request request = NewRequest(Job::kCommands);
+    request.commands.push_back("*SIZE " + m_open.remote);
+    Outcome outcome;
+    bool bAsked = Run(request, &outcome);
+    // The caller's last response stays the transfer's final reply.
+    SetResponse(finalReply);
+    if (!bAsked) return true;
+    long long nSize = SizeFromReply(outcome.reply);
+    if (nSize < 0 || nReceived >= nSize - m_open.nOffset) return true;
+    SetError(ERROR_INTERNET_CONNECTION_ABORTED);
+    return false;
+}
+
+bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
+    *pnWritten = 0;
+    if (m_open.bEnded) {
+        SetError(m_open.bFailed ? m_open.dwError : ERROR_INTERNET_CONNECTION_ABORTED);
+        return false;
+    }
+    if (nLength == 0) return true;
+    size_t nDone = m_worker.Write(pData, nLength);
+    *pnWritten = static_cast<DWORD>(nDone);
+    if (nDone == nLength) return true;
+    // The upload ended before it took everything: say why.
+    Outcome outcome = m_worker.End();
+    m_open.bEnded = true;
+    m_open.bFailed = true;
+    m_open.dwError = ERROR_NOT_ENOUGH_MEMORY;
+    Report(outcome.result != CURLE_OK ? outcome.result : CURLE_SEND_ERROR, outcome);
+    m_open.dwError = GetLastError();
+    return false;
+}
+
+bool Connection::CloseFile() {
+    OpenTransfer open;
+    open.swap(m_open);
+    if (!open.bOpen) return true;
+    if (open.bEnded) {
+        if (open.bFailed) SetError(open.dwError);
+        return !open.bFailed;
+    }
+    if (open.bWrite) {
+        // Closing ends the upload: the server's final reply decides.
+        Outcome outcome = m_worker.End();
+        return Report(outcome.result, outcome);
+    }
+    // The caller wants no more of the retrieval.  A short rest is read and
+    // thrown away, so the control connection stays for the next file; a
+    // long one is aborted.
+    long long nExpected = ExpectedBytes(open, m_worker.Progress());
+    Outcome outcome;
+    if (nExpected < 0 || nExpected - m_worker.Received() > kDrainLimit) {
+        m_worker.Abort();
+    } else {
+        m_worker.Drain(kDrainTimeoutMs, &outcome);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands and listings
+
+bool Connection::Command(const std::string& command, bool bBinary) {
+    Request request = NewRequest(Job::kCommands);
+    // A command whose answer depends on the transfer type (SIZE counts the
+    // bytes as they would be sent) is asked in the type the caller names.
+    if (bBinary) request.commands.push_back("TYPE I");
+    // The leading "*" has libcurl pass a refusal on to us rather than fail
+    // the request; the reply's code decides below.
+    request.commands.push_back("*" + command);
+    const long long nOffset = RestartOffset(command.c_str());
+    // A REST replaces the one before, whatever the server says to it.
+    if (nOffset >= 0) m_nRestartOffset = 0;
+    Outcome outcome;
+    if (!Run(request, &outcome)) return false;
+    if (outcome.nReplyCode <= 0 || outcome.nReplyCode >= 400) {
+        SetError(ERROR_INTERNET_EXTENDED_ERROR);
+        return false;
+    }
+    if (nOffset >= 0) m_nRestartOffset = nOffset;
+    return true;
+}
+
+bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, bool* pbMlsd) {
+    if (!m_facts.bKnowsFeatures) {
+        // FEAT tells whether MLSD (exact sizes, UTC times) is there; a
+        // server without FEAT simply gets LIST.
+        Request features = NewRequest(Job::kCommands);
+        features.commands.push_back("*FEAT");
+        features.bKeepReplyLines = true;
+        Outcome outcome;
+        if (Run(features, &outcome)) {
+            m_facts.bOffersMlsd = OffersFeature(outcome.lines, "MLST");
+            m_facts.bKnowsFeatures = true;
+        }
+    }
+    Request listing = NewRequest(Job::kList);
+    listing.remote = directory;
+    listing.bMachineListing = m_facts.bOffersMlsd;
+    Outcome outcome;
+    if (!Run(listing, &outcome)) return false;
+    *pbMlsd = listing.bMachineListing;
+    *pEntries = ParseListing(outcome.listing.data(), outcome.listing.size(), listing.bMachineListing,
+                             static_cast<long long>(time(nullptr)));
+    return true;
+}
+
+bool Connection::FileTime(const std::string& path, FILETIME* pTime) {
+    Request request = NewRequest(Job::kCommands);
+    request.commands.push_back("*MDTM " + path);
+    Outcome outcome;
+    return Run(request, &outcome) && TimeFromMdtmReply(outcome.reply, pTime);
+}
+
+}  // namespace pelmor_inet

@@ -1,0 +1,124 @@
+// One logged-on FTP connection and its policy: what to ask before a
+// transfer, how to judge the bytes that came, what the server is known to
+// offer, and what the caller's thread sees as the last error and response.
+// Everything that talks to libcurl is the worker's (worker.h).
+//
+// Calls come one at a time (the handle's call lock, handles.h), except
+// Cancel and the settings, which any thread may use at any time.
+#ifndef PELMOR_INET_POSIX_CONNECTION_H
+#define PELMOR_INET_POSIX_CONNECTION_H
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inet/inet.h"
+#include "inet/posix/request.h"
+#include "inet/posix/worker.h"
+
+namespace pelmor_inet {
+
+/// What the server has shown of itself, learnt on the way; later requests
+/// go by it.
+struct ServerFacts {
+    bool bKnowsFeatures = false;  // FEAT has been asked
+    bool bOffersMlsd = false;     // FEAT named MLST (and so MLSD)
+    bool bAnnouncesSize = false;  // its last 150 named the size: no SIZE needed first
+};
+
+class Connection {
+public:
+    Connection(const Target& target, const Settings& settings);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Ready() const { return m_worker.Ready(); }
+
+    Settings GetSettings() const;
+    void SetSettings(const Settings& settings);
+
+    // Each of these yields false with the caller's last error set.  The
+    // caller's last response is the server's reply as WinINet gives it.
+
+    /// Logs on; the control connection stays for every later request.
+    bool Logon();
+
+    /// Opens remote for reading or writing: the server accepted the
+    /// transfer, and its 1xx is the last response.  A retrieval starts at
+    /// the offset of a REST the caller sent just before, if any.
+    bool OpenFile(const std::string& remote, bool bWrite);
+    /// A retrieval: up to nWanted bytes, fewer only at the end (0 then).  At
+    /// the end the count is judged against the size the server announced.
+    bool Read(char* pBuffer, DWORD nWanted, DWORD* pnRead);
+    /// A store: all of it, or false.
+    bool Write(const char* pData, DWORD nLength, DWORD* pnWritten);
+    /// Ends the open file: a store's final reply decides it; a retrieval
+    /// not read to its end is dropped (its short rest read and thrown away,
+    /// so the control connection stays).
+    bool CloseFile();
+
+    /// One command answered by one reply (FtpCommandA).
+    bool Command(const std::string& command, bool bBinary);
+
+    /// Lists a directory ("" for the current one) into entries; *pbMlsd says
+    /// whether MLSD gave them (exact sizes and UTC times).
+    bool List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, bool* pbMlsd);
+    /// The modification time of a file, from MDTM; false (and no error set)
+    /// when the server does not tell.
+    bool FileTime(const std::string& path, FILETIME* pTime);
+
+    /// From any thread: the running call fails with
+    /// ERROR_INTERNET_OPERATION_CANCELLED; with bForGood every later call
+    /// fails too.
+    void Cancel(bool bForGood) { m_worker.Cancel(bForGood); }
+
+private:
+    /// The open transfer, to judge it at its end.
+    struct OpenTransfer {
+        bool bOpen = false;
+        bool bWrite = false;
+        bool bEnded = false;           // its outcome has been taken (and reported)
+        bool bFailed = false;
+        DWORD dwError = ERROR_SUCCESS;  // why it failed, given again on later calls
+        std::string remote;
+        long long nOffset = 0;
+        bool bAskedSize = false;
+        void swap(OpenTransfer& other) noexcept {
+            std::swap(bOpen, other.bOpen);
+            std::swap(bWrite, other.bWrite);
+            std::swap(bEnded, other.bEnded);
+            std::swap(bFailed, other.bFailed);
+            std::swap(dwError, other.dwError);
+            remote.swap(other.remote);
+            std::swap(nOffset, other.nOffset);
+            std::swap(bAskedSize, other.bAskedSize);
+        }
+    };
+
+    Request NewRequest(Job job) const;
+    /// Runs a request that moves no file; false with the error set when it
+    /// failed or could not start.
+    bool Run(const Request& request, Outcome* pOutcome);
+    /// Turns a Begin that did not go ahead into the caller's error.
+    bool Refused(Worker::Begun begun);
+    /// Sets the caller's response and, for a failure, its error.
+    bool Report(CURLcode result, const Outcome& outcome);
+    /// The bytes a retrieval must bring at least, or -1 when nothing says.
+    static long long ExpectedBytes(const OpenTransfer& open, const Outcome& outcome);
+    /// The retrieval's end: its outcome judged and reported.
+    bool EndRetrieval();
+    /// A retrieval whose size nothing announced is checked with SIZE.
+    bool CheckSizeAfterwards(long long nReceived, const std::string& finalReply);
+
+    Worker m_worker;
+    mutable std::mutex m_settingsMutex;
+    Settings m_settings;
+    ServerFacts m_facts;
+    long long m_nRestartOffset = 0;  // from the caller's last REST, for the next retrieval
+    OpenTransfer m_open;
+};
+
+}  // namespace pelmor_inet
+
+#endif  // PELMOR_INET_POSIX_CONNECTION_H

@@ -1,0 +1,84 @@
+// Opening the Internet session and logging on.
+#include <mutex>
+
+#include "inet/posix/errors.h"
+#include "inet/posix/handles.h"
+
+namespace pelmor_inet {
+namespace {
+
+bool InitCurl() {
+    static std::once_flag s_once;
+    static CURLcode s_result = CURLE_FAILED_INIT;
+    std::call_once(s_once, [] { s_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return s_result == CURLE_OK;
+}
+
+}  // namespace
+
+HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass,
+                        DWORD dwFlags) {
+    // The agent names no one here, and the proxy of an FTP session is the
+    // host it connects to (the session composes the logon for it).
+    (void)lpszAgent;
+    (void)lpszProxy;
+    (void)lpszProxyBypass;
+    (void)dwFlags;
+    return Guarded<HINTERNET>(nullptr, [&]() -> HINTERNET {
+        if (dwAccessType != INTERNET_OPEN_TYPE_DIRECT && dwAccessType != INTERNET_OPEN_TYPE_PROXY &&
+            dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (!InitCurl()) {
+            SetError(ERROR_INTERNET_INTERNAL_ERROR);
+            return nullptr;
+        }
+        return Register(std::make_shared<InternetHandle>(), nullptr);
+    });
+}
+
+HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_PORT nServerPort,
+                           LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwService, DWORD dwFlags,
+                           DWORD_PTR dwContext) {
+    (void)dwFlags;
+    (void)dwContext;
+    return Guarded<HINTERNET>(nullptr, [&]() -> HINTERNET {
+        ClearResponse();
+        std::shared_ptr<InternetHandle> pInternet = Acquire<InternetHandle>(hInternet, Kind::kInternet);
+        if (!pInternet) return nullptr;
+        if (dwService != INTERNET_SERVICE_FTP || lpszServerName == nullptr) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        // Nothing that would end a command early is ever sent.
+        if (HasLineBreak(lpszServerName) || HasLineBreak(lpszUserName) || HasLineBreak(lpszPassword)) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (lpszServerName[0] == '\0') {
+            SetError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+            return nullptr;
+        }
+        Target target;
+        target.host = lpszServerName;
+        target.nPort = nServerPort == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_FTP_PORT : nServerPort;
+        target.user = lpszUserName != nullptr ? lpszUserName : "anonymous";
+        target.password = lpszPassword != nullptr ? lpszPassword : "";
+
+        std::shared_ptr<ConnectHandle> pConnect = std::make_shared<ConnectHandle>();
+        pConnect->connection.reset(new Connection(target, pInternet->GetSettings()));
+        if (!pConnect->connection->Ready()) {
+            SetError(ERROR_INTERNET_INTERNAL_ERROR);
+            return nullptr;
+        }
+        // Below the Internet handle already, so closing that cancels the
+        // logon.  The handle exists only once the server accepted the
+        // logon; the control connection it made stays open for every later
+        // transfer.
+        if (!Adopt(pInternet, pConnect) || !pConnect->connection->Logon()) return nullptr;
+        return Register(pConnect, pInternet);
+    });
+}
+
+}  // namespace pelmor_inet
