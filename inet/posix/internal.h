@@ -193,6 +193,7 @@ private:
     long m_nReplyCode = 0;
     long m_nFinalReplyCode = 0;  // a reply after the 1xx of a transfer
     std::string m_reply;  // the server's last complete reply line
+    std::string m_openingReply;  // the 1xx that opened the running transfer
 
     // Shared with the callbacks of the running request.
     Ring m_ring;

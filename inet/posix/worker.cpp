@@ -286,6 +286,7 @@ bool Connection::Configure(Job job, const char* pszRemote, const char* pszComman
     m_remote = pszRemote != nullptr ? pszRemote : "";
     m_nReplyCode = 0;
     m_nFinalReplyCode = 0;
+    m_openingReply.clear();
     m_bSawReply = false;
     m_bInFeatures = job == Job::kQuote && pszCommand != nullptr && strcasecmp(pszCommand, "*FEAT") == 0;
     m_result = CURLE_OK;
@@ -363,9 +364,9 @@ bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
         return ReportToCaller(m_result, &lock);
     }
     // An opened transfer's last response is the server's 1xx, as it says
-    // how much is coming.
+    // how much is coming, even when a small file has already ended.
     if (bTransfer && m_bAccepted) {
-        std::string reply = m_reply;
+        std::string reply = m_openingReply.empty() ? m_reply : m_openingReply;
         lock.unlock();
         SetResponse(reply);
     }
@@ -565,6 +566,7 @@ size_t Connection::OnHeader(char* pData, size_t nSize, size_t nItems, void* pThi
         if (self->m_bAccepted && nCode >= 200) self->m_nFinalReplyCode = nCode;
         if (bOpened && (self->m_runningJob == Job::kRetrieve || self->m_runningJob == Job::kStore)) {
             self->m_bAccepted = true;
+            self->m_openingReply = line;
             if (self->m_runningJob == Job::kRetrieve) self->m_nAnnouncedSize = AnnouncedSize(line);
             if (self->m_phase == Phase::kRunning) self->m_phase = Phase::kOpen;
         }
