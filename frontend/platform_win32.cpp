@@ -1,6 +1,7 @@
 #include "frontend/platform.h"
 
 #include <windows.h>
+#include <wininet.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -249,4 +250,114 @@ void COutputFile::Discard() {
     m_pszTarget = NULL;
     free(m_pBuffer);
     m_pBuffer = NULL;
+}
+
+// ---------------------------------------------------------------------------
+// The stall guard
+
+namespace {
+
+/// A little beyond the 30 s that connecting and logging on may take.
+const DWORD kLogonLimitMs = 35000;
+/// A little beyond the 60 s that a transfer may go without a byte.
+const DWORD kRetrievalLimitMs = 65000;
+
+enum EGuardPhase { kGuardOff, kGuardLogon, kGuardRetrieval };
+
+CRITICAL_SECTION s_guardLock;
+HANDLE s_hGuardWake = NULL;
+HANDLE s_hGuardThread = NULL;
+EGuardPhase s_guardPhase = kGuardOff;
+DWORD s_dwGuardSince = 0;
+char s_szGuardName[256];
+
+/// Prints the failure line of the call that stalled, removes the temporary
+/// file and ends the process.  Runs with the guard's lock held, so the main
+/// thread stops at its next status message should the call come back now.
+void EndStalled() {
+    // The temporary file goes first: the user's file is then as it was,
+    // whatever happens next.
+    RemovePending(0);
+    char szText[256];
+    HMODULE hModule = LoadLibraryA("wininet.dll");
+    DWORD nText = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule,
+                                 ERROR_INTERNET_TIMEOUT, 0, szText, sizeof szText - 1, NULL);
+    if (nText == 0) snprintf(szText, sizeof szText, "%s", "The operation timed out.");
+    szText[sizeof szText - 1] = '\0';
+    int nStatus;
+    if (s_guardPhase == kGuardLogon) {
+        printf("Error opening connection to %s: %s\n", s_szGuardName, szText);
+        nStatus = 2;
+    } else {
+        printf("Error reading %s: %s\n", s_szGuardName, szText);
+        nStatus = 1;
+    }
+    fflush(stdout);
+    // The main thread is still inside the Internet service: nothing may run
+    // that would wait for it, so the process ends here and now.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(nStatus));
+}
+
+DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
+    for (;;) {
+        EnterCriticalSection(&s_guardLock);
+        DWORD dwWait = INFINITE;
+        if (s_guardPhase != kGuardOff) {
+            DWORD dwLimit = s_guardPhase == kGuardLogon ? kLogonLimitMs : kRetrievalLimitMs;
+            DWORD dwPassed = GetTickCount() - s_dwGuardSince;
+            if (dwPassed >= dwLimit) EndStalled();
+            dwWait = dwLimit - dwPassed;
+        }
+        LeaveCriticalSection(&s_guardLock);
+        WaitForSingleObject(s_hGuardWake, dwWait);
+    }
+}
+
+void StartGuard(EGuardPhase phase, const char* pszName) {
+    if (s_hGuardWake == NULL) {
+        InitializeCriticalSection(&s_guardLock);
+        s_hGuardWake = CreateEventA(NULL, FALSE, FALSE, NULL);
+        if (s_hGuardWake == NULL) return;
+        s_hGuardThread = CreateThread(NULL, 64 * 1024, WatchForStall, NULL, 0, NULL);
+    }
+    if (s_hGuardThread == NULL) return;
+    EnterCriticalSection(&s_guardLock);
+    s_guardPhase = phase;
+    s_dwGuardSince = GetTickCount();
+    snprintf(s_szGuardName, sizeof s_szGuardName, "%s", pszName);
+    LeaveCriticalSection(&s_guardLock);
+    SetEvent(s_hGuardWake);
+}
+
+}  // namespace
+
+void GuardLogon(const char* pszHost) {
+    // Shortened as the session shortens it in its own failure line.
+    char szHost[128];
+    size_t nHost = strlen(pszHost);
+    if (nHost < sizeof szHost) {
+        memcpy(szHost, pszHost, nHost + 1);
+    } else {
+        memcpy(szHost, pszHost, sizeof szHost - 4);
+        memcpy(szHost + sizeof szHost - 4, "...", 4);
+    }
+    StartGuard(kGuardLogon, szHost);
+}
+
+void GuardRetrieval(const char* pszRemote) {
+    StartGuard(kGuardRetrieval, pszRemote);
+}
+
+void GuardActivity() {
+    if (s_hGuardThread == NULL) return;
+    EnterCriticalSection(&s_guardLock);
+    s_dwGuardSince = GetTickCount();
+    LeaveCriticalSection(&s_guardLock);
+}
+
+void GuardOff() {
+    if (s_hGuardThread == NULL) return;
+    EnterCriticalSection(&s_guardLock);
+    s_guardPhase = kGuardOff;
+    LeaveCriticalSection(&s_guardLock);
 }
