@@ -85,25 +85,22 @@ def test_missing_remote_file(site, server_kind, existing):
     assert site.out_files() == ({"local": OLD} if existing else {})
 
 
-# On Windows the bytes that came, and "done": WinINet takes a data connection
-# that ends early for the end of the file, and reads no final reply.
-@pytest.mark.parametrize("fault, windows_arrived", [("short-226-after=40000", 40000),
-                                                    ("final-reply=451", 100000)])
-def test_transfer_cut_short_to_standard_output(site, fault, windows_arrived):
+# first_block: the first block surely arrives before the fault (a reset can
+# take data that was on its way with it).
+@pytest.mark.parametrize("fault, first_block", [("short-226-after=40000", True),
+                                                ("final-reply=451", True),
+                                                ("drop-data-after=40000", False)])
+def test_transfer_cut_short_to_standard_output(site, fault, first_block):
     data = site.put("f", payload(100000))
     srv = site.server(faults=[fault])
     out, status = site.run([srv.host, ".", ".", "f"])
-    if runner.windows():
-        assert out == expected_stdout(connecting(srv.host, "anonymous"),
-                                      to_stdout("f", data[:windows_arrived]))
-        assert status == 0
-        return
     assert status == 1
     assert b"done" not in out[-6:]
-    assert re.search(rb"Error reading f: [^\n]*\S[^\n]*\n$", out), out[-200:]
+    assert re.search(rb"Error reading f: " + runner.any_error_line(raw=True) + b"$", out), out[-200:]
     assert out.startswith(expected_stdout(connecting(srv.host, "anonymous"), "Opening f\n"))
     # Whatever arrived is passed on in order.
-    assert data[:16384] in out
+    if first_block:
+        assert expected_stdout(data[:16384]) in out
 
 
 def test_output_to_dev_null_is_written_directly(site, server_kind):
