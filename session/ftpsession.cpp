@@ -390,13 +390,18 @@ int CFtpSession::Confirmed(const char* pszRemote, const char* pszFormat, DWORD d
     } else {
         // No final reply came at all: the control connection broke, or the
         // server stayed silent until the service gave up.
-        char szText[kTextBuffer];
-        if (dwReleaseError == ERROR_SUCCESS || SystemText(dwReleaseError, szText, sizeof szText - 1) == 0)
-            dwReleaseError = ERROR_INTERNET_CONNECTION_ABORTED;
-        SetLastError(dwReleaseError);
+        SetLastError(Explained(dwReleaseError, pszBuffer));
     }
     ReportError(pszBuffer, pszFormat, pszRemote);
     return 0;
+}
+
+DWORD CFtpSession::Explained(DWORD dwError, char* pszBuffer) {
+    if (dwError != ERROR_SUCCESS && SystemText(dwError, pszBuffer, kTextBuffer - 1) != 0) return dwError;
+    if (LastResponse(pszBuffer, kBlockSize) && ReplyCode(LastLine(pszBuffer)) >= 400) return dwError;
+    // Neither the system nor the server has words for it: the transfer's
+    // connection ended before the file did.
+    return ERROR_INTERNET_CONNECTION_ABORTED;
 }
 
 long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
@@ -488,7 +493,7 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
     DWORD dwReleaseError = GetLastError();
     m_hGetFile = NULL;
     if (bReadFailed) {
-        SetLastError(dwReadError);
+        SetLastError(Explained(dwReadError, szBuffer));
         ReportError(szBuffer, "Error reading %s: %s", pszRemote);
         return 0;
     }

@@ -110,6 +110,9 @@ private:
     /// After a file was released: yields 1 when the server's final reply
     /// confirms it (226 or 250), else reports why not and yields 0.
     int Confirmed(const char* pszRemote, const char* pszFormat, DWORD dwReleaseError, char* pszBuffer);
+    /// dwError, when the system has a text for it or the server's last
+    /// reply is a refusal; else ERROR_INTERNET_CONNECTION_ABORTED.
+    DWORD Explained(DWORD dwError, char* pszBuffer);
     /// The size of pszRemote by SIZE, in bytes, or -1 when the server gives none.
     long long SizeOnServer(const char* pszRemote, char* pszBuffer);
     /// Connects when needed and refuses a second transfer in one direction.
