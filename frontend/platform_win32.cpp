@@ -276,8 +276,11 @@ char s_szGuardName[256];
 /// thread stops at its next status message should the call come back now.
 void EndStalled() {
     // The temporary file goes first: the user's file is then as it was,
-    // whatever happens next.
+    // whatever happens next.  Its stream is closed too: a file removed while
+    // open goes only with its last handle, and wine lets that go after the
+    // process has ended, when the caller may already look.
     RemovePending(0);
+    _fcloseall();
     char szText[256];
     HMODULE hModule = LoadLibraryA("wininet.dll");
     DWORD nText = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule,
