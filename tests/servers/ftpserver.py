@@ -432,6 +432,22 @@ class LongReply(Fault):
         return None
 
 
+class ReplyText(Fault):
+    """Gives the one-line replies of code CODE the text TEXT
+    ("550:Permission denied (0 bytes transferred)")."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        code, text = value.split(":", 1)
+        super().__init__((int(code), text), glob)
+
+    def on_reply(self, handler, resp):
+        code, text = self.value
+        if resp[:4] == "%d " % code:
+            return "%d %s" % (code, text)
+        return None
+
+
 FAULTS = {
     "drop-data-after": DropDataAfter,
     "close-data-after": CloseDataAfter,
@@ -455,6 +471,7 @@ FAULTS = {
     "passive-to-closed-port": PassiveToClosedPort,
     "multi-line": MultiLine,
     "long-reply": LongReply,
+    "reply-text": ReplyText,
 }
 
 
