@@ -435,11 +435,14 @@ char s_szGuardName[256];
 /// file and ends the process.  Runs with the guard's lock held, so the main
 /// thread stops at its next status message should the call come back now.
 void EndStalled() {
-    // The temporary file goes first: the user's file is then as it was,
-    // whatever happens next.  Its stream is closed too: a file removed while
-    // open goes only with its last handle, and wine lets that go after the
-    // process has ended, when the caller may already look.
-    RemovePending(0);
+    // The temporary files go first, as on Ctrl-C: the user's files are
+    // then as they were, whatever happens next.  A file that is being put
+    // in place is finished first; none is made after.  The streams are
+    // closed too: a file removed while open goes only with its last handle,
+    // and wine lets that go after the process has ended, when the caller
+    // may already look.
+    CTemporaryFiles::Lock();  // kept until the end
+    CTemporaryFiles::RemoveAll();
     _fcloseall();
     char szText[256];
     HMODULE hModule = LoadLibraryA("wininet.dll");
