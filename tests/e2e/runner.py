@@ -201,6 +201,8 @@ ERROR_TEXTS = {
     "reset opening a file": (RESET, PORT_REPLY),
     "no reply to RETR": (TIMED_OUT, PORT_REPLY),
     "logon timed out": (TIMED_OUT, WINE_TIMED_OUT),
+    # The POSIX layer's time-out; on Windows the command's stall guard.
+    "connect timed out": (TIMED_OUT, WINE_TIMED_OUT),
     "cannot connect": ("The attempt to connect to the server failed.",
                        "The attempt to connect to the server failed.\r\n"),
     # A reply longer than the error text's 255 characters: the POSIX layer

@@ -192,6 +192,11 @@ FAULTS = {
                            [opening("slow"), runner.trickled_dots(SLOW, len(SLOW)), "done\n"],
                            0, "complete", seconds=(3, 20)),
     # --- the server stops answering ----------------------------------------------------
+    # The connection is never accepted: 30 s to connect; on Windows the
+    # command's stall guard ends the logon after 35 s.
+    "connection never accepted": Row(["no-accept"], "f",
+                                     logon_failed(error_text("connect timed out")), 2, "original",
+                                     LOGON_STALL),
     # wine's WinINet waits 30 s for the greeting and then logs on all the same.
     "no greeting": Row(["stall-greeting"], "f", logon_failed(TIMED_OUT), 2, "absent",
                        LOGON_STALL, windows=dict(lines=arrives("f"), status=0, state="complete")),

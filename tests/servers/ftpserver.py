@@ -339,6 +339,12 @@ class StallOn(Fault):
         return None
 
 
+class NoAccept(Fault):
+    """Listens but never accepts a connection, its backlog full: a client's
+    connect waits until the client gives up."""
+    never_accepts = True
+
+
 class StallGreeting(Fault):
     """Accepts the connection and never sends the 220 greeting."""
 
@@ -466,6 +472,7 @@ FAULTS = {
     "no-final-reply": NoFinalReply,
     "stall-on": StallOn,
     "stall-greeting": StallGreeting,
+    "no-accept": NoAccept,
     "refuse": Refuse,
     "no-passive": NoPassive,
     "passive-to-closed-port": PassiveToClosedPort,
@@ -751,12 +758,27 @@ def main(argv=None):
         os.kill(os.getpid(), signal.SIGTERM)
 
     threading.Thread(target=follow_parent, daemon=True).start()
+    fillers = []
+    if any(getattr(fault, "never_accepts", False) for fault in args.fault):
+        # A backlog of none, filled by connections of the server's own: the
+        # system then drops every further SYN.
+        server.socket.listen(0)
+        for _ in range(2):
+            filler = socket.socket(server.socket.family)
+            filler.setblocking(False)
+            filler.connect_ex(server.socket.getsockname()[:2])
+            fillers.append(filler)
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
     try:
+        if fillers:
+            while True:
+                signal.pause()
         server.serve_forever(handle_exit=False)
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:
+        for filler in fillers:
+            filler.close()
         server.close_all()
     return 0
 
