@@ -112,6 +112,7 @@ const char* LastLine(const char* pszText) {
 long long ParseCount(const char* pszText, const char** ppszEnd) {
     long long nValue = 0;
     const char* p = pszText;
+    *ppszEnd = pszText;
     for (; *p >= '0' && *p <= '9'; ++p) {
         if (nValue > (0x7FFFFFFFFFFFFFFFLL - 9) / 10) return -1;
         nValue = nValue * 10 + (*p - '0');
