@@ -169,6 +169,7 @@ int CopyStream(FILE* pFrom, FILE* pTo) {
 class CTemporaryFiles {
 public:
     static void Lock() { AcquireSRWLockExclusive(&s_lock); }
+    static int TryLock() { return TryAcquireSRWLockExclusive(&s_lock) ? 1 : 0; }
     static void Unlock() { ReleaseSRWLockExclusive(&s_lock); }
 
     /// Call these with the lock held.
@@ -207,6 +208,15 @@ BOOL WINAPI RemoveTemporaries(DWORD /*dwCtrlType*/) {
     return FALSE;
 }
 
+/// A fault the program cannot go on from (wine's WinINet takes a page fault
+/// when a data connection it has yet to accept is reset): the temporary
+/// files go before the process ends.  The lock is only tried: the thread
+/// that faulted may hold it.
+LONG WINAPI RemoveTemporariesOnFault(EXCEPTION_POINTERS* /*pException*/) {
+    if (CTemporaryFiles::TryLock()) CTemporaryFiles::RemoveAll();  // kept until the end
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 }  // namespace
 
 void SetUpConsole() {
@@ -218,6 +228,7 @@ void SetUpConsole() {
         setvbuf(stdout, s_szConsoleBuffer, _IOFBF, sizeof s_szConsoleBuffer);
     }
     SetConsoleCtrlHandler(RemoveTemporaries, TRUE);
+    SetUnhandledExceptionFilter(RemoveTemporariesOnFault);
 }
 
 COutputFile::COutputFile()

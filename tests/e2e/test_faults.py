@@ -301,3 +301,18 @@ def test_stall(stalled, case):
     site, srv, run = stalled[case]
     result = run.finish(timeout=row.seconds[1] + 10)
     check(row, site, srv, result, run.elapsed)
+
+
+def test_a_data_connection_reset_before_the_client_holds_it(site):
+    """The server resets the data connection at once, before the client may
+    have accepted it (in active mode the server connects it; the other rows
+    wait for the client).  Whatever the client makes of that (wine's WinINet
+    takes a page fault, and the program ends with wine's message), no file is
+    called done, the user's file stays as it was and no temporary file is
+    left."""
+    row = Row(["drop-data-after=0", "at-once"], "f", [], 1, "original")
+    srv, args = prepare(site, row)
+    out, status = site.run(args, timeout=30)
+    assert status != 0
+    assert "done" not in text(out)
+    assert site.out_files() == {"local": ORIGINAL}, "temporary file left or target harmed"

@@ -339,6 +339,11 @@ class StallOn(Fault):
         return None
 
 
+class AtOnce(Fault):
+    """A RETR's data fault acts at once in active mode too, before the client
+    may have accepted the data connection."""
+
+
 class NoAccept(Fault):
     """Listens but never accepts a connection, its backlog full: a client's
     connect waits until the client gives up."""
@@ -473,6 +478,7 @@ FAULTS = {
     "stall-on": StallOn,
     "stall-greeting": StallGreeting,
     "no-accept": NoAccept,
+    "at-once": AtOnce,
     "refuse": Refuse,
     "no-passive": NoPassive,
     "passive-to-closed-port": PassiveToClosedPort,
@@ -530,6 +536,8 @@ class TestDTPHandler(DTPHandler):
         (wine's WinINet takes a page fault when a data connection it has yet
         to accept is reset)."""
         if not getattr(self.cmd_channel, "_active_mode", False):
+            return False
+        if any(isinstance(f, AtOnce) for f in self.cmd_channel.faults):
             return False
         if getattr(self, "_grace_over", False):
             return False
