@@ -1,7 +1,12 @@
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "frontend/frontend.h"
+#include "frontend/platform.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -62,6 +67,11 @@ int ReadListLine(FILE* pInput, char* pszLine, size_t nSize, int* pbTooLong) {
 }
 
 int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+#ifdef _WIN32
+    // ReadListLine drops the carriage return before a line feed itself; the
+    // runtime's text mode would drop one first, and "f\r\r\n" would lose both.
+    _setmode(_fileno(pInput), _O_BINARY);
+#endif
     char szLine[kLineBuffer];
     char szInput[kLineBuffer];
     char szOutput[kLineBuffer];
@@ -85,7 +95,9 @@ int RunBatchList(CFtpSession* pSession, FILE* pInput) {
         if (pszComma != NULL) snprintf(szOutput, sizeof szOutput, "%s", pszComma + 1);
         if (szInput[0] == '\0') continue;
 
+        GuardRetrieval(szInput);
         if (!RetrieveOne(pSession, szInput, szOutput[0] != '\0' ? szOutput : NULL)) bAllRetrieved = 0;
+        GuardOff();
     }
     return bAllRetrieved;
 }

@@ -78,6 +78,13 @@ int CheckLogonValue(const char* pszWhat, const char* pszValue) {
     return 1;
 }
 
+/// The session's status callback: every message shows that the service
+/// is not stuck, and is then printed.
+int GuardAndPrint(const char* pszMessage) {
+    GuardActivity();
+    return PrintStatus(pszMessage);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,15 +137,19 @@ int main(int argc, char** argv) {
 
     printf("Connecting to %s, username %s\n", szServer, szUserId);
 
-    session.m_pfnStatus = PrintStatus;
+    session.m_pfnStatus = GuardAndPrint;
+    GuardLogon(pszProxy != NULL ? pszProxy : szServer);
     HINTERNET hConnect = session.Connect(szServer, szUserId, szPassword, pszProxy);
+    GuardOff();
     // The password is not needed past the logon.
     memset(szPassword, 0, sizeof szPassword);
     if (hConnect == NULL) return kRefused;
 
     int bAllRetrieved;
     if (nArgs >= 4) {
+        GuardRetrieval(ppszArgs[3]);
         bAllRetrieved = RetrieveOne(&session, ppszArgs[3], nArgs >= 5 ? ppszArgs[4] : NULL);
+        GuardOff();
     } else {
         bAllRetrieved = RunBatchList(&session, stdin);
     }
