@@ -2,21 +2,23 @@
 # (g++-mingw-w64-i686).  Use with
 #   cmake -B <dir> -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake
 #
-# The win32 thread model is used: the command has one thread, and this model
-# needs no libwinpthread, so a -static link leaves only system DLLs to load.
+# The posix thread model is used, so std::thread and its locks are there (a
+# batch list over several connections runs one thread per connection); the
+# program links -static, so libwinpthread goes into it and only system DLLs
+# are left to load.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(PELMOR_MINGW_TRIPLE i686-w64-mingw32)
 
-find_program(CMAKE_C_COMPILER NAMES ${PELMOR_MINGW_TRIPLE}-gcc-win32 ${PELMOR_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${PELMOR_MINGW_TRIPLE}-g++-win32 ${PELMOR_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${PELMOR_MINGW_TRIPLE}-gcc-posix ${PELMOR_MINGW_TRIPLE}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${PELMOR_MINGW_TRIPLE}-g++-posix ${PELMOR_MINGW_TRIPLE}-g++ REQUIRED)
 # The platform module enables the RC language itself for GNU compilers on
 # Windows, so a .rc source in a target is compiled with windres.
 find_program(CMAKE_RC_COMPILER NAMES ${PELMOR_MINGW_TRIPLE}-windres REQUIRED)
-find_program(CMAKE_AR NAMES ${PELMOR_MINGW_TRIPLE}-gcc-ar-win32 ${PELMOR_MINGW_TRIPLE}-ar REQUIRED)
-find_program(CMAKE_RANLIB NAMES ${PELMOR_MINGW_TRIPLE}-gcc-ranlib-win32 ${PELMOR_MINGW_TRIPLE}-ranlib REQUIRED)
+find_program(CMAKE_AR NAMES ${PELMOR_MINGW_TRIPLE}-gcc-ar-posix ${PELMOR_MINGW_TRIPLE}-ar REQUIRED)
+find_program(CMAKE_RANLIB NAMES ${PELMOR_MINGW_TRIPLE}-gcc-ranlib-posix ${PELMOR_MINGW_TRIPLE}-ranlib REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${PELMOR_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

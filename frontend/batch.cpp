@@ -11,9 +11,6 @@
 
 namespace {
 
-/// The line, input and output buffers of the list hold this many bytes.
-const size_t kLineBuffer = 256;
-
 const int kCtrlZ = 0x1A;
 
 }  // namespace
@@ -66,37 +63,53 @@ int ReadListLine(FILE* pInput, char* pszLine, size_t nSize, int* pbTooLong) {
     return bAny;
 }
 
-int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+void ReadListInBinary(FILE* pInput) {
 #ifdef _WIN32
     // ReadListLine drops the carriage return before a line feed itself; the
     // runtime's text mode would drop one first, and "f\r\r\n" would lose both.
     _setmode(_fileno(pInput), _O_BINARY);
+#else
+    (void)pInput;
 #endif
-    char szLine[kLineBuffer];
-    char szInput[kLineBuffer];
-    char szOutput[kLineBuffer];
-    int bAllRetrieved = 1;
-    unsigned long nLine = 0;
-    int bTooLong = 0;
+}
 
+int ReadListEntry(FILE* pInput, CListEntry* pEntry) {
+    char szLine[kListText];
+    int bTooLong = 0;
     while (ReadListLine(pInput, szLine, sizeof szLine, &bTooLong)) {
-        ++nLine;
-        if (bTooLong) {
-            printf("Line %lu of the list is too long: %u characters at most\n", nLine,
-                   static_cast<unsigned>(kLineBuffer - 1));
+        ++pEntry->m_nLine;
+        pEntry->m_bTooLong = bTooLong;
+        pEntry->m_szInput[0] = '\0';
+        pEntry->m_szOutput[0] = '\0';
+        if (bTooLong) return 1;
+        const char* pszComma = strchr(szLine, ',');
+        size_t nInput = pszComma != NULL ? static_cast<size_t>(pszComma - szLine) : strlen(szLine);
+        memcpy(pEntry->m_szInput, szLine, nInput);
+        pEntry->m_szInput[nInput] = '\0';
+        if (pszComma != NULL) snprintf(pEntry->m_szOutput, sizeof pEntry->m_szOutput, "%s", pszComma + 1);
+        if (pEntry->m_szInput[0] != '\0') return 1;
+    }
+    return 0;
+}
+
+void PrintLineTooLong(const CListEntry& entry) {
+    ConsolePrintf("Line %lu of the list is too long: %u characters at most\n", entry.m_nLine,
+                  static_cast<unsigned>(kListText - 1));
+}
+
+int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+    ReadListInBinary(pInput);
+    CListEntry entry;
+    int bAllRetrieved = 1;
+    while (ReadListEntry(pInput, &entry)) {
+        if (entry.m_bTooLong) {
+            PrintLineTooLong(entry);
             bAllRetrieved = 0;
             continue;
         }
-        const char* pszComma = strchr(szLine, ',');
-        size_t nInput = pszComma != NULL ? static_cast<size_t>(pszComma - szLine) : strlen(szLine);
-        memcpy(szInput, szLine, nInput);
-        szInput[nInput] = '\0';
-        szOutput[0] = '\0';
-        if (pszComma != NULL) snprintf(szOutput, sizeof szOutput, "%s", pszComma + 1);
-        if (szInput[0] == '\0') continue;
-
-        GuardRetrieval(szInput);
-        if (!RetrieveOne(pSession, szInput, szOutput[0] != '\0' ? szOutput : NULL)) bAllRetrieved = 0;
+        GuardRetrieval(entry.m_szInput);
+        if (!RetrieveOne(pSession, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL))
+            bAllRetrieved = 0;
         GuardOff();
     }
     return bAllRetrieved;

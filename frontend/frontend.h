@@ -11,6 +11,10 @@ class CFtpSession;
 /// the message as a line.
 int PrintStatus(const char* pszMessage);
 
+/// PrintStatus for the command's sessions: every message also tells the
+/// stall guard that the service is not stuck.
+int GuardAndPrint(const char* pszMessage);
+
 /// The session's sink: writes the block to the FILE* given as context.
 int WriteToStream(const void* pBlock, int nLength, void* pContext);
 
@@ -19,9 +23,46 @@ int WriteToStream(const void* pBlock, int nLength, void* pContext);
 /// file arrived and was written.
 int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutput);
 
+/// Writes text to standard output; on a thread that collects the lines of
+/// one list entry (RunParallelList), to that entry's record instead.
+void ConsoleWrite(const char* pszText);
+void ConsolePrintf(const char* pszFormat, ...);
+
+/// The line, input and output buffers of the list hold this many bytes.
+const size_t kListText = 256;
+
+/// One entry of the batch list: its line number, and either the names it
+/// gives (an empty output name is standard output) or m_bTooLong.
+struct CListEntry {
+    CListEntry() : m_nLine(0), m_bTooLong(0) { m_szInput[0] = m_szOutput[0] = '\0'; }
+    unsigned long m_nLine;
+    int m_bTooLong;
+    char m_szInput[kListText];
+    char m_szOutput[kListText];
+};
+
+/// Has the list be read as it is, byte for byte: ReadListLine does what a
+/// text-mode stream would, once.
+void ReadListInBinary(FILE* pInput);
+
+/// Reads the next entry of the list, skipping lines without an input name.
+/// Yields 0 at the end of the input.  pEntry->m_nLine counts on from the
+/// entry it held.
+int ReadListEntry(FILE* pInput, CListEntry* pEntry);
+
+/// Prints the message for an entry whose line did not fit.
+void PrintLineTooLong(const CListEntry& entry);
+
 /// Reads "input,output" lines from pInput and retrieves each over the
 /// session's connection.  Yields 1 when every entry arrived complete.
 int RunBatchList(CFtpSession* pSession, FILE* pInput);
+
+/// The same over nConnections logons: pFirst's, which is made, and others
+/// with its settings.  Each entry's lines are printed together once it
+/// ended; entries for standard output run one at a time, in list order,
+/// with nothing else printed meanwhile; entries naming the same output run
+/// in list order.  Yields 1 when every entry arrived complete.
+int RunParallelList(CFtpSession* pFirst, FILE* pInput, int nConnections);
 
 /// Reads one line of the batch list as a text-mode stream would: the line
 /// feed and a carriage return right before it are dropped, a Ctrl-Z ends the

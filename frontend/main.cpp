@@ -47,6 +47,23 @@ const int kRefused = 2;
 /// The logon arguments are held in buffers of this size.
 const size_t kArgBuffer = 256;
 
+/// The most connections a batch list is retrieved over (-j).
+const int kMaxConnections = 16;
+
+/// Reads a decimal count from 1 to nMost, the whole text.
+int ReadCount(const char* pszText, int nMost, int* pnCount) {
+    int nCount = 0;
+    if (*pszText == '\0') return 0;
+    for (const char* p = pszText; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        nCount = nCount * 10 + (*p - '0');
+        if (nCount > nMost) return 0;
+    }
+    if (nCount < 1) return 0;
+    *pnCount = nCount;
+    return 1;
+}
+
 int PrintUsage() {
     fputs(kUsage, stdout);
     return kRefused;
@@ -78,13 +95,6 @@ int CheckLogonValue(const char* pszWhat, const char* pszValue) {
     return 1;
 }
 
-/// The session's status callback: every message shows that the service
-/// is not stuck, and is then printed.
-int GuardAndPrint(const char* pszMessage) {
-    GuardActivity();
-    return PrintStatus(pszMessage);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,14 +111,22 @@ int main(int argc, char** argv) {
     if (nArgs < 3) return PrintUsage();
 
     const char* pszProxy = NULL;
+    int nConnections = 1;
     while (nArgs > 0 && ppszArgs[0][0] == '-') {
         char cFlag = ppszArgs[0][1];
         if (cFlag == '?') return PrintUsage();
-        if (cFlag != 'p' && cFlag != 'P') {
+        if (cFlag == 'p' || cFlag == 'P') {
+            pszProxy = ppszArgs[0] + 2;
+        } else if (cFlag == 'j' || cFlag == 'J') {
+            if (!ReadCount(ppszArgs[0] + 2, kMaxConnections, &nConnections)) {
+                printf("The flag \"%s\" takes a number of connections from 1 to %d\n", ppszArgs[0],
+                       kMaxConnections);
+                return kRefused;
+            }
+        } else {
             printf("Unknown flag \"%s\"\n", ppszArgs[0]);
             return kRefused;
         }
-        pszProxy = ppszArgs[0] + 2;
         ++ppszArgs;
         --nArgs;
     }
@@ -151,7 +169,7 @@ int main(int argc, char** argv) {
         bAllRetrieved = RetrieveOne(&session, ppszArgs[3], nArgs >= 5 ? ppszArgs[4] : NULL);
         GuardOff();
     } else {
-        bAllRetrieved = RunBatchList(&session, stdin);
+        bAllRetrieved = RunParallelList(&session, stdin, nConnections);
     }
 
     session.Close();

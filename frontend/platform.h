@@ -67,6 +67,8 @@ private:
 /// that now starts fails once 65 s pass without a status message of the
 /// session (each block brings one).  GuardActivity: a status message came.
 /// GuardOff: nothing is waited for (reading the list, between files).
+/// Each thread that calls them (the connections of a parallel list) has a
+/// guard of its own; when one of them stalls, the command ends.
 void GuardLogon(const char* pszHost);
 void GuardRetrieval(const char* pszRemote);
 void GuardActivity();

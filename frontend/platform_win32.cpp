@@ -435,17 +435,29 @@ const DWORD kRetrievalLimitMs = 65000;
 
 enum EGuardPhase { kGuardOff, kGuardLogon, kGuardRetrieval };
 
+/// What one thread waits for: the main thread's logon and retrievals, or
+/// those of one connection of a parallel list.
+struct CGuardSlot {
+    EGuardPhase phase;
+    DWORD dwSince;
+    char szName[256];
+};
+
+/// The main thread and one for each connection a list may have.
+const int kGuardSlots = 18;
+
 CRITICAL_SECTION s_guardLock;
 HANDLE s_hGuardWake = NULL;
 HANDLE s_hGuardThread = NULL;
-EGuardPhase s_guardPhase = kGuardOff;
-DWORD s_dwGuardSince = 0;
-char s_szGuardName[256];
+CGuardSlot s_guardSlots[kGuardSlots];
+int s_nGuardSlots = 0;
+/// The calling thread's slot, or -1 before its first use.
+thread_local int t_nGuardSlot = -1;
 
 /// Prints the failure line of the call that stalled, removes the temporary
-/// file and ends the process.  Runs with the guard's lock held, so the main
-/// thread stops at its next status message should the call come back now.
-void EndStalled() {
+/// files and ends the process.  Runs with the guard's lock held, so no
+/// thread gets past its next status message should its call come back now.
+void EndStalled(const CGuardSlot& slot) {
     // The temporary files go first, as on Ctrl-C: the user's files are
     // then as they were, whatever happens next.  A file that is being put
     // in place is finished first; none is made after.  The streams are
@@ -462,16 +474,16 @@ void EndStalled() {
     if (nText == 0) snprintf(szText, sizeof szText, "%s", "The operation timed out.");
     szText[sizeof szText - 1] = '\0';
     int nStatus;
-    if (s_guardPhase == kGuardLogon) {
-        printf("Error opening connection to %s: %s\n", s_szGuardName, szText);
+    if (slot.phase == kGuardLogon) {
+        printf("Error opening connection to %s: %s\n", slot.szName, szText);
         nStatus = 2;
     } else {
-        printf("Error reading %s: %s\n", s_szGuardName, szText);
+        printf("Error reading %s: %s\n", slot.szName, szText);
         nStatus = 1;
     }
     fflush(stdout);
-    // The main thread is still inside the Internet service: nothing may run
-    // that would wait for it, so the process ends here and now.
+    // The stalled thread is still inside the Internet service: nothing may
+    // run that would wait for it, so the process ends here and now.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(nStatus));
 }
 
@@ -479,31 +491,62 @@ DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
     for (;;) {
         EnterCriticalSection(&s_guardLock);
         DWORD dwWait = INFINITE;
-        if (s_guardPhase != kGuardOff) {
-            DWORD dwLimit = s_guardPhase == kGuardLogon ? kLogonLimitMs : kRetrievalLimitMs;
-            DWORD dwPassed = GetTickCount() - s_dwGuardSince;
-            if (dwPassed >= dwLimit) EndStalled();
-            dwWait = dwLimit - dwPassed;
+        for (int i = 0; i < s_nGuardSlots; ++i) {
+            const CGuardSlot& slot = s_guardSlots[i];
+            if (slot.phase == kGuardOff) continue;
+            DWORD dwLimit = slot.phase == kGuardLogon ? kLogonLimitMs : kRetrievalLimitMs;
+            DWORD dwPassed = GetTickCount() - slot.dwSince;
+            if (dwPassed >= dwLimit) EndStalled(slot);
+            if (dwLimit - dwPassed < dwWait) dwWait = dwLimit - dwPassed;
         }
         LeaveCriticalSection(&s_guardLock);
         WaitForSingleObject(s_hGuardWake, dwWait);
     }
 }
 
-void StartGuard(EGuardPhase phase, const char* pszName) {
-    if (s_hGuardWake == NULL) {
-        InitializeCriticalSection(&s_guardLock);
-        s_hGuardWake = CreateEventA(NULL, FALSE, FALSE, NULL);
-        if (s_hGuardWake == NULL) return;
-        s_hGuardThread = CreateThread(NULL, 64 * 1024, WatchForStall, NULL, 0, NULL);
+/// The calling thread's slot, taken on its first use (the guard's lock is
+/// held); null when every slot is taken.
+CGuardSlot* OwnSlot() {
+    if (t_nGuardSlot < 0 && s_nGuardSlots < kGuardSlots) {
+        t_nGuardSlot = s_nGuardSlots++;
+        s_guardSlots[t_nGuardSlot].phase = kGuardOff;
     }
+    return t_nGuardSlot >= 0 ? &s_guardSlots[t_nGuardSlot] : NULL;
+}
+
+INIT_ONCE s_guardOnce = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK StartWatching(PINIT_ONCE, PVOID, PVOID*) {
+    InitializeCriticalSection(&s_guardLock);
+    s_hGuardWake = CreateEventA(NULL, FALSE, FALSE, NULL);
+    if (s_hGuardWake != NULL) s_hGuardThread = CreateThread(NULL, 64 * 1024, WatchForStall, NULL, 0, NULL);
+    return TRUE;
+}
+
+void StartGuard(EGuardPhase phase, const char* pszName) {
+    InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
     if (s_hGuardThread == NULL) return;
     EnterCriticalSection(&s_guardLock);
-    s_guardPhase = phase;
-    s_dwGuardSince = GetTickCount();
-    snprintf(s_szGuardName, sizeof s_szGuardName, "%s", pszName);
+    CGuardSlot* pSlot = OwnSlot();
+    if (pSlot != NULL) {
+        pSlot->phase = phase;
+        pSlot->dwSince = GetTickCount();
+        snprintf(pSlot->szName, sizeof pSlot->szName, "%s", pszName);
+    }
     LeaveCriticalSection(&s_guardLock);
     SetEvent(s_hGuardWake);
+}
+
+/// Sets the calling thread's slot to now (and to off, with bOff).
+void TouchGuard(int bOff) {
+    if (s_hGuardThread == NULL) return;
+    EnterCriticalSection(&s_guardLock);
+    if (t_nGuardSlot >= 0) {
+        CGuardSlot& slot = s_guardSlots[t_nGuardSlot];
+        slot.dwSince = GetTickCount();
+        if (bOff) slot.phase = kGuardOff;
+    }
+    LeaveCriticalSection(&s_guardLock);
 }
 
 }  // namespace
@@ -526,15 +569,9 @@ void GuardRetrieval(const char* pszRemote) {
 }
 
 void GuardActivity() {
-    if (s_hGuardThread == NULL) return;
-    EnterCriticalSection(&s_guardLock);
-    s_dwGuardSince = GetTickCount();
-    LeaveCriticalSection(&s_guardLock);
+    TouchGuard(0);
 }
 
 void GuardOff() {
-    if (s_hGuardThread == NULL) return;
-    EnterCriticalSection(&s_guardLock);
-    s_guardPhase = kGuardOff;
-    LeaveCriticalSection(&s_guardLock);
+    TouchGuard(1);
 }

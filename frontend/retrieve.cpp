@@ -22,11 +22,16 @@ int IsProgressMessage(const char* pszMessage) {
 
 int PrintStatus(const char* pszMessage) {
     if (IsProgressMessage(pszMessage)) {
-        fputs(".", stdout);
+        ConsoleWrite(".");
     } else {
-        printf("%s\n", pszMessage);
+        ConsolePrintf("%s\n", pszMessage);
     }
     return 1;
+}
+
+int GuardAndPrint(const char* pszMessage) {
+    GuardActivity();
+    return PrintStatus(pszMessage);
 }
 
 int WriteToStream(const void* pBlock, int nLength, void* pContext) {
@@ -40,7 +45,7 @@ int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutp
     if (pszOutput != NULL) {
         COutputFile output;
         if (!output.Open(pszOutput)) {
-            printf("Cannot open file %s\n", pszOutput);
+            ConsolePrintf("Cannot open file %s\n", pszOutput);
             return 0;
         }
         bComplete = pSession->GetFile(pszInput, WriteToStream, output.Stream(), NULL, NULL, NULL, NULL);
@@ -51,7 +56,7 @@ int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutp
         } else {
             output.Discard();
         }
-        if (bWriteFailed) printf("Cannot write file %s\n", pszOutput);
+        if (bWriteFailed) ConsolePrintf("Cannot write file %s\n", pszOutput);
     } else {
         bComplete = pSession->GetFile(pszInput, WriteToStream, stdout, NULL, NULL, NULL, NULL);
         // Data still in the stream's buffer has not reached its reader yet.
@@ -60,6 +65,6 @@ int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutp
             fputs("Cannot write to standard output\n", stderr);
         }
     }
-    if (bComplete) fputs("done\n", stdout);
+    if (bComplete) ConsoleWrite("done\n");
     return bComplete;
 }

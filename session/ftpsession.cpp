@@ -16,9 +16,12 @@ const int kBlockSize = 16384;
 /// Connect and OpenInternet are composed in buffers of this size.
 const int kTextBuffer = 256;
 
-// The process-wide error-text ring.
-char s_szErrorText[4][kTextBuffer];
-int s_nErrorSlot = 0;
+// The error-text ring.  Each thread has one of its own, so sessions on
+// several threads (a batch list over several connections) never write into
+// a text another thread is still reading; on one thread it is the ring every
+// session there shares.
+thread_local char t_szErrorText[4][kTextBuffer];
+thread_local int t_nErrorSlot = 0;
 
 /// Replaces *ppszField with a heap copy of pszText (or null).  The copy is
 /// made before the old value is freed, so pszText may be *ppszField itself.
@@ -348,8 +351,8 @@ void CFtpSession::Close() {
 }
 
 const char* CFtpSession::ErrorText() {
-    s_nErrorSlot = s_nErrorSlot == 3 ? 0 : s_nErrorSlot + 1;
-    char* pszText = s_szErrorText[s_nErrorSlot];
+    t_nErrorSlot = t_nErrorSlot == 3 ? 0 : t_nErrorSlot + 1;
+    char* pszText = t_szErrorText[t_nErrorSlot];
     snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
 
     DWORD dwError = GetLastError();

@@ -84,7 +84,8 @@ public:
                   const char* pszPassword, const char* pszProxy);
 
     /// The text for the failure that has just happened.  It lives in one of
-    /// four process-wide buffers and stays valid for the next three calls.
+    /// four buffers of the calling thread and stays valid for that thread's
+    /// next three calls.
     static const char* ErrorText();
 
     HINTERNET m_hInternet;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "session/ftpsession.h"
-#include "test_server.h"
+#include "test_support.h"
 
 namespace {
 
@@ -45,7 +45,12 @@ unsigned Zeros(void* pBuffer, unsigned nCapacity, void* pContext) {
 /// Waits up to 5 s for the server's log to hold a line starting with prefix.
 bool LogShows(const CTestServer& server, const std::string& prefix) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.LogLines(prefix).empty()) {
+    auto shows = [&] {
+        for (const std::string& event : server.Events())
+            if (event.compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    };
+    while (!shows()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

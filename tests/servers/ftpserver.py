@@ -8,6 +8,7 @@ flushed at once, so a test can see exactly what the client sent:
     CONNECT <sid>                  a control connection arrived
     CMD <sid> <verb>[ <rest>]      a command line (PASS in clear)
     REPLY <sid> <code> <text>      a reply line sent on the control connection
+    REFUSED <sid>                  a control connection beyond --max-sessions
     LOGON <sid> <user>             USER/PASS accepted
     TRANSFER <sid> <cmd> <bytes> <complete|incomplete> <path>
     DISCONNECT <sid>
@@ -24,6 +25,7 @@ connection the client has already accepted.
 import argparse
 import codecs
 import fnmatch
+import heapq
 import logging
 import os
 import re
@@ -37,6 +39,7 @@ import time
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
+from pyftpdlib import ioloop
 from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
 
@@ -709,19 +712,65 @@ class TestFTPHandler(FTPHandler):
     events = EventLog(None)
     next_sid = [0]
 
+    # Set by main(): control connections served at once; one more is
+    # refused with 421, as vsftpd's max_clients does.
+    max_sessions = 0
+    sessions = [0]
+
     def handle(self):
         self.next_sid[0] += 1
         self.sid = self.next_sid[0]
         self._logged_out = False
         self.events.write("CONNECT", self.sid)
+        if self.max_sessions and self.sessions[0] >= self.max_sessions:
+            self.events.write("REFUSED", self.sid)
+            self._logged_out = True
+            self.reply_delay = 0.0
+            self.respond("421 There are too many connected users, please try later.")
+            self.close_when_done()
+            return
+        self.sessions[0] += 1
+        self._counted = True
+        # Replies go out as they are made, not held for the acknowledgement
+        # of the one before (Nagle), as vsftpd sends them.
+        try:
+            self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         for fault in self.faults:
             if fault.on_greeting(self):
                 return
-        super().handle()
+        if self.reply_delay > 0:
+            self._hold(super().handle)
+        else:
+            super().handle()
+
+    # Set by main(): seconds by which every command is answered late (and
+    # the greeting sent late), as over a network with that round trip.
+    reply_delay = 0.0
+    _held = None
 
     # Names are 8-bit text: undecodable bytes travel as surrogates.
     def push(self, s):
         super(FTPHandler, self).push(s.encode("utf8", "surrogateescape"))
+
+    def _hold(self, action):
+        """Runs action reply_delay seconds from now, after every action
+        held before it."""
+        if self._held is None:
+            self._held = []
+        self._held.append((time.monotonic() + self.reply_delay, action))
+        if len(self._held) == 1:
+            self.ioloop.call_later(self.reply_delay, self._release)
+
+    def _release(self):
+        now = time.monotonic()
+        while self._held and self._held[0][0] <= now + 0.0005:
+            _, action = self._held.pop(0)
+            if not self._closed:
+                action()
+        if self._held:
+            self.ioloop.call_later(max(0.0, self._held[0][0] - now), self._release)
 
     def respond(self, resp, logfun=logger.debug):
         # Like vsftpd, tell the size of a RETR in its preliminary reply.
@@ -766,6 +815,12 @@ class TestFTPHandler(FTPHandler):
             self._retr_size = None
 
     def pre_process_command(self, line, cmd, arg):
+        if self.reply_delay > 0:
+            self._hold(lambda: self._process_command(line, cmd, arg))
+        else:
+            self._process_command(line, cmd, arg)
+
+    def _process_command(self, line, cmd, arg):
         rest = line[len(cmd) + 1:]
         if rest or " " in line:
             self.events.write("CMD", self.sid, cmd, rest)
@@ -787,6 +842,9 @@ class TestFTPHandler(FTPHandler):
         if not getattr(self, "_logged_out", True):
             self._logged_out = True
             self.events.write("DISCONNECT", self.sid)
+        if getattr(self, "_counted", False):
+            self._counted = False
+            self.sessions[0] -= 1
         super().close()
 
 
@@ -830,6 +888,10 @@ def build_parser():
     p.add_argument("--proxy-user", metavar="NAME")
     p.add_argument("--fault", action="append", default=[], type=parse_fault,
                    metavar="NAME[=VALUE][@GLOB]")
+    p.add_argument("--reply-delay", type=float, default=0.0, metavar="SECONDS",
+                   help="hold every reply back this long")
+    p.add_argument("--max-sessions", type=int, default=0, metavar="N",
+                   help="refuse (421) a control connection beyond N at once")
     return p
 
 
@@ -851,6 +913,15 @@ def build_authorizer(args):
     return auth
 
 
+def _reset_in_order(call):
+    """pyftpdlib restarts a timer (a connection's idle timer, on every
+    command) by moving its deadline later while it stays in place in the
+    event loop's heap: the heap is then out of order, and timers due before
+    it wait until it expires.  This restarts it and puts the heap in order."""
+    call.timeout = ioloop.timer() + call._delay
+    heapq.heapify(call._sched._tasks)
+
+
 def main(argv=None):
     args = build_parser().parse_args(argv)
     # Only trouble goes to stderr; the event log is what tests read.
@@ -860,6 +931,7 @@ def main(argv=None):
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
     logging.getLogger("pyftpdlib").propagate = False
     FileProducer.buffer_size = PRODUCER_CHUNK
+    ioloop._CallLater.reset = _reset_in_order
     TestFTPHandler.faults = args.fault
     TestFTPHandler.events = EventLog(args.log)
     TestFTPHandler.authorizer = build_authorizer(args)
@@ -869,6 +941,8 @@ def main(argv=None):
     except OSError as err:
         print("cannot listen on %s port %d: %s" % (args.host, args.port, err), file=sys.stderr)
         return 1
+    TestFTPHandler.reply_delay = args.reply_delay
+    TestFTPHandler.max_sessions = args.max_sessions
     server.max_cons = 0
     server.max_cons_per_ip = 0
 
@@ -902,7 +976,11 @@ def main(argv=None):
         if fillers:
             while True:
                 signal.pause()
-        server.serve_forever(handle_exit=False)
+        # A command held back is a timer that the loop sets while it waits;
+        # the wait must end in time for it (without a delay, it waits for
+        # sockets alone).
+        tick = min(0.002, args.reply_delay / 4) if args.reply_delay > 0 else None
+        server.serve_forever(timeout=tick, handle_exit=False)
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:

@@ -115,7 +115,8 @@ class FtpServer(ServerProcess):
     faults: "NAME[=VALUE][@GLOB]" texts, as on the server's command line."""
 
     def __init__(self, root=None, host="127.0.0.1", port=0, users=(), anon_write=False,
-                 proxy_user=None, faults=(), log=None, extra_args=()):
+                 proxy_user=None, faults=(), log=None, extra_args=(), reply_delay=0.0,
+                 max_sessions=0):
         self.host = host
         self.port = port
         self.root = None if root is None else str(root)
@@ -129,6 +130,10 @@ class FtpServer(ServerProcess):
         if proxy_user is not None:
             self._args.append("--proxy-user=" + proxy_user)
         self._args += ["--fault=" + fault for fault in faults]
+        if reply_delay:
+            self._args.append("--reply-delay=%g" % reply_delay)
+        if max_sessions:
+            self._args.append("--max-sessions=%d" % max_sessions)
         self._args += list(extra_args)
 
         self._scratch = tempfile.mkdtemp(prefix="ftpserver-")
@@ -223,4 +228,4 @@ class FtpServer(ServerProcess):
     def event_lines(self):
         """The log in the form both servers share (see serve.py)."""
         return [line for line in self.log_lines()
-                if line.partition(" ")[0] in ("CONNECT", "CMD", "REPLY", "LOGON")]
+                if line.partition(" ")[0] in ("CONNECT", "CMD", "REPLY", "LOGON", "DISCONNECT")]

@@ -55,7 +55,7 @@ def _quoted(text):
 class VsftpdServer(ServerProcess):
     """One vsftpd process serving root anonymously on host, port 21."""
 
-    def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False):
+    def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False, max_clients=0):
         if port != 21:
             # The command line of the program under test has no port.
             raise ValueError("vsftpd is run on port 21 only")
@@ -63,6 +63,8 @@ class VsftpdServer(ServerProcess):
         self.port = port
         self.root = str(root)
         self.uploads = uploads
+        # Sessions served at once; one more is refused with 421 (0: any).
+        self.max_clients = max_clients
         self._scratch = tempfile.mkdtemp(prefix="vsftpd-")
         weakref.finalize(self, shutil.rmtree, self._scratch, True)
         self.log_path = str(log) if log is not None else os.path.join(self._scratch, "vsftpd.log")
@@ -101,7 +103,7 @@ class VsftpdServer(ServerProcess):
             # No idle cut-off within a test's life.
             "idle_session_timeout=600",
             "data_connection_timeout=600",
-            "max_clients=0",
+            "max_clients=%d" % self.max_clients,
             "max_per_ip=0",
             "",
         ])

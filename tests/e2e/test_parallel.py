@@ -1,0 +1,206 @@
+"""-j<N>: the batch list over N logged-on connections.
+
+Each entry's lines are printed together once it ended, so the output is the
+serial list's entries, possibly in another order; entries for standard
+output keep the list's order and are never split; entries naming one output
+run in list order."""
+
+import os
+import re
+
+import pytest
+
+import runner
+import test_batch
+import vsftpd
+from conftest import payload
+from runner import connecting, expected_stdout, plain, to_file, to_stdout
+
+# Replies 10 ms late, as over a network: the list's cost is its round trips.
+LATE = 0.01
+# pyftpdlib (1.5.7) at times misses that a data connection it opened to the
+# client (active mode, which the Windows program uses) is established, and
+# waits 30 s for it: curl -P meets the same with two connections at once.
+# The Windows program's parallel lists are run against vsftpd.
+PYFTPDLIB_ACTIVE = ("pyftpdlib stalls on concurrent active-mode data connections; "
+                    "vsftpd serves these rows on Windows")
+
+
+@pytest.fixture(params=["pyftpdlib", "vsftpd"])
+def kind(request):
+    """The server a parallel list runs against: both on POSIX, vsftpd for
+    the Windows program."""
+    if request.param == "vsftpd" and not vsftpd.available():
+        pytest.skip("vsftpd is not installed")
+    if request.param == "pyftpdlib" and runner.windows():
+        pytest.skip(PYFTPDLIB_ACTIVE)
+    return request.param
+
+
+def late(kind):
+    """Server arguments for replies that come late, where the server can."""
+    return {"reply_delay": LATE} if kind == "pyftpdlib" else {}
+SANITIZED = bool(os.environ.get("PELMOR_SANITIZE"))
+TIME = "/usr/bin/time"
+
+
+def entries(out):
+    """Standard output after the connecting line, cut into the entries'
+    pieces: one begins at each "Opening" line and at each line the list
+    itself printed ("Line N ...", "Cannot open file ...")."""
+    text = plain(out)
+    head, _, rest = text.partition(b"\n")
+    assert head.startswith(b"Connecting to ")
+    starts = [m.start() for m in re.finditer(rb"(?m)^(?:Opening |Line \d+ |Cannot open file )", rest)]
+    assert not starts or starts[0] == 0, rest[:200]
+    return [rest[a:b] for a, b in zip(starts, starts[1:] + [len(rest)])]
+
+
+def streamed(pieces):
+    """The pieces of entries that sent data to standard output: the others
+    are only their lines (the name, the dots, "done" or the error)."""
+    lines_only = re.compile(rb"(?:Opening [^\n]*\n\.*(?:done\n|[A-Z][^\n]*\n)?|[A-Z][^\n]*\n)")
+    return [p for p in pieces if not lines_only.fullmatch(p)]
+
+
+def interleaved(srv):
+    """Whether files were asked for over two connections at once: a RETR of
+    one connection between two of another's."""
+    seen = []
+    for sid, _, _ in srv.commands("RETR"):
+        if sid in seen[:-1] and seen[-1] != sid:
+            return True
+        if not seen or seen[-1] != sid:
+            seen = [x for x in seen if x != sid] + [sid]
+    return False
+
+
+@pytest.mark.parametrize("case", [c for c in test_batch.LINE_FORMS if "/dev/full" not in c])
+def test_every_line_form_gives_what_the_serial_list_gives(site, kind, case):
+    """The batch table's rows with -j4: the same files, the same exit
+    status, and the same pieces of output, data to standard output in
+    list order."""
+    stdin, _, files, status, _ = test_batch.LINE_FORMS[case]
+    for name, data in test_batch.REMOTE.items():
+        site.put(name, data)
+    srv = site.server(kind=kind)
+    serial, serial_status = site.run([srv.host, ".", "."], stdin=stdin)
+    for entry in site.out.iterdir():
+        entry.unlink()
+    out, got_status = site.run(["-j4", srv.host, ".", "."], stdin=stdin)
+    assert got_status == serial_status == status
+    assert site.out_files() == {runner.local_name(name): data for name, data in files.items()}
+    assert sorted(entries(out)) == sorted(entries(serial))
+    assert streamed(entries(out)) == streamed(entries(serial))
+
+
+def test_many_files_over_eight_logons_at_once(site, kind):
+    names = ["f%03d" % i for i in range(runner.sized(200, 60))]
+    files = {n: site.put(n, payload(4096, variant=i)) for i, n in enumerate(names)}
+    srv = site.server(kind=kind, **late(kind))
+    stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
+    out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
+    assert status == 0
+    assert site.out_files() == files
+    assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
+    assert 2 <= srv.logons() <= 8
+    assert interleaved(srv)
+    # Every file was asked for once.
+    assert sorted(c[2].lstrip("/") for c in srv.commands("RETR")) == names
+
+
+def test_a_server_that_takes_only_three_connections(site, kind):
+    names = ["f%02d" % i for i in range(40)]
+    files = {n: site.put(n, payload(3000, variant=i)) for i, n in enumerate(names)}
+    limit = {"max_sessions": 3} if kind == "pyftpdlib" else {"max_clients": 3}
+    srv = site.server(kind=kind, **limit, **late(kind))
+    stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
+    out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
+    # The connections it refused are no failure, and not shown.
+    assert status == 0
+    assert site.out_files() == files
+    assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
+    assert srv.logons() == 3
+    assert srv.connects() > 3
+
+
+def test_a_refused_first_logon_reads_no_list(site):
+    site.put("f", b"x")
+    srv = site.server(faults=["refuse-logon"])
+    out, status = site.run(["-j8", srv.host, ".", "."], stdin=b"f,f\n")
+    assert status == 2
+    assert site.out_files() == {}
+    assert not srv.commands("RETR")
+
+
+def test_standard_output_entries_are_whole_and_in_list_order(site, kind):
+    names = "abcdefghijklmnopqrst"
+    data = {n: site.put(n, payload(20000 + 997 * i, variant=i)) for i, n in enumerate(names)}
+    srv = site.server(kind=kind, **late(kind))
+    # Every other entry goes to standard output, between files.
+    to_files = names[0::2]
+    to_out = names[1::2]
+    stdin = b"".join(b"%s,x%s\n" % (f.encode(), f.encode()) + b"%s\n" % o.encode()
+                     for f, o in zip(to_files, to_out))
+    out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
+    assert status == 0
+    assert site.out_files() == {"x" + n: data[n] for n in to_files}
+    pieces = entries(out)
+    streams = [plain(expected_stdout(to_stdout(n, data[n]))) for n in to_out]
+    assert streamed(pieces) == streams
+    assert sorted(pieces) == sorted(streams + [plain(expected_stdout(to_file(n, data[n])))
+                                               for n in to_files])
+
+
+@pytest.mark.skipif(runner.windows(), reason=PYFTPDLIB_ACTIVE + " (this row needs a paused file)")
+def test_the_last_entry_naming_an_output_wins(site):
+    # The first entry's file is slow: a list run out of order would leave it.
+    first = site.put("slow", payload(200000, variant=1))
+    last = site.put("quick", payload(1000, variant=2))
+    srv = site.server(faults=["pause-after=100000:1@slow"])
+    stdin = b"slow,out\nquick,other\nquick,out\n"
+    out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=60)
+    assert status == 0
+    assert site.out_files() == {"out": last, "other": last}
+    assert first != last
+
+
+@pytest.mark.parametrize("flag", ["-j0", "-j17", "-j", "-jx", "-j4x", "-j-1", "-J99"])
+def test_a_bad_number_of_connections_is_refused(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", "."], stdin=b"f,f\n")
+    assert status == 2
+    lines = plain(out).split(b"\n")
+    assert lines[1:] == [b""], out
+    assert flag.encode() in lines[0] and b"1 to 16" in lines[0]
+    assert srv.connects() == 0
+
+
+@pytest.mark.parametrize("flag", ["-j1", "-J1"])
+def test_one_connection_is_the_plain_list(site, flag):
+    files = {n: site.put(n, payload(20000, variant=i)) for i, n in enumerate(["a", "b"])}
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", "."], stdin=b"a,a\nb,b\n")
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("a", files["a"]),
+                                  to_file("b", files["b"]))
+    assert status == 0
+    assert srv.logons() == 1
+
+
+def test_memory_stays_bounded_with_eight_connections(site):
+    """At most 16 MiB, and 2 MiB for each connection beyond the first."""
+    if runner.windows():
+        pytest.skip("not on Windows: the resident memory measured would be wine's")
+    names = ["big%d" % i for i in range(8)]
+    for i, n in enumerate(names):
+        site.put(n, payload(8 << 20, variant=i))
+    srv = site.server()
+    stdin = b"".join(b"%s,/dev/null\n" % n.encode() for n in names)
+    report = site.out.parent / "rss.txt"
+    out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120,
+                           prefix=[TIME, "-f", "%M", "-o", str(report)])
+    rss = int(report.read_text().split()[-1])
+    assert status == 0
+    assert out.count(b"done") == 8
+    assert srv.logons() == 8
+    assert rss <= (16 + 2 * 7) * 1024 or SANITIZED, "peak RSS %d KiB" % rss
