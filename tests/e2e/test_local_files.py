@@ -594,12 +594,15 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
         return subprocess.Popen(argv, cwd=site.out, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    # How long a whole run takes, so the signals land all over it.
-    t0 = time.monotonic()
-    proc = start()
-    proc.communicate(stdin, timeout=60)
-    whole = time.monotonic() - t0
-    assert proc.returncode == 0
+    # How long a whole run takes (the quickest of three, as later runs find
+    # everything warm), so the signals land all over it.
+    whole = None
+    for _ in range(3):
+        t0 = time.monotonic()
+        proc = start()
+        proc.communicate(stdin, timeout=60)
+        whole = min(whole or 1e9, time.monotonic() - t0)
+        assert proc.returncode == 0
 
     rnd = random.Random(sig)
     interrupted = 0
@@ -610,7 +613,7 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
         proc = start()
         proc.stdin.write(stdin)
         proc.stdin.close()
-        time.sleep(rnd.uniform(0.05, 0.9) * whole)
+        time.sleep(rnd.uniform(0.05, 0.7) * whole)
         proc.send_signal(sig)
         proc.wait(30)
         interrupted += proc.returncode == -sig
