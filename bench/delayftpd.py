@@ -23,7 +23,19 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
+from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
+
+
+class TimerLoop(IOLoop):
+    """pyftpdlib's event loop, with one fault mended: it passes a timeout of
+    0 (a timer is due now) to epoll as -1, so it waits for the next socket
+    event however late that comes. With every reply on a timer the clients
+    are all waiting for a reply then, and nothing comes (lftp hung in 1 of
+    about 30 runs, its QUIT unanswered)."""
+
+    def poll(self, timeout):
+        super().poll(1e-6 if timeout == 0 else timeout)
 
 
 class DelayedFTPHandler(FTPHandler):
@@ -116,7 +128,7 @@ def main(argv=None):
     DelayedFTPHandler.dtp_handler = BenchDTPHandler
     FileProducer.buffer_size = 256 << 10
     try:
-        server = FTPServer((args.host, args.port), DelayedFTPHandler)
+        server = FTPServer((args.host, args.port), DelayedFTPHandler, ioloop=TimerLoop())
     except OSError as err:
         print("cannot listen on %s port %d: %s" % (args.host, args.port, err), file=sys.stderr)
         return 1
