@@ -7,7 +7,8 @@
 
 class CFtpSession;
 
-/// The session's status callback: a "." for progress, else the line itself.
+/// The session's status callback: a "." for its progress message, else
+/// the message as a line.
 int PrintStatus(const char* pszMessage);
 
 /// The session's sink: writes the block to the FILE* given as context.

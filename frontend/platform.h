@@ -1,5 +1,6 @@
-// What the command does differently on each platform: the console and the
-// way an output file is written and put in place.
+// What the command does differently on each platform: the console, the
+// handling of interrupts, and the way an output file is written and put in
+// place.
 #ifndef PELMOR_FRONTEND_PLATFORM_H
 #define PELMOR_FRONTEND_PLATFORM_H
 
@@ -7,12 +8,18 @@
 
 /// Sets standard output up as the console conventions ask: every print
 /// reaches an interactive console at once; redirected, a 4096-byte buffer.
+/// Also sets up the handling of interrupts, which removes every temporary
+/// file: call it before any thread is started, so that every later thread
+/// inherits what it needs.
 void SetUpConsole();
 
-/// A local output file.  A regular file is written to a temporary file
-/// beside it and moved over it only once the transfer is complete, so a
-/// failed transfer leaves an existing file as it was; other targets (a
-/// device, a pipe) are written directly.
+/// A local output file.  The target is touched only once the whole file has
+/// arrived: until then the data goes to a temporary file.  It then gets the
+/// new data with its identity kept (owner, group, mode, every hard link, a
+/// symbolic link staying a link): the temporary file is renamed over it when
+/// that keeps all of this, else copied into the target, opened as it is named
+/// so that the system follows links with its own checks.  A device or a pipe
+/// is written directly.
 class COutputFile {
 public:
     COutputFile();
@@ -26,17 +33,24 @@ public:
     /// when any of it failed; the temporary file is then removed.
     int Commit();
 
-    /// Closes the stream and removes the temporary file, if there is one.
+    /// Closes the stream and removes the temporary file, if there is one;
+    /// the target is left as it was.
     void Discard();
 
 private:
     COutputFile(const COutputFile&);
     COutputFile& operator=(const COutputFile&);
 
-    FILE* m_pStream;
-    char* m_pszTarget;     // where the file ends up
-    char* m_pszTemporary;  // the file being written, or null when direct
+    /// Keeps the list of temporary files on disk, for the interrupt handler.
+    friend class CTemporaryFiles;
+
+    FILE* m_pStream;       // the temporary file, or the target when direct
+    FILE* m_pTarget;       // the target, open for the final copy, or null
+    int m_bCreateTarget;   // the copy opens (and may create) the target itself
+    char* m_pszTarget;     // the name as given
+    char* m_pszTemporary;  // the temporary file, or null when direct
     char* m_pBuffer;       // the stream's buffer
+    COutputFile* m_pNextTemporary;  // in the list of temporary files on disk
 };
 
 #endif  // PELMOR_FRONTEND_PLATFORM_H

@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -16,23 +19,27 @@ const size_t kFileBuffer = 1 << 20;
 
 const size_t kConsoleBuffer = 4096;
 
+/// The final copy into a target moves blocks of this size.
+const size_t kCopyBlock = 1 << 16;
+
+/// A file name (one part of a path) holds this many bytes at most.
+const size_t kMaxName = 255;
+
+const char kTemporarySuffix[] = ".pelmor-XXXXXX";
+
+/// How "wb" opens a file, less the truncation, which waits for the copy.
+const int kOpenForWriting = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+
 char s_szConsoleBuffer[kConsoleBuffer];
 
-/// One output file is open at a time; its buffer is kept for the next, so a
-/// long list does not map and unmap a megabyte for every file.
+/// One output file's buffer is kept for the next, so a long list does not
+/// map and unmap a megabyte for every file.  Taken and given back under the
+/// lock of CTemporaryFiles.
 char* s_pFileBuffer = NULL;
 int s_bFileBufferInUse = 0;
 
-/// The temporary file being written, so that an interrupt removes it.
-/// Only a fixed buffer may be read from a signal handler.
-char s_szPendingTemporary[4096];
-volatile sig_atomic_t s_bHavePending = 0;
-
-void RemovePendingAndExit(int nSignal) {
-    if (s_bHavePending) unlink(s_szPendingTemporary);
-    signal(nSignal, SIG_DFL);
-    raise(nSignal);
-}
+/// The signals that end the program; they are taken by one thread.
+sigset_t s_interrupts;
 
 char* CopyText(const char* pszText) {
     size_t nLength = strlen(pszText);
@@ -41,11 +48,137 @@ char* CopyText(const char* pszText) {
     return pszCopy;
 }
 
-void SetPending(const char* pszTemporary) {
-    s_bHavePending = 0;
-    if (pszTemporary == NULL || strlen(pszTemporary) >= sizeof s_szPendingTemporary) return;
-    memcpy(s_szPendingTemporary, pszTemporary, strlen(pszTemporary) + 1);
-    s_bHavePending = 1;
+/// Six characters for a temporary name.  Any name will do, as the file is
+/// created only if no file of that name exists; a random one seldom needs a
+/// second try.
+void FillRandomName(char* pszX) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char aRandom[6];
+    if (getrandom(aRandom, sizeof aRandom, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof aRandom)) {
+        static unsigned s_nCount = 0;
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long long nSeed = static_cast<unsigned long long>(now.tv_nsec) ^
+                                   (static_cast<unsigned long long>(getpid()) << 32) ^ ++s_nCount;
+        for (size_t i = 0; i < sizeof aRandom; ++i) {
+            nSeed = nSeed * 6364136223846793005ULL + 1442695040888963407ULL;
+            aRandom[i] = static_cast<unsigned char>(nSeed >> 56);
+        }
+    }
+    for (size_t i = 0; i < sizeof aRandom; ++i) pszX[i] = kChars[aRandom[i] % (sizeof kChars - 1)];
+}
+
+/// Creates a new, empty file ".<base>.pelmor-XXXXXX" in the directory
+/// pszDirectory (its first nDirectory bytes; none for the current one), or
+/// ".pelmor-XXXXXX" when the base name leaves no room for the suffix.  Yields
+/// its descriptor, open for reading and writing, with the name in
+/// *ppszName; or -1 with errno set.
+int CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* pszBase, mode_t nMode,
+                    char** ppszName) {
+    int bSlash = nDirectory > 0 && pszDirectory[nDirectory - 1] != '/';
+    if (1 + strlen(pszBase) + sizeof kTemporarySuffix - 1 > kMaxName) pszBase = "";
+    size_t nLength = nDirectory + bSlash + 1 + strlen(pszBase) + sizeof kTemporarySuffix;
+    char* pszName = static_cast<char*>(malloc(nLength));
+    if (pszName == NULL) {
+        errno = ENOMEM;
+        return -1;
+    }
+    memcpy(pszName, pszDirectory, nDirectory);
+    snprintf(pszName + nDirectory, nLength - nDirectory, "%s.%s%s", bSlash ? "/" : "", pszBase,
+             kTemporarySuffix);
+    char* pszX = pszName + nLength - 7;
+    int nFile = -1;
+    for (int nTry = 0; nTry < 100 && nFile < 0; ++nTry) {
+        FillRandomName(pszX);
+        // O_EXCL follows no link: the file is new, and ours.
+        nFile = open(pszName, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, nMode);
+        if (nFile < 0 && errno != EEXIST) break;
+    }
+    if (nFile < 0) {
+        int nError = errno;
+        free(pszName);
+        errno = nError;
+        return -1;
+    }
+    *ppszName = pszName;
+    return nFile;
+}
+
+/// Wraps a descriptor in a binary stream; on failure it is closed.  No
+/// mode truncates the file.
+FILE* StreamOn(int nFile, const char* pszMode) {
+    FILE* pStream = fdopen(nFile, pszMode);
+    if (pStream == NULL) close(nFile);
+    return pStream;
+}
+
+/// Copies the whole of pFrom, from its start, into pTo.
+int CopyStream(FILE* pFrom, FILE* pTo) {
+    if (fseek(pFrom, 0, SEEK_SET) != 0) return 0;
+    char aBlock[kCopyBlock];
+    for (;;) {
+        size_t nRead = fread(aBlock, 1, sizeof aBlock, pFrom);
+        if (nRead > 0 && fwrite(aBlock, 1, nRead, pTo) != nRead) return 0;
+        if (nRead < sizeof aBlock) return ferror(pFrom) == 0;
+    }
+}
+
+void* WatchInterrupts(void*);
+
+}  // namespace
+
+/// Every output file with a temporary file on disk, so that an interrupt
+/// removes them all.  The interrupts are taken by a thread of their own,
+/// which takes the lock and never gives it back: a file that is being made,
+/// or put in place, is finished first, and none is made after.
+class CTemporaryFiles {
+public:
+    static void Lock() { pthread_mutex_lock(&s_lock); }
+    static void Unlock() { pthread_mutex_unlock(&s_lock); }
+
+    /// Call these with the lock held.
+    static void Add(COutputFile* pFile) {
+        pFile->m_pNextTemporary = s_pFirst;
+        s_pFirst = pFile;
+    }
+    static void Remove(COutputFile* pFile) {
+        for (COutputFile** ppAt = &s_pFirst; *ppAt != NULL; ppAt = &(*ppAt)->m_pNextTemporary) {
+            if (*ppAt == pFile) {
+                *ppAt = pFile->m_pNextTemporary;
+                break;
+            }
+        }
+        pFile->m_pNextTemporary = NULL;
+    }
+    static void RemoveAll() {
+        for (COutputFile* pFile = s_pFirst; pFile != NULL; pFile = pFile->m_pNextTemporary)
+            unlink(pFile->m_pszTemporary);
+    }
+
+private:
+    static pthread_mutex_t s_lock;
+    static COutputFile* s_pFirst;
+};
+
+pthread_mutex_t CTemporaryFiles::s_lock = PTHREAD_MUTEX_INITIALIZER;
+COutputFile* CTemporaryFiles::s_pFirst = NULL;
+
+namespace {
+
+void* WatchInterrupts(void*) {
+    int nSignal = 0;
+    while (sigwait(&s_interrupts, &nSignal) != 0) {
+    }
+    CTemporaryFiles::Lock();  // kept until the end
+    CTemporaryFiles::RemoveAll();
+    // End as the signal itself would have ended the program.
+    signal(nSignal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, nSignal);
+    pthread_sigmask(SIG_UNBLOCK, &one, NULL);
+    raise(nSignal);
+    _exit(128 + nSignal);
 }
 
 }  // namespace
@@ -56,16 +189,40 @@ void SetUpConsole() {
     } else {
         setvbuf(stdout, s_szConsoleBuffer, _IOFBF, sizeof s_szConsoleBuffer);
     }
-    // A closed pipe is a write that fails, reported like any other, rather
-    // than a signal that ends the program with the output half written.
+    // A closed pipe, and a file grown past the size limit, are writes that
+    // fail, reported like any other, rather than signals that end the
+    // program with a temporary file left behind.
     signal(SIGPIPE, SIG_IGN);
-    signal(SIGINT, RemovePendingAndExit);
-    signal(SIGTERM, RemovePendingAndExit);
-    signal(SIGHUP, RemovePendingAndExit);
+    signal(SIGXFSZ, SIG_IGN);
+
+    // The interrupts are blocked here, before any thread exists, so every
+    // thread started later (the Internet layer's among them) blocks them
+    // too, and only the watching thread takes them.  One that the program
+    // was started with ignored stays ignored.
+    sigemptyset(&s_interrupts);
+    sigaddset(&s_interrupts, SIGINT);
+    sigaddset(&s_interrupts, SIGTERM);
+    sigaddset(&s_interrupts, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &s_interrupts, NULL);
+    pthread_attr_t attr;
+    pthread_t thread;
+    int bStarted = 0;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        bStarted = pthread_create(&thread, &attr, WatchInterrupts, NULL) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!bStarted) pthread_sigmask(SIG_UNBLOCK, &s_interrupts, NULL);
 }
 
 COutputFile::COutputFile()
-    : m_pStream(NULL), m_pszTarget(NULL), m_pszTemporary(NULL), m_pBuffer(NULL) {}
+    : m_pStream(NULL),
+      m_pTarget(NULL),
+      m_bCreateTarget(0),
+      m_pszTarget(NULL),
+      m_pszTemporary(NULL),
+      m_pBuffer(NULL),
+      m_pNextTemporary(NULL) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -74,103 +231,176 @@ COutputFile::~COutputFile() {
 int COutputFile::Open(const char* pszTarget) {
     Discard();
     if (pszTarget[0] == '\0') return 0;
-
-    // A link is followed, so the file it names is the one replaced.
-    char* pszResolved = NULL;
-    struct stat st;
-    if (lstat(pszTarget, &st) == 0 && S_ISLNK(st.st_mode)) pszResolved = realpath(pszTarget, NULL);
-    m_pszTarget = pszResolved != NULL ? pszResolved : CopyText(pszTarget);
+    m_pszTarget = CopyText(pszTarget);
     if (m_pszTarget == NULL) return 0;
 
-    int bExists = stat(m_pszTarget, &st) == 0;
-    if (bExists && S_ISDIR(st.st_mode)) return 0;
-    if (bExists && !S_ISREG(st.st_mode)) {
-        // A device or a pipe has nothing to keep and cannot be replaced.
-        m_pStream = fopen(m_pszTarget, "wb");
-        return m_pStream != NULL ? 1 : 0;
-    }
-
-    mode_t nMode;
-    if (bExists) {
-        if (access(m_pszTarget, W_OK) != 0) return 0;
-        nMode = st.st_mode & 07777;
-    } else {
-        mode_t nMask = umask(0);
-        umask(nMask);
-        nMode = 0666 & ~nMask;
-    }
-
-    // The temporary file lives beside the target, so moving it over the
-    // target is a rename within one file system.
     const char* pszSlash = strrchr(m_pszTarget, '/');
     size_t nDirectory = pszSlash != NULL ? static_cast<size_t>(pszSlash - m_pszTarget) + 1 : 0;
     const char* pszBase = m_pszTarget + nDirectory;
-    static const char kSuffix[] = ".pelmor-XXXXXX";
-    // A file name holds 255 bytes at most: a long one gets a temporary name
-    // of its own rather than its name with the suffix added.
-    if (strlen(pszBase) > 255) return 0;
-    if (strlen(pszBase) + sizeof kSuffix + 1 > 255) pszBase = "";
-    size_t nLength = nDirectory + 1 + strlen(pszBase) + sizeof kSuffix;
-    m_pszTemporary = static_cast<char*>(malloc(nLength));
-    if (m_pszTemporary == NULL) return 0;
-    memcpy(m_pszTemporary, m_pszTarget, nDirectory);
-    snprintf(m_pszTemporary + nDirectory, nLength - nDirectory, ".%s%s", pszBase, kSuffix);
+    if (strlen(pszBase) > kMaxName) return 0;
 
-    int nFile = mkstemp(m_pszTemporary);
-    if (nFile < 0) {
-        // A name too long for the directory once the suffix is added is
-        // still a file the user may write: write it directly then.
-        int nError = errno;
-        free(m_pszTemporary);
-        m_pszTemporary = NULL;
-        if (nError != ENAMETOOLONG) return 0;
-        m_pStream = fopen(m_pszTarget, "wb");
-        return m_pStream != NULL ? 1 : 0;
+    // The name itself, not what a link names: nothing is resolved here.
+    struct stat stName;
+    int bExists = lstat(m_pszTarget, &stName) == 0;
+    if (!bExists && errno != ENOENT) return 0;
+    if (bExists && S_ISDIR(stName.st_mode)) return 0;
+
+    // A plain file of ours with one name may be replaced by a rename, which
+    // keeps its owner, and its mode once that is set; so may a new file.
+    // Anything else (a link, a file of another owner or with more names) is
+    // opened as it is named, so that the system follows a link with its own
+    // checks, and gets the new data by a copy.
+    int bRename = !bExists || (S_ISREG(stName.st_mode) && stName.st_nlink == 1 &&
+                               stName.st_uid == geteuid());
+    int nTarget = -1;
+    if (bRename) {
+        if (bExists && faccessat(AT_FDCWD, m_pszTarget, W_OK, AT_EACCESS) != 0) return 0;
+    } else {
+        struct stat stNamed;
+        if (S_ISLNK(stName.st_mode) && stat(m_pszTarget, &stNamed) != 0 && errno == ENOENT) {
+            // A dangling link: what it names is created by the copy, once
+            // the file has arrived.
+            m_bCreateTarget = 1;
+        } else {
+            nTarget = open(m_pszTarget, kOpenForWriting, 0666);
+            if (nTarget < 0) return 0;
+            struct stat stOpened;
+            if (fstat(nTarget, &stOpened) != 0) {
+                close(nTarget);
+                return 0;
+            }
+            if (!S_ISREG(stOpened.st_mode)) {
+                // A device or a pipe has nothing to keep and cannot be replaced.
+                m_pStream = StreamOn(nTarget, "wb");
+                return m_pStream != NULL ? 1 : 0;
+            }
+            m_pTarget = StreamOn(nTarget, "wb");
+            if (m_pTarget == NULL) return 0;
+        }
     }
-    SetPending(m_pszTemporary);
-    fchmod(nFile, nMode);
-    m_pStream = fdopen(nFile, "wb");
-    if (m_pStream == NULL) {
-        close(nFile);
-        Discard();
-        return 0;
+
+    // The temporary file is made beside the target, where a rename can move
+    // it; when none can be made there, in the user's temporary directory,
+    // from which it is copied.
+    mode_t nMode = 0600;
+    if (bRename && !bExists) nMode = 0666;  // less the umask, as "wb" creates it
+    CTemporaryFiles::Lock();
+    int nFile = CreateTemporary(m_pszTarget, nDirectory, pszBase, nMode, &m_pszTemporary);
+    // A new file is made only where its temporary file can be (a name too
+    // long for the suffix aside): elsewhere "wb" could not create it either.
+    if (nFile < 0 && (bExists || errno == ENAMETOOLONG)) {
+        const char* pszDirectory = getenv("TMPDIR");
+        if (pszDirectory == NULL || pszDirectory[0] == '\0') pszDirectory = P_tmpdir;
+        nFile = CreateTemporary(pszDirectory, strlen(pszDirectory), pszBase, 0600, &m_pszTemporary);
+        bRename = 0;
     }
-    if (!s_bFileBufferInUse) {
+    if (nFile >= 0) CTemporaryFiles::Add(this);
+    if (nFile >= 0 && !s_bFileBufferInUse) {
         if (s_pFileBuffer == NULL) s_pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
-        if (s_pFileBuffer != NULL && setvbuf(m_pStream, s_pFileBuffer, _IOFBF, kFileBuffer) == 0) {
+        if (s_pFileBuffer != NULL) {
             s_bFileBufferInUse = 1;
             m_pBuffer = s_pFileBuffer;
         }
     }
+    CTemporaryFiles::Unlock();
+    if (nFile < 0) {
+        Discard();
+        return 0;
+    }
+
+    if (bRename && bExists) {
+        // The owner is ours already; the group and the mode are set to the
+        // old file's (the group first, as a change of group clears the
+        // set-id bits).  A group we may not give the file makes it a copy.
+        struct stat stTemporary;
+        bRename = fstat(nFile, &stTemporary) == 0 &&
+                  (stTemporary.st_gid == stName.st_gid ||
+                   fchown(nFile, static_cast<uid_t>(-1), stName.st_gid) == 0) &&
+                  fchmod(nFile, stName.st_mode & 07777) == 0;
+    }
+    if (!bRename && m_pTarget == NULL && !m_bCreateTarget) {
+        if (bExists) {
+            nTarget = open(m_pszTarget, kOpenForWriting, 0666);
+            m_pTarget = nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
+            if (m_pTarget == NULL) {
+                close(nFile);
+                Discard();
+                return 0;
+            }
+        } else {
+            m_bCreateTarget = 1;
+        }
+    }
+
+    m_pStream = StreamOn(nFile, "w+b");
+    if (m_pStream == NULL) {
+        Discard();
+        return 0;
+    }
+    if (m_pBuffer != NULL) setvbuf(m_pStream, m_pBuffer, _IOFBF, kFileBuffer);
     return 1;
 }
 
 int COutputFile::Commit() {
     if (m_pStream == NULL) return 0;
     int bWritten = fflush(m_pStream) == 0 && !ferror(m_pStream);
-    bWritten = fclose(m_pStream) == 0 && bWritten;
-    m_pStream = NULL;
-    if (bWritten && m_pszTemporary != NULL) bWritten = rename(m_pszTemporary, m_pszTarget) == 0;
-    if (bWritten) {
-        s_bHavePending = 0;
-        free(m_pszTemporary);
-        m_pszTemporary = NULL;
+    if (m_pszTemporary == NULL) {
+        bWritten = fclose(m_pStream) == 0 && bWritten;
+        m_pStream = NULL;
+        Discard();
+        return bWritten;
     }
+
+    // An interrupt now waits until the target has all of the new data.
+    CTemporaryFiles::Lock();
+    int bRenamed = 0;
+    if (bWritten && m_pTarget == NULL && !m_bCreateTarget) {
+        bWritten = fclose(m_pStream) == 0;
+        m_pStream = NULL;
+        bWritten = bWritten && rename(m_pszTemporary, m_pszTarget) == 0;
+        bRenamed = bWritten;
+    } else if (bWritten) {
+        if (m_bCreateTarget) {
+            int nTarget = open(m_pszTarget, kOpenForWriting | O_TRUNC, 0666);
+            m_pTarget = nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
+            bWritten = m_pTarget != NULL;
+        } else {
+            bWritten = ftruncate(fileno(m_pTarget), 0) == 0;
+        }
+        bWritten = bWritten && CopyStream(m_pStream, m_pTarget);
+        if (m_pTarget != NULL) bWritten = fclose(m_pTarget) == 0 && bWritten;
+        m_pTarget = NULL;
+    }
+    if (!bRenamed) unlink(m_pszTemporary);
+    CTemporaryFiles::Remove(this);
+    CTemporaryFiles::Unlock();
+    free(m_pszTemporary);
+    m_pszTemporary = NULL;
     Discard();
     return bWritten;
 }
 
 void COutputFile::Discard() {
+    if (m_pszTemporary != NULL) {
+        CTemporaryFiles::Lock();
+        unlink(m_pszTemporary);
+        CTemporaryFiles::Remove(this);
+        CTemporaryFiles::Unlock();
+        free(m_pszTemporary);
+        m_pszTemporary = NULL;
+    }
+    // Closed without a write, the target is as it was.
+    if (m_pTarget != NULL) fclose(m_pTarget);
+    m_pTarget = NULL;
     if (m_pStream != NULL) fclose(m_pStream);
     m_pStream = NULL;
-    if (m_pszTemporary != NULL) {
-        unlink(m_pszTemporary);
-        s_bHavePending = 0;
-    }
-    free(m_pszTemporary);
-    m_pszTemporary = NULL;
+    m_bCreateTarget = 0;
     free(m_pszTarget);
     m_pszTarget = NULL;
-    if (m_pBuffer != NULL) s_bFileBufferInUse = 0;
+    if (m_pBuffer != NULL) {
+        CTemporaryFiles::Lock();
+        s_bFileBufferInUse = 0;
+        CTemporaryFiles::Unlock();
+    }
     m_pBuffer = NULL;
 }

@@ -16,26 +16,13 @@ const size_t kFileBuffer = 1 << 20;
 
 const size_t kConsoleBuffer = 4096;
 
+/// The final copy into a target moves blocks of this size.
+const size_t kCopyBlock = 1 << 16;
+
+/// A file name (one part of a path) holds this many characters at most.
+const size_t kMaxName = 255;
+
 char s_szConsoleBuffer[kConsoleBuffer];
-
-/// The temporary file being written, so that Ctrl-C, Ctrl-Break or closing
-/// the console window removes it.  The handler runs on a thread of its own
-/// while the main thread goes on, so it reads only this fixed buffer.
-char s_szPendingTemporary[MAX_PATH];
-volatile LONG s_bHavePending = 0;
-
-BOOL WINAPI RemovePending(DWORD /*dwCtrlType*/) {
-    if (InterlockedCompareExchange(&s_bHavePending, 0, 1) == 1) DeleteFileA(s_szPendingTemporary);
-    // Not handled: the next handler, the system's, ends the process.
-    return FALSE;
-}
-
-void SetPending(const char* pszTemporary) {
-    InterlockedExchange(&s_bHavePending, 0);
-    if (pszTemporary == NULL || strlen(pszTemporary) >= sizeof s_szPendingTemporary) return;
-    memcpy(s_szPendingTemporary, pszTemporary, strlen(pszTemporary) + 1);
-    InterlockedExchange(&s_bHavePending, 1);
-}
 
 char* CopyText(const char* pszText) {
     size_t nLength = strlen(pszText);
@@ -75,49 +62,148 @@ int IsDeviceName(const char* pszName) {
     return 0;
 }
 
-/// When pszTarget is a symbolic link (or another name surrogate), yields a
-/// heap copy of the path it leads to, so the file it names is the one
-/// replaced; else null.
-char* ResolveLink(const char* pszTarget) {
-    DWORD dwAttributes = GetFileAttributesA(pszTarget);
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return NULL;
-    HANDLE hFile = CreateFileA(pszTarget, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (hFile == INVALID_HANDLE_VALUE) return NULL;
-    char szFinal[MAX_PATH + 8];
-    DWORD nFinal = GetFinalPathNameByHandleA(hFile, szFinal, sizeof szFinal,
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(hFile);
-    if (nFinal == 0 || nFinal >= sizeof szFinal) return NULL;
-    // "\\?\C:\dir\file" is "C:\dir\file" to the ANSI calls below.
-    const char* pszFinal = szFinal;
-    if (strncmp(pszFinal, "\\\\?\\", 4) == 0 && pszFinal[5] == ':') pszFinal += 4;
-    return CopyText(pszFinal);
-}
-
-/// Yields 1 when the existing file pszTarget may be written: not read-only,
-/// and open to us for writing.  Nothing in it is changed.
-int CanWrite(const char* pszTarget) {
-    HANDLE hFile = CreateFileA(pszTarget, GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (hFile == INVALID_HANDLE_VALUE) return 0;
-    CloseHandle(hFile);
-    return 1;
-}
-
-/// Wraps a file handle open for writing in a binary stream; on failure the
-/// handle is closed.
-FILE* StreamOnHandle(HANDLE hFile) {
-    int nFile = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_BINARY | _O_WRONLY);
+/// Wraps a file handle in a binary stream (nFlags: _O_WRONLY or _O_RDWR);
+/// on failure the handle is closed.  No mode truncates the file.
+FILE* StreamOnHandle(HANDLE hFile, int nFlags, const char* pszMode) {
+    int nFile = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_BINARY | nFlags);
     if (nFile < 0) {
         CloseHandle(hFile);
         return NULL;
     }
-    FILE* pStream = _fdopen(nFile, "wb");
+    FILE* pStream = _fdopen(nFile, pszMode);
     if (pStream == NULL) _close(nFile);
     return pStream;
+}
+
+/// Creates a new, empty file "<base>.pelmor-<process>-<n>.tmp" in the
+/// directory pszDirectory (its first nDirectory characters; none for the
+/// current one), or ".pelmor-<process>-<n>.tmp" when the base name leaves no
+/// room for the suffix.  Yields ERROR_SUCCESS with the handle, open for
+/// reading and writing, in *phFile and the name in *ppszName; else the
+/// reason.
+DWORD CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* pszBase,
+                      DWORD dwAttributes, HANDLE* phFile, char** ppszName) {
+    const char* pszSeparator = "";
+    if (nDirectory > 0 && !IsSeparator(pszDirectory[nDirectory - 1]) &&
+        pszDirectory[nDirectory - 1] != ':')
+        pszSeparator = "\\";
+    if (strlen(pszBase) + 32 > kMaxName) pszBase = "";
+    size_t nLength = nDirectory + strlen(pszBase) + 48;
+    char* pszName = static_cast<char*>(malloc(nLength));
+    if (pszName == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+    DWORD dwError = ERROR_SUCCESS;
+    // FILE_SHARE_DELETE lets the console handler remove the file while the
+    // stream still holds it open.
+    for (unsigned nTry = 0; nTry < 100 && hFile == INVALID_HANDLE_VALUE; ++nTry) {
+        snprintf(pszName, nLength, "%.*s%s%s.pelmor-%lx-%u.tmp", static_cast<int>(nDirectory),
+                 pszDirectory, pszSeparator, pszBase,
+                 static_cast<unsigned long>(GetCurrentProcessId()), nTry);
+        if (strlen(pszName) >= MAX_PATH) {
+            dwError = ERROR_FILENAME_EXCED_RANGE;
+            break;
+        }
+        hFile = CreateFileA(pszName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            NULL, CREATE_NEW, dwAttributes, NULL);
+        dwError = hFile == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) break;
+    }
+    if (hFile == INVALID_HANDLE_VALUE) {
+        free(pszName);
+        return dwError != ERROR_SUCCESS ? dwError : ERROR_FILE_EXISTS;
+    }
+    *phFile = hFile;
+    *ppszName = pszName;
+    return ERROR_SUCCESS;
+}
+
+/// The owner, group and access list of a file, as a heap copy of its
+/// security descriptor (*pnLength bytes); null when they cannot be read.
+char* ReadSecurity(const char* pszName, DWORD* pnLength) {
+    const SECURITY_INFORMATION kParts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD nNeeded = 0;
+    GetFileSecurityA(pszName, kParts, NULL, 0, &nNeeded);
+    if (nNeeded == 0) return NULL;
+    char* pDescriptor = static_cast<char*>(malloc(nNeeded));
+    if (pDescriptor == NULL) return NULL;
+    if (!GetFileSecurityA(pszName, kParts, pDescriptor, nNeeded, pnLength)) {
+        free(pDescriptor);
+        return NULL;
+    }
+    return pDescriptor;
+}
+
+/// Yields 1 when the two files have the same owner, group and access list,
+/// as far as can be told; 0 when they differ or cannot be read.
+int SameSecurity(const char* pszOne, const char* pszOther) {
+    DWORD nOne = 0;
+    DWORD nOther = 0;
+    char* pOne = ReadSecurity(pszOne, &nOne);
+    char* pOther = ReadSecurity(pszOther, &nOther);
+    int bSame = pOne != NULL && pOther != NULL && nOne == nOther && memcmp(pOne, pOther, nOne) == 0;
+    free(pOne);
+    free(pOther);
+    return bSame;
+}
+
+/// Copies the whole of pFrom, from its start, into pTo.
+int CopyStream(FILE* pFrom, FILE* pTo) {
+    if (fseek(pFrom, 0, SEEK_SET) != 0) return 0;
+    char aBlock[kCopyBlock];
+    for (;;) {
+        size_t nRead = fread(aBlock, 1, sizeof aBlock, pFrom);
+        if (nRead > 0 && fwrite(aBlock, 1, nRead, pTo) != nRead) return 0;
+        if (nRead < sizeof aBlock) return ferror(pFrom) == 0;
+    }
+}
+
+}  // namespace
+
+/// Every output file with a temporary file on disk, so that Ctrl-C,
+/// Ctrl-Break or closing the console window removes them all.  The handler
+/// runs on a thread of its own while the others go on; it takes the lock
+/// and never gives it back: a file that is being made, or put in place, is
+/// finished first, and none is made after.
+class CTemporaryFiles {
+public:
+    static void Lock() { AcquireSRWLockExclusive(&s_lock); }
+    static void Unlock() { ReleaseSRWLockExclusive(&s_lock); }
+
+    /// Call these with the lock held.
+    static void Add(COutputFile* pFile) {
+        pFile->m_pNextTemporary = s_pFirst;
+        s_pFirst = pFile;
+    }
+    static void Remove(COutputFile* pFile) {
+        for (COutputFile** ppAt = &s_pFirst; *ppAt != NULL; ppAt = &(*ppAt)->m_pNextTemporary) {
+            if (*ppAt == pFile) {
+                *ppAt = pFile->m_pNextTemporary;
+                break;
+            }
+        }
+        pFile->m_pNextTemporary = NULL;
+    }
+    static void RemoveAll() {
+        for (COutputFile* pFile = s_pFirst; pFile != NULL; pFile = pFile->m_pNextTemporary)
+            DeleteFileA(pFile->m_pszTemporary);
+    }
+
+private:
+    static SRWLOCK s_lock;
+    static COutputFile* s_pFirst;
+};
+
+SRWLOCK CTemporaryFiles::s_lock = SRWLOCK_INIT;
+COutputFile* CTemporaryFiles::s_pFirst = NULL;
+
+namespace {
+
+BOOL WINAPI RemoveTemporaries(DWORD /*dwCtrlType*/) {
+    CTemporaryFiles::Lock();  // kept until the end
+    CTemporaryFiles::RemoveAll();
+    // Not handled: the next handler, the system's, ends the process.
+    return FALSE;
 }
 
 }  // namespace
@@ -130,11 +216,17 @@ void SetUpConsole() {
     } else {
         setvbuf(stdout, s_szConsoleBuffer, _IOFBF, sizeof s_szConsoleBuffer);
     }
-    SetConsoleCtrlHandler(RemovePending, TRUE);
+    SetConsoleCtrlHandler(RemoveTemporaries, TRUE);
 }
 
 COutputFile::COutputFile()
-    : m_pStream(NULL), m_pszTarget(NULL), m_pszTemporary(NULL), m_pBuffer(NULL) {}
+    : m_pStream(NULL),
+      m_pTarget(NULL),
+      m_bCreateTarget(0),
+      m_pszTarget(NULL),
+      m_pszTemporary(NULL),
+      m_pBuffer(NULL),
+      m_pNextTemporary(NULL) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -143,23 +235,61 @@ COutputFile::~COutputFile() {
 int COutputFile::Open(const char* pszTarget) {
     Discard();
     if (pszTarget[0] == '\0') return 0;
+    m_pszTarget = CopyText(pszTarget);
+    if (m_pszTarget == NULL) return 0;
 
-    if (IsDeviceName(pszTarget)) {
+    if (IsDeviceName(m_pszTarget)) {
         // A device has nothing to keep and cannot be replaced.
-        m_pszTarget = CopyText(pszTarget);
-        if (m_pszTarget == NULL) return 0;
         m_pStream = fopen(m_pszTarget, "wb");
         return m_pStream != NULL ? 1 : 0;
     }
 
-    char* pszResolved = ResolveLink(pszTarget);
-    m_pszTarget = pszResolved != NULL ? pszResolved : CopyText(pszTarget);
-    if (m_pszTarget == NULL) return 0;
+    size_t nDirectory = 0;
+    if (m_pszTarget[0] != '\0' && m_pszTarget[1] == ':') nDirectory = 2;
+    for (size_t i = nDirectory; m_pszTarget[i] != '\0'; ++i) {
+        if (IsSeparator(m_pszTarget[i])) nDirectory = i + 1;
+    }
+    const char* pszBase = m_pszTarget + nDirectory;
+    if (strlen(pszBase) > kMaxName) return 0;
 
+    // The name itself: a link is not followed here.
     DWORD dwAttributes = GetFileAttributesA(m_pszTarget);
     int bExists = dwAttributes != INVALID_FILE_ATTRIBUTES;
+    if (!bExists && GetLastError() != ERROR_FILE_NOT_FOUND) return 0;
     if (bExists && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
-    if (bExists && ((dwAttributes & FILE_ATTRIBUTE_READONLY) || !CanWrite(m_pszTarget))) return 0;
+    // "wb" opens no read-only file.
+    if (bExists && (dwAttributes & FILE_ATTRIBUTE_READONLY)) return 0;
+
+    // A plain file with one name whose owner and access list a new file
+    // beside it would get as well may be replaced by a move; so may a new
+    // file.  Anything else (a link, a file with more names or another
+    // owner) is opened as it is named, so that the system follows a link
+    // itself, and gets the new data by a copy.
+    int bMove = !bExists;
+    HANDLE hTarget = INVALID_HANDLE_VALUE;
+    if (bExists) {
+        hTarget = CreateFileA(m_pszTarget, GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        DWORD dwError = hTarget == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (hTarget != INVALID_HANDLE_VALUE && GetFileType(hTarget) != FILE_TYPE_DISK) {
+            // A pipe or a device has nothing to keep and cannot be replaced.
+            m_pStream = StreamOnHandle(hTarget, _O_WRONLY, "wb");
+            return m_pStream != NULL ? 1 : 0;
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        if (hTarget != INVALID_HANDLE_VALUE) {
+            bMove = !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    GetFileInformationByHandle(hTarget, &info) && info.nNumberOfLinks == 1;
+        } else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                   (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND)) {
+            // A dangling link: what it names is created by the copy, once
+            // the file has arrived.
+            m_bCreateTarget = 1;
+        } else {
+            return 0;
+        }
+    }
 
     // The replacement takes the attributes the file has now, so a hidden
     // file stays hidden.
@@ -168,53 +298,51 @@ int COutputFile::Open(const char* pszTarget) {
     DWORD dwNewAttributes = bExists ? (dwAttributes & dwKeep) : 0;
     if (dwNewAttributes == 0) dwNewAttributes = FILE_ATTRIBUTE_NORMAL;
 
-    // The temporary file lives beside the target, so moving it over the
-    // target stays within one volume.
-    size_t nDirectory = 0;
-    if (m_pszTarget[0] != '\0' && m_pszTarget[1] == ':') nDirectory = 2;
-    for (size_t i = nDirectory; m_pszTarget[i] != '\0'; ++i) {
-        if (IsSeparator(m_pszTarget[i])) nDirectory = i + 1;
-    }
-    const char* pszBase = m_pszTarget + nDirectory;
-    // A file name holds 255 characters at most: a long one gets a temporary
-    // name of its own rather than its name with the suffix added.
-    if (strlen(pszBase) > 255) return 0;
-    if (strlen(pszBase) + 32 > 255) pszBase = "";
-    size_t nLength = strlen(m_pszTarget) + 48;
-    m_pszTemporary = static_cast<char*>(malloc(nLength));
-    if (m_pszTemporary == NULL) return 0;
-
+    // The temporary file is made beside the target, where a move stays
+    // within one volume; when none can be made there, in the temporary
+    // directory, from which it is copied.
     HANDLE hFile = INVALID_HANDLE_VALUE;
-    DWORD dwError = ERROR_SUCCESS;
-    // FILE_SHARE_DELETE lets the console handler remove the file while the
-    // stream still holds it open.
-    for (unsigned nTry = 0; nTry < 100 && hFile == INVALID_HANDLE_VALUE; ++nTry) {
-        snprintf(m_pszTemporary, nLength, "%.*s%s.pelmor-%lx-%u.tmp", static_cast<int>(nDirectory),
-                 m_pszTarget, pszBase, static_cast<unsigned long>(GetCurrentProcessId()), nTry);
-        if (strlen(m_pszTemporary) >= MAX_PATH) {
-            dwError = ERROR_FILENAME_EXCED_RANGE;
-            break;
+    CTemporaryFiles::Lock();
+    DWORD dwError = CreateTemporary(m_pszTarget, nDirectory, pszBase, dwNewAttributes, &hFile,
+                                    &m_pszTemporary);
+    // A new file is made only where its temporary file can be (a name too
+    // long for the suffix aside): elsewhere "wb" could not create it either.
+    if (dwError != ERROR_SUCCESS && (bExists || dwError == ERROR_FILENAME_EXCED_RANGE)) {
+        char szDirectory[MAX_PATH + 1];
+        DWORD nDirectoryLength = GetTempPathA(sizeof szDirectory, szDirectory);
+        if (nDirectoryLength > 0 && nDirectoryLength < sizeof szDirectory) {
+            dwError = CreateTemporary(szDirectory, nDirectoryLength, pszBase, FILE_ATTRIBUTE_NORMAL,
+                                      &hFile, &m_pszTemporary);
         }
-        hFile = CreateFileA(m_pszTemporary, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                            CREATE_NEW, dwNewAttributes, NULL);
-        dwError = hFile == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-        if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) break;
+        bMove = 0;
     }
-    if (hFile == INVALID_HANDLE_VALUE) {
-        // A name that no longer fits MAX_PATH once the suffix is added is
-        // still a file the user may write: write it directly then.
-        free(m_pszTemporary);
-        m_pszTemporary = NULL;
-        if (dwError != ERROR_FILENAME_EXCED_RANGE) return 0;
-        m_pStream = fopen(m_pszTarget, "wb");
-        return m_pStream != NULL ? 1 : 0;
-    }
-    SetPending(m_pszTemporary);
-    m_pStream = StreamOnHandle(hFile);
-    if (m_pStream == NULL) {
+    if (dwError == ERROR_SUCCESS) CTemporaryFiles::Add(this);
+    CTemporaryFiles::Unlock();
+    if (dwError != ERROR_SUCCESS) {
+        if (hTarget != INVALID_HANDLE_VALUE) CloseHandle(hTarget);
         Discard();
         return 0;
     }
+    m_pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
+    if (m_pStream == NULL) {
+        if (hTarget != INVALID_HANDLE_VALUE) CloseHandle(hTarget);
+        Discard();
+        return 0;
+    }
+
+    if (bMove && bExists) bMove = SameSecurity(m_pszTarget, m_pszTemporary);
+    if (bMove) {
+        if (hTarget != INVALID_HANDLE_VALUE) CloseHandle(hTarget);
+    } else if (hTarget != INVALID_HANDLE_VALUE) {
+        m_pTarget = StreamOnHandle(hTarget, _O_WRONLY, "wb");
+        if (m_pTarget == NULL) {
+            Discard();
+            return 0;
+        }
+    } else {
+        m_bCreateTarget = 1;
+    }
+
     m_pBuffer = static_cast<char*>(malloc(kFileBuffer));
     if (m_pBuffer != NULL) setvbuf(m_pStream, m_pBuffer, _IOFBF, kFileBuffer);
     return 1;
@@ -223,28 +351,60 @@ int COutputFile::Open(const char* pszTarget) {
 int COutputFile::Commit() {
     if (m_pStream == NULL) return 0;
     int bWritten = fflush(m_pStream) == 0 && !ferror(m_pStream);
-    bWritten = fclose(m_pStream) == 0 && bWritten;
-    m_pStream = NULL;
-    if (bWritten && m_pszTemporary != NULL)
-        bWritten = MoveFileExA(m_pszTemporary, m_pszTarget, MOVEFILE_REPLACE_EXISTING) != 0;
-    if (bWritten) {
-        InterlockedExchange(&s_bHavePending, 0);
-        free(m_pszTemporary);
-        m_pszTemporary = NULL;
+    if (m_pszTemporary == NULL) {
+        bWritten = fclose(m_pStream) == 0 && bWritten;
+        m_pStream = NULL;
+        Discard();
+        return bWritten;
     }
+
+    // The console handler now waits until the target has all of the new data.
+    CTemporaryFiles::Lock();
+    int bMoved = 0;
+    if (bWritten && m_pTarget == NULL && !m_bCreateTarget) {
+        bWritten = fclose(m_pStream) == 0;
+        m_pStream = NULL;
+        bWritten = bWritten && MoveFileExA(m_pszTemporary, m_pszTarget, MOVEFILE_REPLACE_EXISTING) != 0;
+        bMoved = bWritten;
+    } else if (bWritten) {
+        if (m_bCreateTarget) {
+            HANDLE hTarget = CreateFileA(m_pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+            m_pTarget = hTarget != INVALID_HANDLE_VALUE ? StreamOnHandle(hTarget, _O_WRONLY, "wb") : NULL;
+            bWritten = m_pTarget != NULL;
+        }
+        bWritten = bWritten && _chsize(_fileno(m_pTarget), 0) == 0 && CopyStream(m_pStream, m_pTarget);
+        if (m_pTarget != NULL) bWritten = fclose(m_pTarget) == 0 && bWritten;
+        m_pTarget = NULL;
+    }
+    if (m_pStream != NULL) fclose(m_pStream);
+    m_pStream = NULL;
+    if (!bMoved) DeleteFileA(m_pszTemporary);
+    CTemporaryFiles::Remove(this);
+    CTemporaryFiles::Unlock();
+    free(m_pszTemporary);
+    m_pszTemporary = NULL;
     Discard();
     return bWritten;
 }
 
 void COutputFile::Discard() {
+    if (m_pszTemporary != NULL) {
+        CTemporaryFiles::Lock();
+        if (m_pStream != NULL) fclose(m_pStream);
+        m_pStream = NULL;
+        DeleteFileA(m_pszTemporary);
+        CTemporaryFiles::Remove(this);
+        CTemporaryFiles::Unlock();
+        free(m_pszTemporary);
+        m_pszTemporary = NULL;
+    }
+    // Closed without a write, the target is as it was.
+    if (m_pTarget != NULL) fclose(m_pTarget);
+    m_pTarget = NULL;
     if (m_pStream != NULL) fclose(m_pStream);
     m_pStream = NULL;
-    if (m_pszTemporary != NULL) {
-        InterlockedExchange(&s_bHavePending, 0);
-        DeleteFileA(m_pszTemporary);
-    }
-    free(m_pszTemporary);
-    m_pszTemporary = NULL;
+    m_bCreateTarget = 0;
     free(m_pszTarget);
     m_pszTarget = NULL;
     free(m_pBuffer);

@@ -5,8 +5,23 @@
 #include "frontend/platform.h"
 #include "session/ftpsession.h"
 
+namespace {
+
+/// Yields 1 for the session's own progress message, a count (digits after
+/// an optional '-') and " bytes transferred".  Any other text that merely
+/// holds those words, such as a server's refusal, is a message to show.
+int IsProgressMessage(const char* pszMessage) {
+    const char* p = pszMessage;
+    if (*p == '-') ++p;
+    if (*p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9') ++p;
+    return strcmp(p, " bytes transferred") == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int PrintStatus(const char* pszMessage) {
-    if (strstr(pszMessage, "bytes transferred") != NULL) {
+    if (IsProgressMessage(pszMessage)) {
         fputs(".", stdout);
     } else {
         printf("%s\n", pszMessage);

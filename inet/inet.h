@@ -159,6 +159,12 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile,
                             LPWIN32_FIND_DATAA lpFindFileData, DWORD dwFlags,
                             DWORD_PTR dwContext);
 BOOL InternetFindNextFileA(HINTERNET hFind, LPVOID lpvFindData);
+/// Sends one command on the control connection and reads its reply, which
+/// InternetGetLastResponseInfoA then gives.  TRUE for a reply below 400;
+/// FALSE with ERROR_INTERNET_EXTENDED_ERROR for a refusal.  Only commands
+/// without a data connection (fExpectResponse FALSE) are offered.
+BOOL FtpCommandA(HINTERNET hConnect, BOOL fExpectResponse, DWORD dwFlags, LPCSTR lpszCommand,
+                 DWORD_PTR dwContext, HINTERNET* phFtpCommand);
 BOOL InternetGetLastResponseInfoA(LPDWORD lpdwError, LPSTR lpszBuffer,
                                   LPDWORD lpdwBufferLength);
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,

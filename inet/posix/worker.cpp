@@ -362,6 +362,13 @@ bool Connection::Start(Job job, const char* pszRemote, const char* pszCommand) {
         m_phase = Phase::kIdle;
         return ReportToCaller(m_result, &lock);
     }
+    // An opened transfer's last response is the server's 1xx, as it says
+    // how much is coming.
+    if (bTransfer && m_bAccepted) {
+        std::string reply = m_reply;
+        lock.unlock();
+        SetResponse(reply);
+    }
     return true;
 }
 
@@ -476,8 +483,12 @@ bool Connection::VerifySize() {
     m_bSizeUnverified = false;
     long long nReceived = m_nReceived;
     std::string command = "*SIZE " + m_remote;
-    if (!Start(Job::kQuote, nullptr, command.c_str()) || !Finish()) return true;
+    // The caller's last response stays the transfer's final reply.
+    std::string finalReply = LastReply();
+    bool bAsked = Start(Job::kQuote, nullptr, command.c_str()) && Finish();
     std::string reply = LastReply();
+    SetResponse(finalReply);
+    if (!bAsked) return true;
     if (reply.compare(0, 4, "213 ") != 0) return true;  // no SIZE: nothing more to check
     char* pszEnd = nullptr;
     long long nSize = strtoll(reply.c_str() + 4, &pszEnd, 10);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -400,3 +401,89 @@ TEST_F(InetTest, LargeRetrievalKeepsMemoryFlat) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CommandCase {
+    const char* pszName;
+    const char* pszCommand;
+    BOOL bResult;
+    DWORD dwError;          // the last error when it fails
+    const char* pszReply;   // how the last response begins ("" for none)
+};
+
+void PrintTo(const CommandCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class InetCommandTest : public InetTest, public ::testing::WithParamInterface<CommandCase> {};
+
+}  // namespace
+
+TEST_P(InetCommandTest, OneCommandOneReply) {
+    m_root.Write("f.bin", Pattern(1234));
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    const CommandCase& c = GetParam();
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, c.pszCommand, 0, nullptr), c.bResult);
+    if (!c.bResult) {
+        EXPECT_EQ(GetLastError(), c.dwError);
+    }
+    EXPECT_EQ(Response().substr(0, strlen(c.pszReply)), c.pszReply);
+    // The connection goes on as before, on the same logon.
+    std::string data;
+    EXPECT_TRUE(Retrieve("f.bin", &data));
+    EXPECT_EQ(data, Pattern(1234));
+    EXPECT_EQ(m_server.LogLines("LOGON").size(), 1u);
+    // Nothing that was not the one command reached the server.
+    EXPECT_TRUE(m_server.LogLines("CMD 1 DELE").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, InetCommandTest,
+    ::testing::Values(CommandCase{"SizeOfAFile", "SIZE f.bin", TRUE, 0, "213 1234"},
+                      CommandCase{"Noop", "NOOP", TRUE, 0, "200 "},
+                      CommandCase{"RefusedCommand", "SIZE nosuch", FALSE, ERROR_INTERNET_EXTENDED_ERROR, "550 "},
+                      CommandCase{"UnknownCommand", "XYZZY", FALSE, ERROR_INTERNET_EXTENDED_ERROR, "500 "},
+                      CommandCase{"LineBreakInside", "NOOP\r\nDELE f.bin", FALSE, ERROR_INVALID_NAME, ""},
+                      CommandCase{"Empty", "", FALSE, ERROR_INVALID_PARAMETER, ""}),
+    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(InetTest, ResponsesTellTheOpeningAndTheFinalReplyOfATransfer) {
+    m_root.Write("f.bin", Pattern(50000));
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    // The 1xx names the size the server is about to send.
+    EXPECT_EQ(Response().substr(0, 1), "1");
+    EXPECT_NE(Response().find("(50000 bytes)"), std::string::npos) << Response();
+    // While the file is open, no other command goes on the connection.
+    EXPECT_FALSE(FtpCommandA(m_hConnect, FALSE, 0, "NOOP", 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FTP_TRANSFER_IN_PROGRESS));
+    char buffer[16384];
+    DWORD nRead = 1;
+    size_t nTotal = 0;
+    while (InternetReadFile(hFile, buffer, sizeof buffer, &nRead) && nRead > 0) nTotal += nRead;
+    EXPECT_EQ(nTotal, 50000u);
+    EXPECT_TRUE(InternetCloseHandle(hFile));
+    EXPECT_EQ(Response().substr(0, 4), "226 ");
+}
+
+TEST_F(InetTest, FinalReplyStaysTheResponseWhenTheSizeIsCheckedAfterwards) {
+    // A server whose 150 names no size has the count checked with SIZE after
+    // the transfer; the response the caller sees is still the final reply.
+    m_root.Write("f.bin", Pattern(70000));
+    m_root.Write("g.bin", Pattern(70001));
+    StartServer({"--fault", "no-size-in-150@g.bin"});
+    ASSERT_NE(Connect(), nullptr);
+    std::string data;
+    ASSERT_TRUE(Retrieve("f.bin", &data));
+    ASSERT_TRUE(Retrieve("g.bin", &data));
+    EXPECT_EQ(Response().substr(0, 4), "226 ");
+    // f.bin's 150 named its size, so g.bin was asked for without SIZE, and
+    // its count checked with SIZE once it had arrived.
+    std::vector<std::string> commands = m_server.LogLines("CMD 1 ");
+    auto retr = std::find(commands.begin(), commands.end(), "CMD 1 RETR g.bin");
+    ASSERT_NE(retr, commands.end());
+    EXPECT_NE(std::find(retr, commands.end(), "CMD 1 SIZE g.bin"), commands.end());
+}

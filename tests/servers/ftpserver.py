@@ -23,6 +23,7 @@ import argparse
 import fnmatch
 import logging
 import os
+import re
 import signal
 import socket
 import struct
@@ -243,6 +244,15 @@ class FinalReply(IntFault):
         return None
 
 
+class NoSizeIn150(Fault):
+    """Leaves the size out of the 150 reply of a RETR, as many servers do."""
+
+    def on_reply(self, handler, resp):
+        if resp[:3] in ("150", "125") and self.applies_to(getattr(handler, "_retr_file", None)):
+            return re.sub(r" \(\d+ bytes\)\.$", ".", resp)
+        return None
+
+
 class NoEpsv(Fault):
     def on_command(self, handler, cmd, arg):
         if cmd == "EPSV":
@@ -417,6 +427,22 @@ class LongReply(Fault):
         return None
 
 
+class ReplyText(Fault):
+    """Gives the one-line replies of code CODE the text TEXT
+    ("550:Permission denied (0 bytes transferred)")."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        code, text = value.split(":", 1)
+        super().__init__((int(code), text), glob)
+
+    def on_reply(self, handler, resp):
+        code, text = self.value
+        if resp[:4] == "%d " % code:
+            return "%d %s" % (code, text)
+        return None
+
+
 FAULTS = {
     "drop-data-after": DropDataAfter,
     "close-data-after": CloseDataAfter,
@@ -427,6 +453,7 @@ FAULTS = {
     "final-reply": FinalReply,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
+    "no-size-in-150": NoSizeIn150,
     "refuse-logon": RefuseLogon,
     "drop-control-on": DropControlOn,
     "greeting-421": Greeting421,
@@ -439,6 +466,7 @@ FAULTS = {
     "passive-to-closed-port": PassiveToClosedPort,
     "multi-line": MultiLine,
     "long-reply": LongReply,
+    "reply-text": ReplyText,
 }
 
 
@@ -544,6 +572,7 @@ class TestFTPHandler(FTPHandler):
     _retr_size = None
 
     def ftp_RETR(self, file):
+        self._retr_file = file
         try:
             self._retr_size = os.path.getsize(file) - self._restart_position
         except OSError:
