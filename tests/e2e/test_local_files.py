@@ -397,6 +397,9 @@ def test_target_is_replaced_as_wb_would_or_left_as_it_was(site, world, user, row
     if runner.windows() and case.windows:
         pytest.skip("not on Windows: " + case.windows)
     faults, remote, arrives = OUTCOMES[outcome]
+    if runner.windows() and outcome == "cut-short":
+        pytest.skip("not on Windows: WinINet takes an early end of the data connection "
+                    "for the end of the file")
     me, other = _runner_and_other(user)
 
     name = "kept-" + uuid.uuid4().hex[:8]
@@ -594,8 +597,9 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
         return subprocess.Popen(argv, cwd=site.out, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    # How long a whole run takes (the quickest of three, as later runs find
-    # everything warm), so the signals land all over it.
+    # How long a whole run takes, so the signals land all over it: the
+    # shortest of three, as one run on a busy machine may take far longer
+    # than the next and put the signals after their runs have ended.
     whole = None
     for _ in range(3):
         t0 = time.monotonic()
@@ -613,7 +617,7 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
         proc = start()
         proc.stdin.write(stdin)
         proc.stdin.close()
-        time.sleep(rnd.uniform(0.05, 0.7) * whole)
+        time.sleep(rnd.uniform(0.05, 0.9) * whole)
         proc.send_signal(sig)
         proc.wait(30)
         interrupted += proc.returncode == -sig
