@@ -1,7 +1,12 @@
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "frontend/frontend.h"
+#include "frontend/platform.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -58,6 +63,16 @@ int ReadListLine(FILE* pInput, char* pszLine, size_t nSize, int* pbTooLong) {
     return bAny;
 }
 
+void ReadListInBinary(FILE* pInput) {
+#ifdef _WIN32
+    // ReadListLine drops the carriage return before a line feed itself; the
+    // runtime's text mode would drop one first, and "f\r\r\n" would lose both.
+    _setmode(_fileno(pInput), _O_BINARY);
+#else
+    (void)pInput;
+#endif
+}
+
 int ReadListEntry(FILE* pInput, CListEntry* pEntry) {
     char szLine[kListText];
     int bTooLong = 0;
@@ -83,6 +98,7 @@ void PrintLineTooLong(const CListEntry& entry) {
 }
 
 int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+    ReadListInBinary(pInput);
     CListEntry entry;
     int bAllRetrieved = 1;
     while (ReadListEntry(pInput, &entry)) {
@@ -91,8 +107,10 @@ int RunBatchList(CFtpSession* pSession, FILE* pInput) {
             bAllRetrieved = 0;
             continue;
         }
+        GuardRetrieval(entry.m_szInput);
         if (!RetrieveOne(pSession, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL))
             bAllRetrieved = 0;
+        GuardOff();
     }
     return bAllRetrieved;
 }

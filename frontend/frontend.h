@@ -11,6 +11,10 @@ class CFtpSession;
 /// the message as a line.
 int PrintStatus(const char* pszMessage);
 
+/// PrintStatus for the command's sessions: every message also tells the
+/// stall guard that the service is not stuck.
+int GuardAndPrint(const char* pszMessage);
+
 /// The session's sink: writes the block to the FILE* given as context.
 int WriteToStream(const void* pBlock, int nLength, void* pContext);
 
@@ -36,6 +40,10 @@ struct CListEntry {
     char m_szInput[kListText];
     char m_szOutput[kListText];
 };
+
+/// Has the list be read as it is, byte for byte: ReadListLine does what a
+/// text-mode stream would, once.
+void ReadListInBinary(FILE* pInput);
 
 /// Reads the next entry of the list, skipping lines without an input name.
 /// Yields 0 at the end of the input.  pEntry->m_nLine counts on from the

@@ -202,7 +202,10 @@ int main(int argc, char** argv) {
 
     printf("Connecting to %s, username %s\n", szServer, szUserId);
 
+    session.m_pfnStatus = GuardAndPrint;
+    GuardLogon(pszProxy != NULL ? pszProxy : szServer);
     HINTERNET hConnect = session.Connect(szServer, szUserId, szPassword, pszProxy);
+    GuardOff();
     // The password is not needed past the logon: the session keeps the one
     // copy that another logon (-j) needs.
     WipePassword(szPassword);
@@ -210,7 +213,9 @@ int main(int argc, char** argv) {
 
     int bAllRetrieved;
     if (nArgs >= 4) {
+        GuardRetrieval(ppszArgs[3]);
         bAllRetrieved = RetrieveOne(&session, ppszArgs[3], nArgs >= 5 ? ppszArgs[4] : NULL);
+        GuardOff();
     } else {
         bAllRetrieved = RunParallelList(&session, stdin, nConnections);
     }

@@ -15,6 +15,7 @@
 
 #include "frontend/console.h"
 #include "frontend/frontend.h"
+#include "frontend/platform.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -154,12 +155,15 @@ void CParallelList::Work(CWorker* pWorker) {
     if (pWorker->m_pSession == NULL) {
         // Its own logon, with the first connection's settings (through the
         // proxy too).
-        session.m_pfnStatus = PrintStatus;
+        session.m_pfnStatus = GuardAndPrint;
         // Each connection logs on by itself, over TLS when the first did.
         HINTERNET hConnect = NULL;
-        if (session.SetTls(m_pFirst->m_bTls, m_pFirst->m_pszCaFile))
+        if (session.SetTls(m_pFirst->m_bTls, m_pFirst->m_pszCaFile)) {
+            GuardLogon(m_pFirst->m_pszProxy != NULL ? m_pFirst->m_pszProxy : m_pFirst->m_pszServer);
             hConnect = session.Connect(m_pFirst->m_pszServer, m_pFirst->m_pszUserId, m_pFirst->m_pszPassword,
                                        m_pFirst->m_pszProxy);
+            GuardOff();
+        }
         if (hConnect == NULL) {
             // A server that takes only so many connections is no failure:
             // the list goes on over those it took.  Any other refusal is
@@ -205,11 +209,15 @@ int CParallelList::Retrieve(CWorker* pWorker, CConsoleRecord* pRecord) {
         // meanwhile.
         std::lock_guard<std::mutex> console(m_console);
         CConsoleRecord::Collect(NULL);
+        GuardRetrieval(entry.m_szInput);
         int bComplete = RetrieveOne(pWorker->m_pSession, entry.m_szInput, NULL);
+        GuardOff();
         CConsoleRecord::Collect(pRecord);
         return bComplete;
     }
+    GuardRetrieval(entry.m_szInput);
     int bComplete = RetrieveOne(pWorker->m_pSession, entry.m_szInput, entry.m_szOutput);
+    GuardOff();
     std::lock_guard<std::mutex> console(m_console);
     pRecord->Flush();
     return bComplete;
@@ -219,6 +227,7 @@ int CParallelList::Retrieve(CWorker* pWorker, CConsoleRecord* pRecord) {
 
 int RunParallelList(CFtpSession* pFirst, FILE* pInput, int nConnections) {
     if (nConnections <= 1) return RunBatchList(pFirst, pInput);
+    ReadListInBinary(pInput);
     CParallelList list(pFirst, nConnections);
     return list.Run(pInput);
 }

@@ -53,4 +53,25 @@ private:
     COutputFile* m_pNextTemporary;  // in the list of temporary files on disk
 };
 
+/// The stall guard: ends the command when a call into the Internet service
+/// does not come back within the command's time-outs.  On POSIX the layer's
+/// own time-outs end every such call, and these do nothing.  Under wine a
+/// blocked WinINet call cannot be made to return from within the program (a
+/// handle closed from another thread, time-out options and
+/// CancelSynchronousIo all leave it waiting), so on Windows a thread of the
+/// guard's own removes the temporary file, prints the failure line and ends
+/// the process.
+///
+/// GuardLogon: the logon that now starts, naming pszHost in its failure
+/// line, must end within 35 s.  GuardRetrieval: the retrieval of pszRemote
+/// that now starts fails once 65 s pass without a status message of the
+/// session (each block brings one).  GuardActivity: a status message came.
+/// GuardOff: nothing is waited for (reading the list, between files).
+/// Each thread that calls them (the connections of a parallel list) has a
+/// guard of its own; when one of them stalls, the command ends.
+void GuardLogon(const char* pszHost);
+void GuardRetrieval(const char* pszRemote);
+void GuardActivity();
+void GuardOff();
+
 #endif  // PELMOR_FRONTEND_PLATFORM_H

@@ -29,6 +29,11 @@ int PrintStatus(const char* pszMessage) {
     return 1;
 }
 
+int GuardAndPrint(const char* pszMessage) {
+    GuardActivity();
+    return PrintStatus(pszMessage);
+}
+
 int WriteToStream(const void* pBlock, int nLength, void* pContext) {
     FILE* pStream = static_cast<FILE*>(pContext);
     size_t nWanted = static_cast<size_t>(nLength);

@@ -79,6 +79,86 @@ const char* OrEmpty(const char* pszText) {
     return pszText != NULL ? pszText : "";
 }
 
+/// The system's text for dwError (wininet.dll's texts included) in pszText;
+/// yields its length, 0 when the system has none.
+DWORD SystemText(DWORD dwError, char* pszText, DWORD nSize) {
+    HMODULE hModule = LoadLibraryA("wininet.dll");
+    DWORD nLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule,
+                                   dwError, 0, pszText, nSize, NULL);
+    if (hModule != NULL) FreeLibrary(hModule);
+    return nLength;
+}
+
+/// The server's last response on this thread, without the line end after
+/// it, in pszText (nSize bytes); yields 0 when there is none that fits.
+int LastResponse(char* pszText, DWORD nSize) {
+    DWORD dwResponseError = 0;
+    DWORD nLength = nSize - 1;
+    pszText[0] = '\0';
+    if (!InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength)) {
+        pszText[0] = '\0';
+        return 0;
+    }
+    if (nLength > nSize - 1) nLength = nSize - 1;
+    pszText[nLength] = '\0';
+    while (nLength > 0 && (pszText[nLength - 1] == '\r' || pszText[nLength - 1] == '\n'))
+        pszText[--nLength] = '\0';
+    return nLength > 0 ? 1 : 0;
+}
+
+/// The reply code that begins pszLine ("226 Transfer complete." gives 226),
+/// or 0 when the line is not a reply line.
+int ReplyCode(const char* pszLine) {
+    for (int i = 0; i < 3; ++i) {
+        if (pszLine[i] < '0' || pszLine[i] > '9') return 0;
+    }
+    if (pszLine[0] == '0' || (pszLine[3] != ' ' && pszLine[3] != '-' && pszLine[3] != '\0')) return 0;
+    return (pszLine[0] - '0') * 100 + (pszLine[1] - '0') * 10 + (pszLine[2] - '0');
+}
+
+/// The start of the last line of pszText: a reply of several lines ends
+/// with the line that carries its code once more.
+const char* LastLine(const char* pszText) {
+    const char* pszLine = pszText;
+    for (const char* p = pszText; *p != '\0'; ++p) {
+        if ((*p == '\n' || *p == '\r') && p[1] != '\0' && p[1] != '\n' && p[1] != '\r') pszLine = p + 1;
+    }
+    return pszLine;
+}
+
+/// A decimal count at pszText, or -1 when there is none or it does not fit.
+long long ParseCount(const char* pszText, const char** ppszEnd) {
+    long long nValue = 0;
+    const char* p = pszText;
+    *ppszEnd = pszText;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (nValue > (0x7FFFFFFFFFFFFFFFLL - 9) / 10) return -1;
+        nValue = nValue * 10 + (*p - '0');
+    }
+    *ppszEnd = p;
+    return p == pszText ? -1 : nValue;
+}
+
+/// The size that a preliminary reply (1xx) names, as "(3000000 bytes)"; -1
+/// when pszText holds no such reply.
+long long AnnouncedSize(const char* pszText) {
+    long long nSize = -1;
+    const char* pszLine = pszText;
+    while (*pszLine != '\0') {
+        const char* pszNext = pszLine + strcspn(pszLine, "\r\n");
+        int nCode = ReplyCode(pszLine);
+        if (nCode >= 100 && nCode < 200) {
+            for (const char* p = strchr(pszLine, '('); p != NULL && p < pszNext; p = strchr(p + 1, '(')) {
+                const char* pszEnd = NULL;
+                long long nValue = ParseCount(p + 1, &pszEnd);
+                if (nValue >= 0 && strncmp(pszEnd, " bytes)", 7) == 0) nSize = nValue;
+            }
+        }
+        pszLine = pszNext + strspn(pszNext, "\r\n");
+    }
+    return nSize;
+}
+
 }  // namespace
 
 int FtpTextHasLineBreak(const char* pszText) {
@@ -197,7 +277,8 @@ HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
         if (m_bOwnInternet) {
             Close();
         } else {
-            m_hConnect = NULL;
+            // The connection is the session's own even on an adopted handle.
+            CloseConnection();
             m_hInternet = NULL;
         }
     }
@@ -316,11 +397,12 @@ const char* CFtpSession::ErrorText() {
         DWORD dwResponseError = 0;
         DWORD nLength = kTextBuffer - 1;
         InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength);
-    } else {
-        HMODULE hModule = LoadLibraryA("wininet.dll");
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule, dwError, 0,
-                       pszText, kTextBuffer - 1, NULL);
-        if (hModule != NULL) FreeLibrary(hModule);
+    } else if (dwError == ERROR_SUCCESS || SystemText(dwError, pszText, kTextBuffer - 1) == 0) {
+        // The system has no text for the code (wine has none for a refused
+        // logon, 12015): the server's last reply tells what went wrong, when
+        // it is a refusal.  A reply to a step that worked would mislead.
+        int nCode = LastResponse(pszText, kTextBuffer) ? ReplyCode(LastLine(pszText)) : 0;
+        if (nCode < 400) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
     }
     pszText[kTextBuffer - 1] = '\0';
     return pszText;
@@ -330,6 +412,48 @@ void CFtpSession::Report(char* pszBuffer, const char* pszFormat, const char* psz
     if (m_pfnStatus == NULL) return;
     snprintf(pszBuffer, kBlockSize, pszFormat, OrEmpty(pszFirst), OrEmpty(pszSecond));
     m_pfnStatus(pszBuffer);
+}
+
+void CFtpSession::ReportError(char* pszBuffer, const char* pszFormat, const char* pszName) {
+    // Without a callback the error-text ring is left alone.
+    if (m_pfnStatus == NULL) return;
+    Report(pszBuffer, pszFormat, pszName, ErrorText());
+}
+
+int CFtpSession::Confirmed(const char* pszRemote, const char* pszFormat, DWORD dwReleaseError,
+                           char* pszBuffer) {
+    // The service reads the server's final reply as the file is released.
+    int nCode = LastResponse(pszBuffer, kBlockSize) ? ReplyCode(LastLine(pszBuffer)) : 0;
+    if (nCode == 226 || nCode == 250) return 1;
+    if (nCode >= 200) {
+        // A final reply that does not confirm the file: its own words.
+        SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
+    } else {
+        // No final reply came at all: the control connection broke, or the
+        // server stayed silent until the service gave up.
+        SetLastError(Explained(dwReleaseError, pszBuffer));
+    }
+    ReportError(pszBuffer, pszFormat, pszRemote);
+    return 0;
+}
+
+DWORD CFtpSession::Explained(DWORD dwError, char* pszBuffer) {
+    if (dwError != ERROR_SUCCESS && SystemText(dwError, pszBuffer, kTextBuffer - 1) != 0) return dwError;
+    if (LastResponse(pszBuffer, kBlockSize) && ReplyCode(LastLine(pszBuffer)) >= 400) return dwError;
+    // Neither the system nor the server has words for it: the transfer's
+    // connection ended before the file did.
+    return ERROR_INTERNET_CONNECTION_ABORTED;
+}
+
+long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
+    if (snprintf(pszBuffer, kBlockSize, "SIZE %s", pszRemote) >= kBlockSize) return -1;
+    if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, pszBuffer, 0, NULL)) return -1;
+    if (!LastResponse(pszBuffer, kBlockSize)) return -1;
+    const char* pszLine = LastLine(pszBuffer);
+    if (ReplyCode(pszLine) != 213 || pszLine[3] != ' ') return -1;
+    const char* pszEnd = NULL;
+    long long nSize = ParseCount(pszLine + 4, &pszEnd);
+    return *pszEnd == '\0' || *pszEnd == ' ' ? nSize : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -381,14 +505,18 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
     char szBuffer[kBlockSize];
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
     if (m_hGetFile == NULL) return 0;
+    // The reply that opened the transfer often names the file's size.
+    long long nAnnounced = LastResponse(szBuffer, kBlockSize) ? AnnouncedSize(szBuffer) : -1;
 
     long long nTotal = 0;
     int bComplete = 0;
     int bReadFailed = 0;
+    DWORD dwReadError = ERROR_SUCCESS;
     for (;;) {
         DWORD nRead = 0;
         if (!InternetReadFile(m_hGetFile, szBuffer, kBlockSize, &nRead)) {
             bReadFailed = 1;
+            dwReadError = GetLastError();
             break;
         }
         if (nRead == 0) {
@@ -399,17 +527,35 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
         nTotal += nRead;
         ReportProgress(nTotal, szBuffer);
     }
-    if (bReadFailed) Report(szBuffer, "Error reading %s: %s", pszRemote, ErrorText());
 
-    // Where the service learns the server's final word only as the file is
-    // released, a failed release means the file did not arrive whole.
+    // The file is released before a failure is told: the service may learn
+    // the server's own account of it (its final reply) only then.
     BOOL bReleased = InternetCloseHandle(m_hGetFile);
+    DWORD dwReleaseError = GetLastError();
     m_hGetFile = NULL;
-    if (bComplete && !bReleased) {
-        bComplete = 0;
-        Report(szBuffer, "Error reading %s: %s", pszRemote, ErrorText());
+    if (bReadFailed) {
+        SetLastError(Explained(dwReadError, szBuffer));
+        ReportError(szBuffer, "Error reading %s: %s", pszRemote);
+        return 0;
     }
-    return bComplete;
+    if (!bComplete) return 0;
+    if (!bReleased) {
+        SetLastError(dwReleaseError);
+        ReportError(szBuffer, "Error reading %s: %s", pszRemote);
+        return 0;
+    }
+    // The end of the data is not the end of the file: the server must
+    // confirm it, and the count must reach the size the server gave.
+    if (!Confirmed(pszRemote, "Error reading %s: %s", dwReleaseError, szBuffer)) return 0;
+    if (nAnnounced < 0) nAnnounced = SizeOnServer(pszRemote, szBuffer);
+    if (nAnnounced >= 0 && nTotal < nAnnounced) {
+        // Fewer bytes than announced: the data connection ended early.  More
+        // is a file that grew while it was sent, every byte of it the file's.
+        SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
+        ReportError(szBuffer, "Error reading %s: %s", pszRemote);
+        return 0;
+    }
+    return 1;
 }
 
 int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* pContext,
@@ -431,7 +577,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
         if (nPlaced > static_cast<unsigned>(kBlockSize)) {
             // A count beyond the buffer cannot be sent without reading past it.
             SetLastError(ERROR_INVALID_PARAMETER);
-            Report(szBuffer, "Error writing %s: %s", pszRemote, ErrorText());
+            ReportError(szBuffer, "Error writing %s: %s", pszRemote);
             break;
         }
         // A block the service takes only in part is sent on from where it
@@ -448,7 +594,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
             nSent += nWritten;
         }
         if (bWriteFailed) {
-            Report(szBuffer, "Error writing %s: %s", pszRemote, ErrorText());
+            ReportError(szBuffer, "Error writing %s: %s", pszRemote);
             break;
         }
         nTotal += nSent;
@@ -457,12 +603,17 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
 
     // Releasing the file ends the upload and reads the server's final reply.
     BOOL bReleased = InternetCloseHandle(m_hPutFile);
+    DWORD dwReleaseError = GetLastError();
     m_hPutFile = NULL;
-    if (bComplete && !bReleased) {
-        bComplete = 0;
-        Report(szBuffer, "Error writing %s: %s", pszRemote, ErrorText());
+    if (!bComplete) return 0;
+    if (!bReleased) {
+        SetLastError(dwReleaseError);
+        ReportError(szBuffer, "Error writing %s: %s", pszRemote);
+        return 0;
     }
-    return bComplete;
+    // A service that reads the final reply without judging it leaves the
+    // judgement to us: only 226 or 250 confirm the file.
+    return Confirmed(pszRemote, "Error writing %s: %s", dwReleaseError, szBuffer);
 }
 
 int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,

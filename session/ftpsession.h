@@ -73,7 +73,10 @@ public:
     void Close();
 
     /// Retrieves pszRemote in binary mode, block by block, into pfnSink.
-    /// Yields 1 only when the whole file arrived and the sink took all of it.
+    /// Yields 1 only when the whole file arrived and the sink took all of it:
+    /// the server confirmed the file (226 or 250) once it was released, and
+    /// no fewer bytes came than the server gave as its size (in the reply
+    /// that opened the transfer, or else by SIZE).
     int GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
@@ -115,6 +118,17 @@ private:
     int ApplyTls();
     /// Formats a message into the transfer buffer and passes it on.
     void Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond);
+    /// Reports pszFormat with pszName and the text of the failure that has
+    /// just happened; without a status callback it asks for no text.
+    void ReportError(char* pszBuffer, const char* pszFormat, const char* pszName);
+    /// After a file was released: yields 1 when the server's final reply
+    /// confirms it (226 or 250), else reports why not and yields 0.
+    int Confirmed(const char* pszRemote, const char* pszFormat, DWORD dwReleaseError, char* pszBuffer);
+    /// dwError, when the system has a text for it or the server's last
+    /// reply is a refusal; else ERROR_INTERNET_CONNECTION_ABORTED.
+    DWORD Explained(DWORD dwError, char* pszBuffer);
+    /// The size of pszRemote by SIZE, in bytes, or -1 when the server gives none.
+    long long SizeOnServer(const char* pszRemote, char* pszBuffer);
     /// Connects when needed and refuses a second transfer in one direction.
     int ReadyForTransfer(HINTERNET hRunning, const char* pszServer, const char* pszUserId,
                          const char* pszPassword, const char* pszProxy);

@@ -232,8 +232,7 @@ Worker::Worker(const Target& target) {
                 curl_easy_setopt(e, CURLOPT_VERBOSE, 1L) == CURLE_OK;
     if (!bSet) return;
     try {
-        std::thread thread([pCore] { pCore->Run(); });
-        thread.detach();
+        m_thread = std::thread([pCore] { pCore->Run(); });
     } catch (...) {
         return;
     }
@@ -243,6 +242,7 @@ Worker::Worker(const Target& target) {
 Worker::~Worker() {
     if (!m_pCore) return;
     Core& c = *m_pCore;
+    bool bExited = false;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
         c.bQuit = true;
@@ -250,7 +250,13 @@ Worker::~Worker() {
         if (c.pMulti != nullptr) curl_multi_wakeup(c.pMulti);
         c.workerWake.notify_all();
         // Bounded: the thread holds the state too, and finishes by itself.
-        c.callerWake.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs), [&] { return c.bExited; });
+        bExited = c.callerWake.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs), [&] { return c.bExited; });
+    }
+    // Past its clean-up the thread only lets go of its locks and its state.
+    if (bExited) {
+        m_thread.join();
+    } else {
+        m_thread.detach();
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inet/posix/request.h"
@@ -103,6 +104,10 @@ public:
 private:
     struct Core;
     std::shared_ptr<Core> m_pCore;
+    /// Joined once it has cleaned up, so that nothing of it (the TLS
+    /// library's state for the thread among it) is still being freed when
+    /// the process ends; left to end by itself when it does not finish.
+    std::thread m_thread;
 };
 
 /// How often the workers of this process have waited for their sockets.

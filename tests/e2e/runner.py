@@ -8,7 +8,7 @@ text-mode standard output writes it (file data sent to stdout included).
 What else differs on Windows (the program on WinINet, run under wine) is
 stated here once: the Internet layer's error texts (ERROR_TEXTS), the
 pattern for any such text, local file names, the null device, the longest
-command line, and the known faults of the Windows build.
+command line.
 """
 
 import math
@@ -16,6 +16,7 @@ import os
 import shlex
 import subprocess
 import sys
+import threading
 import time
 from typing import NamedTuple
 
@@ -78,7 +79,9 @@ def run_pelmor(args, stdin=b"", timeout=DEFAULT_TIMEOUT, cwd=None, prefix=()):
 
 
 class Started:
-    """A run of pelmor that goes on in the background (stdin empty)."""
+    """A run of pelmor that goes on in the background (stdin empty).  A
+    thread collects its output as it comes and notes when it ended, so a run
+    that is looked at late still tells how long it took."""
 
     def __init__(self, args, cwd=None):
         self.started = time.monotonic()
@@ -86,18 +89,25 @@ class Started:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
         self.elapsed = None
         self._result = None
+        self._ended = None
+        self._output = (b"", b"")
+        self._collector = threading.Thread(target=self._collect, daemon=True)
+        self._collector.start()
+
+    def _collect(self):
+        self._output = self.proc.communicate()
+        self._ended = time.monotonic()
 
     def finish(self, timeout):
         """Waits at most timeout seconds from the start; yields the Result.
         A run still going then is killed and TimeoutExpired raised."""
         if self._result is None:
-            left = max(0.0, timeout - (time.monotonic() - self.started))
-            try:
-                out, err = self.proc.communicate(timeout=left)
-            except subprocess.TimeoutExpired:
+            self._collector.join(max(0.0, timeout - (time.monotonic() - self.started)))
+            if self._collector.is_alive():
                 self.kill()
-                raise
-            self.elapsed = time.monotonic() - self.started
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+            self.elapsed = self._ended - self.started
+            out, err = self._output
             _copy_stderr(err)
             self._result = Result(out, self.proc.returncode)
         return self._result
@@ -105,7 +115,7 @@ class Started:
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+        self._collector.join(10)
 
 
 def windows():
@@ -172,27 +182,49 @@ def text(data):
 # --- what the platform says and does -------------------------------------------
 
 # The error texts of the Internet layer, by situation: (the POSIX layer's,
-# wine's WinINet's).  WinINet gives a server's reply only where it keeps it
-# (often the last reply of all, such as the PORT reply, or none: error 12015
-# without text becomes "Unidentified error"); texts from FormatMessage end
-# in a CR LF of their own, which the command prints before its line end.
+# wine's WinINet's).  Where the system has no text for WinINet's code, the
+# session shows the server's last reply if it is a refusal (wine has no text
+# for 12015, a refused logon), else "Unidentified error"; a failed open with
+# 12003 shows the last reply WinINet kept (often the PORT reply).  Texts from
+# FormatMessage end in a CR LF of their own, which the command prints before
+# its line end.
 UNIDENTIFIED = "Unidentified error"
 PORT_REPLY = "200 Active data connection established."
+RESET = "The connection with the server was reset."
+ENDED = "The connection with the server was ended before the transfer was complete."
+TIMED_OUT = "The operation timed out."
+WINE_TIMED_OUT = "The request has timed out.\r\n"
+WINE_TERMINATED = "The connection with the server has been terminated.\r\n"
+REPLY_426 = "426 Connection closed; transfer aborted."
 ERROR_TEXTS = {
-    "logon refused": ("530 Login incorrect.", UNIDENTIFIED),
-    "greeting 421": ("421 Service not available, closing control connection.", UNIDENTIFIED),
-    "reset during logon": ("The connection with the server was reset.", UNIDENTIFIED),
-    "reset opening a file": ("The connection with the server was reset.", PORT_REPLY),
-    "no reply to RETR": ("The operation timed out.", PORT_REPLY),
-    "logon timed out": ("The operation timed out.", "The request has timed out.\r\n"),
+    "reset during logon": (RESET, UNIDENTIFIED),
+    "reset opening a file": (RESET, PORT_REPLY),
+    "no reply to RETR": (TIMED_OUT, PORT_REPLY),
+    "logon timed out": (TIMED_OUT, WINE_TIMED_OUT),
+    # The POSIX layer's time-out; on Windows the command's stall guard.
+    "connect timed out": (TIMED_OUT, WINE_TIMED_OUT),
     "cannot connect": ("The attempt to connect to the server failed.",
                        "The attempt to connect to the server failed.\r\n"),
+    # A reply longer than the error text's 255 characters: the POSIX layer
+    # gives its start, wine's WinINet nothing.
     "100 KB 550": (None, UNIDENTIFIED),
-    "100 KB 530": (None, "Success.\r\n"),
+    "100 KB 530": (None, UNIDENTIFIED),
     # A SIZE refused before the RETR does not end the attempt: the reply is
     # RETR's, as WinINet (which sends no SIZE) gives it.
     "no such file, multi-line 550": ("550 No such file or directory.",
                                      "550 No such file or directory."),
+    # A transfer cut short.  The POSIX layer tells what happened to the data
+    # connection; under wine the session reads the server's final reply once
+    # the file is released, or, where none came, finds the count short.
+    "data reset": (RESET, REPLY_426),
+    "data ended early, 426": (ENDED, REPLY_426),
+    "data ended early, 226": (ENDED, WINE_TERMINATED),
+    "control closed mid-transfer": (RESET, WINE_TERMINATED),
+    "control closed before the final reply": (RESET, WINE_TERMINATED),
+    "no final reply": (TIMED_OUT, WINE_TIMED_OUT),
+    # No byte for 60 s: the layer's time-out; on Windows the command's stall
+    # guard after 65 s.
+    "stalled transfer": (TIMED_OUT, WINE_TIMED_OUT),
 }
 
 
@@ -243,18 +275,6 @@ NULL_DEVICE = "NUL" if windows() else "/dev/null"
 LONGEST_ARGUMENT = 30000 if windows() else 100000
 
 
-def windows_fault(reason):
-    """A known fault of the Windows build (reported, not yet mended): the
-    test must fail there until it is; a pass is an error too."""
-    return pytest.mark.xfail(windows(), reason="Windows fault: " + reason, strict=True)
-
-
 def on_windows_skip(reason):
     """Behaviour of the POSIX layer that the Windows program cannot have."""
     return pytest.mark.skipif(windows(), reason="not on Windows: " + reason)
-
-
-# The known faults, each reported with its output.
-DATA_RESET_CRASH = windows_fault(
-    "wine's WinINet faults (page fault writing 0x4c in FTP_FtpOpenFileW, dlls/wininet/ftp.c:1384) "
-    "when the server resets the data connection of a RETR in active mode")

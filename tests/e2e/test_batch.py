@@ -71,6 +71,10 @@ LINE_FORMS = {
     "output cannot be opened": (b"a,nodir/x\nb,y\n", ["Cannot open file nodir/x\n", F("b")],
                                 {"y": B}, 1, ["b"]),
     "CR inside a line": (b"a\rb,x\nb,y\n", [error_opening(b"a\rb"), F("b")], {"y": B}, 1, ["b"]),
+    # Only the one CR before the LF goes; the other stays in the name.
+    "CR CR LF": (b"a\r\r\nb,y\n", [error_opening(b"a\r"), F("b")], {"y": B}, 1, ["b"]),
+    "CR at the end of the input": (b"b,y\na\r", [F("b"), error_opening(b"a\r")], {"y": B}, 1,
+                                   ["b"]),
     "256-character line": (b"b,y\na," + b"o" * 254 + b"\nb,z\n", [F("b"), long_line(2), F("b")],
                            {"y": B, "z": B}, 1, ["b", "b"]),
     "1000-character line": (b"x" * 1000 + b"\na,y\n", [long_line(1), F("a")], {"y": A}, 1, ["a"]),
@@ -157,27 +161,16 @@ def test_a_thousand_small_files_over_one_logon(site, server_kind):
     assert srv.logons() == 1
 
 
-# windows_arrived: WinINet takes a data connection that ends early for the
-# end of the file and reads no final reply: so many bytes arrive, "done".
-@pytest.mark.parametrize("fault, windows_arrived", [
-    pytest.param("drop-data-after=20000@broken", None, marks=runner.DATA_RESET_CRASH),
-    ("short-226-after=20000@broken", 20000),
-    ("final-reply=451@broken", 50000),
-])
-def test_a_broken_transfer_in_the_list(site, fault, windows_arrived):
+@pytest.mark.parametrize("fault", ["drop-data-after=20000@broken", "short-226-after=20000@broken",
+                                   "final-reply=451@broken"])
+def test_a_broken_transfer_in_the_list(site, fault):
     """The list goes on past a broken entry; that entry's old file survives."""
     site.put("a", A)
-    cut = site.put("broken", payload(50000, variant=9))[:windows_arrived]
+    site.put("broken", payload(50000, variant=9))
     (site.out / "y").write_bytes(b"keep me")
     srv = site.server(faults=[fault])
     out, status = site.run([srv.host, ".", "."], stdin=b"a,x\nbroken,y\nbroken,w\na,z\nbroken,x\n")
-    if runner.windows():
-        assert out == expected_stdout(connecting(srv.host, "anonymous"), F("a"),
-                                      *[to_file("broken", cut)] * 2, F("a"), to_file("broken", cut))
-        assert status == 0
-        assert site.out_files() == {"x": cut, "y": cut, "w": cut, "z": A}
-        return
-    broken = Rx(rb"Opening broken\r?\n\.*Error reading broken: [^\r\n]*\S[^\r\n]*\r?\n")
+    broken = Rx(rb"Opening broken\r?\n\.*Error reading broken: " + runner.any_error_line(raw=True))
     assert expectation(srv.host, [F("a"), broken, broken, F("a"), broken]).fullmatch(out), out[:600]
     assert status == 1
     assert site.out_files() == {"x": A, "y": b"keep me", "z": A}

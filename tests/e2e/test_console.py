@@ -4,6 +4,7 @@ output waits in a 4096-byte buffer until the command ends."""
 
 import os
 import pty
+import re
 import select
 import subprocess
 import time
@@ -14,10 +15,21 @@ import runner
 from conftest import payload
 from runner import BLOCK, connecting
 
-# The Windows program's console is wine's: its own smoke suite covers it.
-pytestmark = pytest.mark.skipif(runner.windows(), reason="a POSIX terminal")
+# A wine start takes longer; the first block must be on show well before the
+# rest comes.
+PAUSE = runner.sized(2.0, 6.0)
 
-PAUSE = 2.0
+# wine draws its console on a terminal: every character between cursor
+# escapes, spaces as cursor moves.
+ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def screen(data):
+    """What a terminal shows, without escapes and white space (on Windows)
+    or with its CR LF as LF (on POSIX)."""
+    if runner.windows():
+        return re.sub(rb"\s", b"", ESCAPE.sub(b"", data))
+    return data.replace(b"\r\n", b"\n")
 
 
 def read_for(fd, seconds):
@@ -52,13 +64,17 @@ def test_a_dot_shows_as_its_block_arrives(site, terminal):
     finally:
         status = proc.wait(timeout=30)
         os.close(reader)
-    # A terminal shows each line feed as CR LF.
-    early, late = early.replace(b"\r\n", b"\n"), late.replace(b"\r\n", b"\n")
-    head = (connecting(srv.host, "anonymous") + "Opening f\n.").encode()
+    head = (connecting(srv.host, "anonymous") + "Opening f\n").encode()
+    # A dot per block; WinINet's reads return what has come, a dot each.
+    early_dots, all_dots = (rb"\.+", rb"\.{3,}") if runner.windows() else (rb"\.", rb"\.\.\.")
     if terminal:
-        assert early == head
+        # A terminal shows each line feed as CR LF.
+        assert re.fullmatch(re.escape(screen(head)) + early_dots, screen(early)), early
+        assert re.fullmatch(re.escape(screen(head)) + all_dots + re.escape(screen(b"done\n")),
+                            screen(early + late)), early + late
     else:
         assert early == b""
-    assert early + late == head + b"..done\n"
+        assert re.fullmatch(re.escape(runner.expected_stdout(head)) + all_dots
+                            + re.escape(runner.expected_stdout(b"done\n")), early + late)
     assert status == 0
     assert site.out_files() == {"out": data}

@@ -7,9 +7,12 @@ without a byte afterwards), so the rows where the server stops answering
 take that long.  They are started together, in the background, on one
 xdist worker (the "stalls" group), while the other rows run elsewhere.
 
-A row's `windows` states what the Windows program does instead (it runs on
-WinINet, in active mode, and learns less of a broken transfer): fields that
-differ, or a mark where the row cannot apply or a known fault shows.
+Each row holds one outcome for both programs: a transfer the server cut
+short is an error, exit status 1, the user's file as it was, on Windows as
+on POSIX.  What differs on Windows is stated with the row: the platform's
+error texts (runner.ERROR_TEXTS), the commands WinINet sends (active mode,
+no SIZE, EPSV or PWD: a fault on a command it never sends never meets it,
+and the file arrives), and wine's own 30 s wait for a reply.
 """
 
 import math
@@ -20,21 +23,18 @@ import pytest
 
 import runner
 from conftest import Site, payload
-from runner import BLOCK, connecting, error_text, on_windows_skip, text
+from runner import BLOCK, connecting, error_text, text
 
 F = payload(100000, variant=7)        # 7 blocks
 SLOW = b"0123456789abcdefghij"     # 20 bytes, one per 0.2 s with slow-bytes
 REMOTE = {"f": F, "slow": SLOW}
 ORIGINAL = b"the user's own file\n" * 100
 
-# Texts of the POSIX layer for faults that WinINet does not report at all.
-RESET = "The connection with the server was reset."
-ENDED = "The connection with the server was ended before the transfer was complete."
-TIMED_OUT = "The operation timed out."
+TIMED_OUT = runner.TIMED_OUT
 
 PROMPT = (0, 20)      # a fault the command must notice at once
 LOGON_STALL = (28, 45)     # the 30 s connect time-out covers the logon
-RECEIVE_STALL = (58, 75)   # 60 s without a byte
+RECEIVE_STALL = (58, 75)   # 60 s without a byte (65 s on Windows)
 
 
 class Rx:
@@ -63,20 +63,14 @@ class Row(NamedTuple):
     state: Union[str, int]
     seconds: tuple = PROMPT
     verbs: tuple = ()       # commands the server must have received, in order
-    windows: Optional[object] = None   # dict of other fields, or a mark
+    windows: Optional[dict] = None   # fields that differ on Windows
 
 
 def here(row):
     """The row as this platform's program must meet it."""
-    if runner.windows() and isinstance(row.windows, dict):
+    if runner.windows() and row.windows:
         return row._replace(**row.windows)
     return row
-
-
-def params(cases):
-    marks = {case: FAULTS[case].windows for case in cases}
-    return [pytest.param(case, marks=[marks[case]] if isinstance(marks[case], pytest.MarkDecorator)
-                         else []) for case in cases]
 
 
 def opening(remote):
@@ -99,20 +93,13 @@ def arrives(remote):
     return [opening(remote), all_dots(REMOTE[remote]), "done\n"]
 
 
-def arrives_cut(remote, size):
-    """WinINet takes a data connection that ends early for the end of the
-    file: what came is written, and the file is done."""
-    return [opening(remote), "." * math.ceil(size / BLOCK), "done\n"]
-
-
-# WinINet works in active mode (PORT), sends no SIZE, EPSV or PWD.
+# WinINet works in active mode (PORT) and sends no SIZE, EPSV or PWD: a fault
+# on one of those never meets it, and the file arrives.
 ACTIVE = ("PORT", "RETR")
-ARRIVES_ON_WINDOWS = dict(lines=arrives("f"), status=0, state="complete", seconds=PROMPT,
+NOT_MET_ON_WINDOWS = dict(lines=arrives("f"), status=0, state="complete", seconds=PROMPT,
                           verbs=ACTIVE)
-CUT_ON_WINDOWS = dict(lines=arrives_cut("f", 40000), status=0, state=40000)
-CRASHES = runner.DATA_RESET_CRASH
-NO_DATA_TIME_OUT = on_windows_skip("wine's WinINet reads the data connection without a "
-                                   "time-out, so the run waits as long as the server stalls")
+# wine's WinINet gives up on a reply after 30 s.
+WINE_REPLY_WAIT = dict(seconds=LOGON_STALL)
 
 
 LONG = 100 * 1024
@@ -123,9 +110,9 @@ MAX_LINE = 300
 
 FAULTS = {
     # --- the logon ---------------------------------------------------------------
-    "530 on PASS": Row(["refuse-logon"], "f", logon_failed(error_text("logon refused")), 2,
-                       "absent"),
-    "421 greeting": Row(["greeting-421"], "f", logon_failed(error_text("greeting 421")),
+    "530 on PASS": Row(["refuse-logon"], "f", logon_failed("530 Login incorrect."), 2, "absent"),
+    "421 greeting": Row(["greeting-421"], "f",
+                        logon_failed("421 Service not available, closing control connection."),
                         2, "original"),
     "control closed on USER": Row(["drop-control-on=USER"], "f",
                                   logon_failed(error_text("reset during logon")), 2, "absent"),
@@ -133,11 +120,11 @@ FAULTS = {
                                   logon_failed(error_text("reset during logon")), 2, "original"),
     "multi-line 230": Row(["multi-line=230"], "f", arrives("f"), 0, "complete"),
     "100 KB 530": Row(["refuse-logon", "long-reply=530:%d" % LONG], "f",
-                      logon_failed(Rx(r"530 Login incorrect\. x+")), 2, "absent",
-                      windows=dict(lines=logon_failed(error_text("100 KB 530")))),
+                      logon_failed(error_text("100 KB 530") or Rx(r"530 Login incorrect\. x+")), 2,
+                      "absent"),
     # --- opening the remote file ---------------------------------------------------
-    "control closed on SIZE": Row(["drop-control-on=SIZE"], "f", open_failed("f", RESET),
-                                  1, "original", windows=ARRIVES_ON_WINDOWS),
+    "control closed on SIZE": Row(["drop-control-on=SIZE"], "f", open_failed("f", runner.RESET),
+                                  1, "original", windows=NOT_MET_ON_WINDOWS),
     "control closed on RETR": Row(["drop-control-on=RETR"], "f",
                                   open_failed("f", error_text("reset opening a file")),
                                   1, "absent", verbs=("SIZE", "RETR"), windows=dict(verbs=ACTIVE)),
@@ -155,70 +142,83 @@ FAULTS = {
                           open_failed("nosuch", error_text("no such file, multi-line 550")), 1,
                           "original"),
     "100 KB 550": Row(["long-reply=550:%d" % LONG], "nosuch",
-                      open_failed("nosuch", BOUNDED_TEXT), 1, "original",
-                      windows=dict(lines=open_failed("nosuch", error_text("100 KB 550")))),
+                      open_failed("nosuch", error_text("100 KB 550") or BOUNDED_TEXT), 1,
+                      "original"),
     "multi-line replies throughout": Row(["multi-line=150,200,213,226,229,230,257,331"], "f",
                                          arrives("f"), 0, "complete"),
     "no EPSV, PASV works": Row(["no-epsv"], "f", arrives("f"), 0, "complete",
                                verbs=("EPSV", "PASV", "RETR"), windows=dict(verbs=ACTIVE)),
     "no SIZE": Row(["no-size"], "f", arrives("f"), 0, "complete"),
+    "no size in the 150": Row(["no-size-in-150"], "f", arrives("f"), 0, "complete"),
     "no passive mode": Row(["no-passive"], "f", open_failed("f", "502 Command not implemented."),
-                           1, "original", verbs=("EPSV", "PASV"), windows=ARRIVES_ON_WINDOWS),
+                           1, "original", verbs=("EPSV", "PASV"), windows=NOT_MET_ON_WINDOWS),
     "passive port closed": Row(["passive-to-closed-port"], "f",
                                open_failed("f", error_text("cannot connect")), 1, "absent",
-                               verbs=("EPSV", "PASV"), windows=ARRIVES_ON_WINDOWS),
+                               verbs=("EPSV", "PASV"), windows=NOT_MET_ON_WINDOWS),
     # --- the transfer ----------------------------------------------------------------
-    "data reset after 40000": Row(["drop-data-after=40000"], "f", cut_short("f", 3, RESET),
-                                  1, "original", windows=CRASHES),
-    "data reset at once": Row(["drop-data-after=0"], "f", cut_short("f", 0, RESET),
-                              1, "absent", windows=CRASHES),
+    "data reset after 40000": Row(["drop-data-after=40000"], "f",
+                                  cut_short("f", 3, error_text("data reset")), 1, "original"),
+    "data reset at once": Row(["drop-data-after=0"], "f", cut_short("f", 0, error_text("data reset")),
+                              1, "absent"),
     "data closed after 40000, 426": Row(["close-data-after=40000"], "f",
-                                        cut_short("f", 3, ENDED), 1, "original",
-                                        windows=CUT_ON_WINDOWS),
+                                        cut_short("f", 3, error_text("data ended early, 426")), 1,
+                                        "original"),
+    # A server that lies: the count falls short of the size in its 150.
     "data closed after 40000, 226": Row(["short-226-after=40000"], "f",
-                                        cut_short("f", 3, ENDED), 1, "absent",
-                                        windows=CUT_ON_WINDOWS),
-    # WinINet reads the final reply as the file is released, and reports
-    # nothing of it.
-    "426 after all data": Row(["final-reply=426"], "f",
-                              cut_short("f", 7, "426 Connection closed; transfer aborted."),
-                              1, "original", windows=ARRIVES_ON_WINDOWS),
+                                        cut_short("f", 3, error_text("data ended early, 226")), 1,
+                                        "absent"),
+    # ... and of the size that SIZE gives, when the 150 names none.
+    "data closed after 40000, 226, no size in the 150": Row(
+        ["short-226-after=40000", "no-size-in-150"], "f",
+        cut_short("f", 3, error_text("data ended early, 226")), 1, "original"),
+    "426 after all data": Row(["final-reply=426"], "f", cut_short("f", 7, runner.REPLY_426),
+                              1, "original"),
     "451 after all data": Row(["final-reply=451"], "f",
                               cut_short("f", 7, "451 Requested action aborted: local error in "
-                                        "processing."), 1, "absent", windows=ARRIVES_ON_WINDOWS),
+                                        "processing."), 1, "absent"),
     # The data connection ends early and the final reply cannot be read:
     # the control connection is gone, as in the row after this one.
     "control closed mid-transfer": Row(["drop-control-after=40000"], "f",
-                                       cut_short("f", 3, RESET), 1, "original",
-                                       windows=CUT_ON_WINDOWS),
+                                       cut_short("f", 3, error_text("control closed mid-transfer")),
+                                       1, "original"),
     "control closed before the 226": Row(["drop-control-after=100000"], "f",
-                                         cut_short("f", 7, RESET), 1, "absent",
-                                         windows=ARRIVES_ON_WINDOWS),
+                                         cut_short("f", 7,
+                                                   error_text("control closed before the final reply")),
+                                         1, "absent"),
+    # A server that lies and names no size anywhere cannot be caught: what
+    # came is the file (the manual page says so).
+    "data closed after 40000, 226, no size at all": Row(
+        ["short-226-after=40000", "no-size-in-150", "no-size"], "f",
+        [opening("f"), all_dots(F[:40000]), "done\n"], 0, 40000),
     "slow but steady": Row(["slow-bytes"], "slow",
                            [opening("slow"), runner.trickled_dots(SLOW, len(SLOW)), "done\n"],
                            0, "complete", seconds=(3, 20)),
     # --- the server stops answering ----------------------------------------------------
-    # WinINet waits 30 s for a reply; after a greeting that never came it
-    # logs on all the same.
+    # The connection is never accepted: 30 s to connect; on Windows the
+    # command's stall guard ends the logon after 35 s.
+    "connection never accepted": Row(["no-accept"], "f",
+                                     logon_failed(error_text("connect timed out")), 2, "original",
+                                     LOGON_STALL),
+    # wine's WinINet waits 30 s for the greeting and then logs on all the same.
     "no greeting": Row(["stall-greeting"], "f", logon_failed(TIMED_OUT), 2, "absent",
                        LOGON_STALL, windows=dict(lines=arrives("f"), status=0, state="complete")),
     "no reply to USER": Row(["stall-on=USER"], "f", logon_failed(error_text("logon timed out")),
                             2, "original", LOGON_STALL),
     "no reply to PWD, after the logon": Row(["stall-on=PWD"], "f", logon_failed(TIMED_OUT),
-                                            2, "absent", LOGON_STALL, windows=ARRIVES_ON_WINDOWS),
+                                            2, "absent", LOGON_STALL, windows=NOT_MET_ON_WINDOWS),
     "no reply to EPSV": Row(["stall-on=EPSV"], "f", open_failed("f", TIMED_OUT), 1,
-                            "original", RECEIVE_STALL, windows=ARRIVES_ON_WINDOWS),
+                            "original", RECEIVE_STALL, windows=NOT_MET_ON_WINDOWS),
     "no reply to RETR": Row(["stall-on=RETR", "no-size"], "f",
                             open_failed("f", error_text("no reply to RETR")), 1, "absent",
-                            RECEIVE_STALL, verbs=("RETR",), windows=dict(seconds=LOGON_STALL)),
-    "stall before the first byte": Row(["stall-after=0"], "f", cut_short("f", 0, TIMED_OUT),
-                                       1, "original", RECEIVE_STALL, windows=NO_DATA_TIME_OUT),
-    "stall mid-transfer": Row(["stall-after=40000"], "f", cut_short("f", 3, TIMED_OUT), 1,
-                              "absent", RECEIVE_STALL, windows=NO_DATA_TIME_OUT),
-    # WinINet waits 30 s for the final reply as the file is released.
-    "no final reply": Row(["no-final-reply"], "f", cut_short("f", 7, TIMED_OUT), 1,
-                          "original", RECEIVE_STALL,
-                          windows=dict(ARRIVES_ON_WINDOWS, seconds=LOGON_STALL)),
+                            RECEIVE_STALL, verbs=("RETR",), windows=WINE_REPLY_WAIT),
+    "stall before the first byte": Row(["stall-after=0"], "f",
+                                       cut_short("f", 0, error_text("stalled transfer")),
+                                       1, "original", RECEIVE_STALL),
+    "stall mid-transfer": Row(["stall-after=40000"], "f",
+                              cut_short("f", 3, error_text("stalled transfer")), 1,
+                              "absent", RECEIVE_STALL),
+    "no final reply": Row(["no-final-reply"], "f", cut_short("f", 7, error_text("no final reply")),
+                          1, "original", RECEIVE_STALL, windows=WINE_REPLY_WAIT),
 }
 
 STALLS = [case for case, row in FAULTS.items() if here(row).seconds[0] >= LOGON_STALL[0]]
@@ -271,7 +271,7 @@ def check(row, site, srv, result, elapsed):
         assert "RETR" not in verbs
 
 
-@pytest.mark.parametrize("case", params(PROMPT_CASES))
+@pytest.mark.parametrize("case", PROMPT_CASES)
 def test_fault(site, case):
     row = here(FAULTS[case])
     srv, args = prepare(site, row)
@@ -286,8 +286,6 @@ def stalled(tmp_path_factory):
     runs = {}
     try:
         for case in STALLS:
-            if runner.windows() and isinstance(FAULTS[case].windows, pytest.MarkDecorator):
-                continue
             site = Site(tmp_path_factory.mktemp("stall"))
             srv, args = prepare(site, here(FAULTS[case]))
             runs[case] = (site, srv, site.start(args))
@@ -299,9 +297,24 @@ def stalled(tmp_path_factory):
 
 
 @pytest.mark.xdist_group("stalls")
-@pytest.mark.parametrize("case", params(STALLS))
+@pytest.mark.parametrize("case", STALLS)
 def test_stall(stalled, case):
     row = here(FAULTS[case])
     site, srv, run = stalled[case]
     result = run.finish(timeout=row.seconds[1] + 10)
     check(row, site, srv, result, run.elapsed)
+
+
+def test_a_data_connection_reset_before_the_client_holds_it(site):
+    """The server resets the data connection at once, before the client may
+    have accepted it (in active mode the server connects it; the other rows
+    wait for the client).  Whatever the client makes of that (wine's WinINet
+    takes a page fault, and the program ends with wine's message), no file is
+    called done, the user's file stays as it was and no temporary file is
+    left."""
+    row = Row(["drop-data-after=0", "at-once"], "f", [], 1, "original")
+    srv, args = prepare(site, row)
+    out, status = site.run(args, timeout=30)
+    assert status != 0
+    assert "done" not in text(out)
+    assert site.out_files() == {"local": ORIGINAL}, "temporary file left or target harmed"

@@ -85,25 +85,22 @@ def test_missing_remote_file(site, server_kind, existing):
     assert site.out_files() == ({"local": OLD} if existing else {})
 
 
-# On Windows the bytes that came, and "done": WinINet takes a data connection
-# that ends early for the end of the file, and reads no final reply.
-@pytest.mark.parametrize("fault, windows_arrived", [("short-226-after=40000", 40000),
-                                                    ("final-reply=451", 100000)])
-def test_transfer_cut_short_to_standard_output(site, fault, windows_arrived):
+# first_block: the first block surely arrives before the fault (a reset can
+# take data that was on its way with it).
+@pytest.mark.parametrize("fault, first_block", [("short-226-after=40000", True),
+                                                ("final-reply=451", True),
+                                                ("drop-data-after=40000", False)])
+def test_transfer_cut_short_to_standard_output(site, fault, first_block):
     data = site.put("f", payload(100000))
     srv = site.server(faults=[fault])
     out, status = site.run([srv.host, ".", ".", "f"])
-    if runner.windows():
-        assert out == expected_stdout(connecting(srv.host, "anonymous"),
-                                      to_stdout("f", data[:windows_arrived]))
-        assert status == 0
-        return
     assert status == 1
     assert b"done" not in out[-6:]
-    assert re.search(rb"Error reading f: [^\n]*\S[^\n]*\n$", out), out[-200:]
+    assert re.search(rb"Error reading f: " + runner.any_error_line(raw=True) + b"$", out), out[-200:]
     assert out.startswith(expected_stdout(connecting(srv.host, "anonymous"), "Opening f\n"))
     # Whatever arrived is passed on in order.
-    assert data[:16384] in out
+    if first_block:
+        assert expected_stdout(data[:16384]) in out
 
 
 def test_output_to_dev_null_is_written_directly(site, server_kind):
@@ -140,11 +137,14 @@ def test_output_cannot_be_opened(site, server_kind, target):
     assert os.listdir(site.out / "adir") == []
 
 
-@runner.on_windows_skip("SIGTERM and its handler are POSIX; wine ends a Windows program "
-                        "without it")
+# The interrupt a user gives: SIGTERM on POSIX; on Windows Ctrl-C, which
+# wine makes of SIGINT.
+INTERRUPT = signal.SIGINT if runner.windows() else signal.SIGTERM
+
+
 def test_interrupted_transfer_leaves_the_old_file(site):
-    """SIGTERM while the data trickles in: the temporary file goes, the old
-    file stays."""
+    """An interrupt while the data trickles in: the temporary file goes, the
+    old file stays."""
     site.put("f", payload(100))
     (site.out / "local").write_bytes(OLD)
     srv = site.server(faults=["slow-bytes"])
@@ -152,20 +152,78 @@ def test_interrupted_transfer_leaves_the_old_file(site):
     proc = subprocess.Popen(argv, cwd=site.out, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert srv.wait_for(lambda s: s.commands("RETR"), timeout=10)
+        assert srv.wait_for(lambda s: s.commands("RETR"), timeout=30)
         deadline = time.monotonic() + 10
         while len(os.listdir(site.out)) < 2 and time.monotonic() < deadline:
             time.sleep(0.02)
         names = os.listdir(site.out)
         assert len(names) == 2, names
-        assert [n for n in names if n != "local"][0].startswith(".local.pelmor-")
-        proc.send_signal(signal.SIGTERM)
+        assert "local.pelmor-" in [n for n in names if n != "local"][0]
+        proc.send_signal(INTERRUPT)
         proc.wait(10)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait(10)
     assert site.out_files() == {"local": OLD}
+
+
+# The data connection: the POSIX layer asks for passive mode; the Windows
+# program logs on with flags 0, so WinINet works in active mode (PORT).
+DATA_CONNECTION = (["PORT"], ["PASV", "EPSV"]) if runner.windows() else (["EPSV"], ["PORT"])
+
+
+def test_the_data_connection_is_opened_as_the_platform_does(site, server_kind):
+    data = site.put("f", payload(3 * 16384 + 1234, variant=4))
+    srv = site.server(kind=server_kind)
+    out, status = site.run([srv.host, ".", ".", "f", "local"])
+    assert status == 0, out
+    assert site.out_files() == {"local": data}
+    sent, not_sent = DATA_CONNECTION
+    verbs = {c[1] for c in srv.commands()}
+    assert set(sent) <= verbs and not verbs & set(not_sent), verbs
+
+
+# Output names whose meaning is the platform's: (made in the run directory
+# first, what the file is called once written, or None for a device that
+# keeps nothing).
+OUTPUT_NAMES = {
+    "a slash path": ("sub", "sub/out.bin", "sub/out.bin"),
+    "a backslash path": ("sub", "sub\\out.bin", "sub/out.bin" if runner.windows() else "sub\\out.bin"),
+    "NUL": (None, "NUL", None if runner.windows() else "NUL"),
+    "nul.txt": (None, "nul.txt", None if runner.windows() else "nul.txt"),
+}
+
+
+@pytest.mark.parametrize("case", OUTPUT_NAMES)
+def test_output_names(site, case):
+    directory, target, written = OUTPUT_NAMES[case]
+    data = site.put("f", payload(20000, variant=8))
+    if directory:
+        (site.out / directory).mkdir()
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "f", target])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
+    assert status == 0
+    made = {str(p.relative_to(site.out)): p.read_bytes()
+            for p in site.out.rglob("*") if p.is_file()}
+    assert made == ({} if written is None else {written: data})
+
+
+@pytest.mark.skipif(not runner.windows(), reason="a POSIX file's mode does not stop its owner "
+                    "replacing it")
+def test_a_read_only_target_is_left_alone(site):
+    import stat
+    site.put("f", b"data")
+    target = site.out / "ro.bin"
+    target.write_bytes(b"keep me")
+    target.chmod(stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+    srv = site.server()
+    out, status = site.run([srv.host, ".", ".", "f", "ro.bin"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), "Cannot open file ro.bin\n")
+    assert status == 1
+    assert site.out_files() == {"ro.bin": b"keep me"}
+    assert srv.commands("RETR") == []
 
 
 def _have_ipv6_loopback():

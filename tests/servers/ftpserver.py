@@ -17,7 +17,9 @@ A CR or LF inside a logged text is written as the two characters \\r or \\n.
 
 Faults are injected with --fault NAME[=VALUE][@GLOB]; GLOB limits a data fault
 to files whose base name matches it.  Every fault is one class in FAULTS with
-the hooks it needs, so a new one is a few lines.
+the hooks it needs, so a new one is a few lines.  In active mode a RETR with
+a data fault waits 0.3 s before its first byte, so the fault meets a data
+connection the client has already accepted.
 """
 
 import argparse
@@ -48,6 +50,9 @@ READ_PERMS = "elr"
 SENDFILE_CHUNK = 1 << 20
 PRODUCER_CHUNK = 256 << 10
 RECEIVE_CHUNK = 256 << 10
+# How long a faulted RETR in active mode waits before it sends (see
+# TestDTPHandler._waits_for_client).
+ACTIVE_GRACE = 0.3
 
 STANDARD_TEXTS = {
     421: "Service not available, closing control connection.",
@@ -418,6 +423,17 @@ class PassiveToUnansweredPort(Fault):
         return True
 
 
+class AtOnce(Fault):
+    """A RETR's data fault acts at once in active mode too, before the client
+    may have accepted the data connection."""
+
+
+class NoAccept(Fault):
+    """Listens but never accepts a connection, its backlog full: a client's
+    connect waits until the client gives up."""
+    never_accepts = True
+
+
 class StallGreeting(Fault):
     """Accepts the connection and never sends the 220 greeting."""
 
@@ -570,6 +586,8 @@ FAULTS = {
     "no-final-reply": NoFinalReply,
     "stall-on": StallOn,
     "stall-greeting": StallGreeting,
+    "no-accept": NoAccept,
+    "at-once": AtOnce,
     "refuse": Refuse,
     "no-passive": NoPassive,
     "passive-to-closed-port": PassiveToClosedPort,
@@ -620,7 +638,34 @@ class TestDTPHandler(DTPHandler):
             return False
         return super().use_sendfile()
 
+    def _waits_for_client(self):
+        """In active mode the server connects the data connection itself,
+        often before the client has asked for the file, and cannot see when
+        the client accepts it.  A faulted RETR waits ACTIVE_GRACE seconds
+        after it starts, so its fault meets a connection the client holds
+        (wine's WinINet takes a page fault when a data connection it has yet
+        to accept is reset)."""
+        if not getattr(self.cmd_channel, "_active_mode", False):
+            return False
+        if any(isinstance(f, AtOnce) for f in self.cmd_channel.faults):
+            return False
+        if getattr(self, "_grace_over", False):
+            return False
+        if not getattr(self, "_grace_started", False):
+            self._grace_started = True
+            self.modify_ioloop_events(self.ioloop.READ)
+
+            def resume():
+                self._grace_over = True
+                if not self._closed:
+                    self.modify_ioloop_events(self.ioloop.WRITE)
+
+            self.call_later(ACTIVE_GRACE, resume)
+        return True
+
     def send(self, data):
+        if self._data_faults() and self._waits_for_client():
+            return 0
         for fault in self._data_faults():
             n = fault.on_send(self, data)
             if n is not None:
@@ -740,6 +785,23 @@ class TestFTPHandler(FTPHandler):
         super().respond(resp, logfun=logfun)
 
     _retr_size = None
+    _active_mode = False
+
+    def ftp_PORT(self, line):
+        self._active_mode = True
+        return super().ftp_PORT(line)
+
+    def ftp_EPRT(self, line):
+        self._active_mode = True
+        return super().ftp_EPRT(line)
+
+    def ftp_PASV(self, line):
+        self._active_mode = False
+        return super().ftp_PASV(line)
+
+    def ftp_EPSV(self, line):
+        self._active_mode = False
+        return super().ftp_EPSV(line)
 
     def ftp_RETR(self, file):
         self._retr_file = file
@@ -899,8 +961,21 @@ def main(argv=None):
         os.kill(os.getpid(), signal.SIGTERM)
 
     threading.Thread(target=follow_parent, daemon=True).start()
+    fillers = []
+    if any(getattr(fault, "never_accepts", False) for fault in args.fault):
+        # A backlog of none, filled by connections of the server's own: the
+        # system then drops every further SYN.
+        server.socket.listen(0)
+        for _ in range(2):
+            filler = socket.socket(server.socket.family)
+            filler.setblocking(False)
+            filler.connect_ex(server.socket.getsockname()[:2])
+            fillers.append(filler)
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
     try:
+        if fillers:
+            while True:
+                signal.pause()
         # A command held back is a timer that the loop sets while it waits;
         # the wait must end in time for it (without a delay, it waits for
         # sockets alone).
@@ -909,6 +984,8 @@ def main(argv=None):
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:
+        for filler in fillers:
+            filler.close()
         server.close_all()
     return 0
 

@@ -228,4 +228,4 @@ class FtpServer(ServerProcess):
     def event_lines(self):
         """The log in the form both servers share (see serve.py)."""
         return [line for line in self.log_lines()
-                if line.partition(" ")[0] in ("CONNECT", "CMD", "REPLY", "LOGON")]
+                if line.partition(" ")[0] in ("CONNECT", "CMD", "REPLY", "LOGON", "DISCONNECT")]

@@ -14,6 +14,7 @@ It prints "READY <host> <port>" once the server listens, or "FAILED
                  CMD <sid> <verb>[ <argument>]
                  REPLY <sid> <text>
                  LOGON <sid> <user>
+                 DISCONNECT <sid>   (pyftpdlib only)
              (a CR or LF inside a text shows as \\r or \\n)
     stop     stops the server and exits; so does the end of standard input.
 

@@ -1,12 +1,14 @@
-"""The shape of pelmor.exe, read from the file itself: a 32-bit console
-program for Intel 80386 that needs no DLL beyond the system's, with the
-version record that Explorer and GetFileVersionInfo show."""
+"""The shape of the Windows program, read from the file itself: a 32-bit
+console program for Intel 80386 that needs no DLL beyond the system's, with
+the version record that Explorer and GetFileVersionInfo show."""
 
 import struct
 
 import pytest
 
-from wine_support import EXE
+import runner
+
+pytestmark = pytest.mark.skipif(not runner.windows(), reason="the Windows program's file")
 
 IMAGE_FILE_MACHINE_I386 = 0x14C
 PE32_MAGIC = 0x10B
@@ -119,7 +121,7 @@ def version_node(data, at=0):
 
 @pytest.fixture(scope="module")
 def image():
-    with open(EXE, "rb") as f:
+    with open(runner.pelmor_binary(), "rb") as f:
         return PeImage(f.read())
 
 
