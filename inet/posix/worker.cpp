@@ -278,10 +278,14 @@ void Worker::Core::Run() {
     }
     // Giving the connection up: QUIT through a request of its own, with
     // its own bound, and only on a control connection that is still there
-    // (libcurl would log on again to send it on a dead one).
+    // (libcurl would log on again to send it on a dead one).  It keeps the
+    // last request's settings: with others (plain FTP after TLS) libcurl
+    // would not reuse the connection, and would log on afresh to send it.
     if (ControlAlive()) {
+        Settings settings = request.settings;
         request = Request();
         request.job = Job::kQuit;
+        request.settings = settings;
         RunRequest();
     }
     curl_easy_cleanup(pEasy);

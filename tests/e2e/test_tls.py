@@ -50,6 +50,25 @@ def tls_server(site, ca, names=None, expired=False, stem="server", **kw):
     raise harness.ServerError("no free loopback address found")
 
 
+def first_commands(srv):
+    """The first command of every connection the server took, in order."""
+    connected, first = [], {}
+    for line in srv.event_lines():
+        kind, pid, rest = (line.split(" ", 2) + [""])[:3]
+        if kind == "CONNECT":
+            connected.append(pid)
+        elif kind == "CMD" and pid in connected and pid not in first:
+            first[pid] = rest
+    return [first.get(pid, "") for pid in connected]
+
+
+def assert_every_connection_asked_for_tls_first(srv):
+    # Not one connection, the one that says goodbye included, is made in
+    # plain text: each asks for TLS before anything else.
+    firsts = first_commands(srv)
+    assert firsts and firsts == ["AUTH TLS"] * len(firsts), firsts
+
+
 @posix_only
 def test_single_file_over_tls(site, ca):
     data = site.put("dir/file.bin", payload(300000))
@@ -63,6 +82,10 @@ def test_single_file_over_tls(site, ca):
     assert verbs[:4] == ["AUTH", "USER", "PBSZ", "PROT"], verbs
     assert [arg for _, verb, arg in srv.commands("AUTH")] == ["TLS"]
     assert [arg for _, verb, arg in srv.commands("PROT")] == ["P"]
+    assert_every_connection_asked_for_tls_first(srv)
+    assert len(srv.commands("USER")) == 1
+    # The control connection was kept to the end and said goodbye.
+    assert verbs[-1] == "QUIT", verbs
 
 
 @posix_only
@@ -82,6 +105,8 @@ def test_batch_of_30_over_one_logon_per_connection(site, ca, flag, connections):
     assert srv.logons() <= connections
     assert len(srv.commands("AUTH")) == srv.logons()
     assert len(srv.commands("RETR")) == 30
+    assert_every_connection_asked_for_tls_first(srv)
+    assert len(srv.commands("USER")) == srv.logons()
 
 
 @posix_only
@@ -207,6 +232,7 @@ def test_password_is_absent_from_the_command_line_during_the_run(site, ca):
     assert password.encode() not in seen[0]
     assert result.status == 0
     assert (site.out / "slow.bin").read_bytes() == data
+    assert_every_connection_asked_for_tls_first(srv)
 
 
 @windows_only
