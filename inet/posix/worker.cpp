@@ -41,6 +41,15 @@ const int kLongestWaitMs = 1000;
 const int kDialWaitMs = 10;
 const int kDriveAgainAfterPassiveReply = 2;
 
+/// Over TLS libcurl 7.88 starts the data connection's handshake as soon as
+/// it is connected and then waits on that socket alone, while the commands
+/// before the RETR (TYPE, SIZE, REST) still wait for their replies; a
+/// server that takes the handshake only after the RETR (vsftpd) leaves it
+/// to sit out a whole wait for each of them.  So until the first data byte
+/// the control connection is watched too, at most this many waits (a reply
+/// libcurl does not read would keep waking it).
+const int kMostControlWatches = 64;
+
 /// A caller waiting for the worker looks at it this often.  A worker whose
 /// loop has not come round for longer than its own time-outs plus
 /// kStuckSlackMs has stopped: it is told to abort, and given up after
@@ -188,6 +197,9 @@ struct Worker::Core {
     void Run();
     void RunRequest();
     bool ControlAlive() const;
+    /// A transfer over TLS is being set up on the control connection of an
+    /// earlier request: its replies are waited for beside libcurl's sockets.
+    bool WatchControl() const;
     void MarkActivity() { nLastActivityMs.store(NowMs()); }
     bool TimedOut(int64_t nNow) const;
     int64_t TimeLeftMs(int64_t nNow) const;
@@ -304,6 +316,12 @@ bool Worker::Core::ControlAlive() const {
     return poll(&poller, 1, 0) == 0;
 }
 
+bool Worker::Core::WatchControl() const {
+    const Job job = request.job;
+    return request.settings.bTls && control != CURL_SOCKET_BAD && state.load() == State::kRunning &&
+           nReceived.load() == 0 && (job == Job::kRetrieve || job == Job::kStore || job == Job::kList);
+}
+
 void Worker::Core::RunRequest() {
     const Request& r = request;
     listing.clear();
@@ -331,6 +349,7 @@ void Worker::Core::RunRequest() {
         result = CURLE_FAILED_INIT;
     } else {
         int nDrivenAgain = 0;
+        int nControlWatches = 0;
         for (;;) {
             nHeartbeatMs.store(NowMs());
             if (bAbort.load()) {
@@ -367,7 +386,11 @@ void Worker::Core::RunRequest() {
                 continue;
             }
             nDrivenAgain = 0;
-            curl_multi_poll(pMulti, nullptr, 0, WaitMs(nNow), nullptr);
+            struct curl_waitfd controlWatch = {control, CURL_WAIT_POLLIN, 0};
+            bool bWatchControl = WatchControl() && nControlWatches < kMostControlWatches;
+            if (bWatchControl) ++nControlWatches;
+            curl_multi_poll(pMulti, bWatchControl ? &controlWatch : nullptr, bWatchControl ? 1 : 0, WaitMs(nNow),
+                            nullptr);
             s_nWaits.fetch_add(1);
         }
         // Whether the control connection stays for the next request.
