@@ -63,7 +63,9 @@ public:
     /// Internet handle at each Connect, and at once when one is held: then
     /// 0 means the service refused it (GetLastError tells why;
     /// ERROR_INTERNET_INVALID_OPTION when this build has no FTP over TLS,
-    /// as on WinINet).  Also 0 when the name could not be copied.
+    /// as on WinINet).  Also 0 when the name could not be copied.  Plain FTP
+    /// is not handed over (WinINet knows no such option): a handle asked for
+    /// TLS before, by this session or by the handle's owner, keeps it.
     int SetTls(int bTls, const char* pszCaFile);
 
     HINTERNET OpenInternet(HINTERNET hInternet, const char* pszProxy);
