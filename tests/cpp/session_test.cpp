@@ -219,17 +219,30 @@ TEST_P(SessionTlsTest, ServerWithoutTlsFailsTheLogonBeforeTheUserIsSent) {
         EXPECT_EQ(m_session.SetTls(1, nullptr), 1);
         EXPECT_EQ(m_session.m_hInternet, nullptr);
     }
+    const std::string refusal = "Error opening connection to " + proxy.Host() +
+                                ": The server did not agree to FTP over TLS, or no secure channel could be set "
+                                "up with it.";
     EXPECT_EQ(m_session.Connect("origin.example", "bob", "pw", proxy.Host().c_str()), nullptr);
     ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0], "Error opening connection to " + proxy.Host() +
-                                 ": The server did not agree to FTP over TLS, or no secure channel could be set up "
-                                 "with it.");
+    EXPECT_EQ(g_messages[0], refusal);
+    // Logging on again from what it kept, as a reconnection does, on the
+    // Internet handle it holds or on a new one, the session asks for TLS
+    // all the same.
+    for (bool bNewHandle : {false, true}) {
+        if (bNewHandle) m_session.Close();
+        g_messages.clear();
+        EXPECT_EQ(m_session.Connect(nullptr, nullptr, nullptr, nullptr), nullptr) << bNewHandle;
+        ASSERT_EQ(g_messages.size(), 1u) << bNewHandle;
+        EXPECT_EQ(g_messages[0], refusal) << bNewHandle;
+    }
     // AUTH TLS first; libcurl tries AUTH SSL after a refusal, which asks
     // for TLS all the same.  Nothing goes out in plain text.
     std::vector<std::string> auths = proxy.Arguments("AUTH");
     ASSERT_FALSE(auths.empty());
     EXPECT_EQ(auths[0], "TLS");
     for (const std::string& auth : auths) EXPECT_TRUE(auth == "TLS" || auth == "SSL") << auth;
+    EXPECT_EQ(proxy.Connects(), 3u);
+    EXPECT_EQ(std::count(auths.begin(), auths.end(), "TLS"), 3);
     EXPECT_TRUE(proxy.Arguments("USER").empty());
     EXPECT_TRUE(proxy.Arguments("PASS").empty());
     EXPECT_EQ(proxy.Logons(), 0u);
