@@ -37,7 +37,15 @@ const char kMoreOptions[] =
     "\n"
     "Further options, each given alone:\n"
     "  --help     print this text\n"
-    "  --version  print the version of pelmor\n";
+    "  --version  print the version of pelmor\n"
+    "\n"
+    "Further flags, before <server>:\n"
+    "  -j<N>      retrieve a list over N connections (1 to 16)\n"
+    "  -r[<N>]    after a fault that may pass (a connection lost, cut short or\n"
+    "             timed out; replies 421, 425, 426, 450, 451), log on again and\n"
+    "             resume the file, checking the last 64 KiB again; N attempts\n"
+    "             (0 to 100, 5 when not given) that bring no new byte, with\n"
+    "             waits of 1 s doubling to 30 s\n";
 
 // Exit statuses.
 const int kAllRetrieved = 0;
@@ -49,6 +57,10 @@ const size_t kArgBuffer = 256;
 
 /// The most connections a batch list is retrieved over (-j).
 const int kMaxConnections = 16;
+
+/// -r: attempts that bring no new byte, when no number is given, and at most.
+const int kDefaultRetries = 5;
+const int kMaxRetries = 100;
 
 /// Reads a decimal count from 1 to nMost, the whole text.
 int ReadCount(const char* pszText, int nMost, int* pnCount) {
@@ -123,6 +135,16 @@ int main(int argc, char** argv) {
                        kMaxConnections);
                 return kRefused;
             }
+        } else if (cFlag == 'r' || cFlag == 'R') {
+            const char* pszCount = ppszArgs[0] + 2;
+            g_nRetries = kDefaultRetries;
+            if (strcmp(pszCount, "0") == 0) {
+                g_nRetries = 0;
+            } else if (*pszCount != '\0' && !ReadCount(pszCount, kMaxRetries, &g_nRetries)) {
+                printf("The flag \"%s\" takes a number of attempts from 0 to %d\n", ppszArgs[0],
+                       kMaxRetries);
+                return kRefused;
+            }
         } else {
             printf("Unknown flag \"%s\"\n", ppszArgs[0]);
             return kRefused;
@@ -159,6 +181,16 @@ int main(int argc, char** argv) {
     GuardLogon(pszProxy != NULL ? pszProxy : szServer);
     HINTERNET hConnect = session.Connect(szServer, szUserId, szPassword, pszProxy);
     GuardOff();
+    // With -r a logon that timed out or met a busy server is tried again.
+    for (int nLeft = g_nRetries, nWait = 1, nAttempt = 2;
+         hConnect == NULL && session.m_nFault == FTP_FAULT_LOGON && nLeft > 0; --nLeft, ++nAttempt) {
+        printf("Recovering the logon: the logon failed; attempt %d in %d s\n", nAttempt, nWait);
+        WaitSeconds(nWait);
+        nWait = nWait * 2 > 30 ? 30 : nWait * 2;
+        GuardLogon(pszProxy != NULL ? pszProxy : szServer);
+        hConnect = session.Connect(NULL, NULL, NULL, NULL);
+        GuardOff();
+    }
     // The password is not needed past the logon.
     memset(szPassword, 0, sizeof szPassword);
     if (hConnect == NULL) return kRefused;

@@ -33,6 +33,11 @@ public:
     /// when any of it failed; the temporary file is then removed.
     int Commit();
 
+    /// Empties the temporary file so that the data can be written again from
+    /// its first byte.  Yields 0 when there is none (a device or a pipe,
+    /// written directly) or it could not be emptied.
+    int Restart();
+
     /// Closes the stream and removes the temporary file, if there is one;
     /// the target is left as it was.
     void Discard();

@@ -380,6 +380,13 @@ int COutputFile::Commit() {
     return bWritten;
 }
 
+int COutputFile::Restart() {
+    if (m_pStream == NULL || m_pszTemporary == NULL) return 0;
+    if (fflush(m_pStream) != 0 || ferror(m_pStream)) return 0;
+    if (!(ftruncate(fileno(m_pStream), 0) == 0)) return 0;
+    return fseek(m_pStream, 0, SEEK_SET) == 0 ? 1 : 0;
+}
+
 void COutputFile::Discard() {
     if (m_pszTemporary != NULL) {
         CTemporaryFiles::Lock();

@@ -209,7 +209,8 @@ CFtpSession::CFtpSession()
       m_pszUserId(NULL),
       m_pszPassword(NULL),
       m_pszProxy(NULL),
-      m_pfnStatus(NULL) {}
+      m_pfnStatus(NULL),
+      m_nFault(FTP_FAULT_NONE) {}
 
 CFtpSession::~CFtpSession() {
     Close();
@@ -316,6 +317,21 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     volatile char* pszWipe = szPassword;
     for (int i = 0; i < kTextBuffer; ++i) pszWipe[i] = '\0';
 
+    m_nFault = FTP_FAULT_NONE;
+    if (m_hConnect == NULL) {
+        DWORD dwError = GetLastError();
+        char szReply[kTextBuffer];
+        int nCode = LastResponse(szReply, sizeof szReply) ? ReplyCode(LastLine(szReply)) : 0;
+        if (bRefused || (nCode >= 500 && nCode < 600) || dwError == ERROR_INTERNET_LOGIN_FAILURE ||
+            dwError == ERROR_INTERNET_NAME_NOT_RESOLVED) {
+            m_nFault = FTP_FAULT_FINAL;
+        } else if (dwError == ERROR_INTERNET_TIMEOUT || nCode == 421) {
+            m_nFault = FTP_FAULT_LOGON;
+        } else {
+            m_nFault = FTP_FAULT_CONNECTION;
+        }
+        SetLastError(dwError);
+    }
     if (m_hConnect == NULL && m_pfnStatus != NULL) {
         // A long host name is shortened so the reason still fits the line.
         const char* pszHost = m_pszProxy != NULL ? m_pszProxy : m_pszServer;
@@ -453,6 +469,26 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
     return hFile;
 }
 
+int CFtpSession::FaultOf(DWORD dwError, char* pszBuffer) {
+    int nCode = LastResponse(pszBuffer, kBlockSize) ? ReplyCode(LastLine(pszBuffer)) : 0;
+    if (nCode == 421 || nCode == 425 || nCode == 426 || nCode == 450 || nCode == 451)
+        return FTP_FAULT_CONNECTION;
+    if (nCode >= 400) return FTP_FAULT_FINAL;
+    switch (dwError) {
+    case ERROR_INTERNET_TIMEOUT:
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET:
+    case ERROR_INTERNET_CANNOT_CONNECT:
+    case ERROR_FTP_DROPPED:
+    case ERROR_INTERNET_EXTENDED_ERROR:
+    case ERROR_HANDLE_EOF:
+    case ERROR_SUCCESS:
+        return FTP_FAULT_CONNECTION;
+    default:
+        return FTP_FAULT_FINAL;
+    }
+}
+
 void CFtpSession::ReportProgress(long long nTotal, char* pszBuffer) {
     if (m_pfnStatus == NULL) return;
     char szCount[24];
@@ -464,12 +500,48 @@ void CFtpSession::ReportProgress(long long nTotal, char* pszBuffer) {
 int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                          const char* pszServer, const char* pszUserId,
                          const char* pszPassword, const char* pszProxy) {
-    if (!ReadyForTransfer(m_hGetFile, pszServer, pszUserId, pszPassword, pszProxy)) return 0;
+    if (!ReadyForTransfer(m_hGetFile, pszServer, pszUserId, pszPassword, pszProxy)) {
+        if (m_hGetFile != NULL) m_nFault = FTP_FAULT_FINAL;
+        return 0;
+    }
+    return GetFileFrom(pszRemote, 0, pfnSink, pContext, NULL);
+}
+
+int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkProc pfnSink,
+                             void* pContext, long long* pnSize) {
+    if (pnSize != NULL) *pnSize = -1;
+    m_nFault = FTP_FAULT_FINAL;
+    if (m_hConnect == NULL || m_hGetFile != NULL || nOffset < 0) return 0;
     char szBuffer[kBlockSize];
+    long long nSize = -1;
+    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasLineBreak(pszRemote)) {
+        // The size after a restart is the whole file's, which the reply that
+        // opens the transfer may give as the part still to come.
+        nSize = SizeOnServer(pszRemote, szBuffer);
+        if (pnSize != NULL) *pnSize = nSize;
+        char szCount[24];
+        FormatCount(nOffset, szCount);
+        snprintf(szBuffer, kBlockSize, "REST %s", szCount);
+        if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) {
+            DWORD dwError = GetLastError();
+            int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;
+            m_nFault = nCode >= 500 || (nCode >= 400 && FaultOf(dwError, szBuffer) == FTP_FAULT_FINAL)
+                           ? FTP_FAULT_NO_RESTART
+                           : FaultOf(dwError, szBuffer);
+            SetLastError(dwError);
+            ReportError(szBuffer, "Error restarting %s: %s", pszRemote);
+            return 0;
+        }
+    }
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
-    if (m_hGetFile == NULL) return 0;
+    if (m_hGetFile == NULL) {
+        m_nFault = FaultOf(GetLastError(), szBuffer);
+        if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        return 0;
+    }
     // The reply that opened the transfer often names the file's size.
     long long nAnnounced = LastResponse(szBuffer, kBlockSize) ? AnnouncedSize(szBuffer) : -1;
+    if (nOffset > 0) nAnnounced = nSize;
 
     long long nTotal = 0;
     int bComplete = 0;
@@ -488,7 +560,7 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
         }
         if (!pfnSink(szBuffer, static_cast<int>(nRead), pContext)) break;
         nTotal += nRead;
-        ReportProgress(nTotal, szBuffer);
+        ReportProgress(nOffset + nTotal, szBuffer);
     }
 
     // The file is released before a failure is told: the service may learn
@@ -497,27 +569,39 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
     DWORD dwReleaseError = GetLastError();
     m_hGetFile = NULL;
     if (bReadFailed) {
-        SetLastError(Explained(dwReadError, szBuffer));
+        DWORD dwExplained = Explained(dwReadError, szBuffer);
+        m_nFault = FaultOf(dwExplained, szBuffer);
+        SetLastError(dwExplained);
         ReportError(szBuffer, "Error reading %s: %s", pszRemote);
         return 0;
     }
+    // The sink stopped the transfer: its own failure, which it tells.
     if (!bComplete) return 0;
     if (!bReleased) {
+        m_nFault = FaultOf(dwReleaseError, szBuffer);
         SetLastError(dwReleaseError);
         ReportError(szBuffer, "Error reading %s: %s", pszRemote);
         return 0;
     }
     // The end of the data is not the end of the file: the server must
     // confirm it, and the count must reach the size the server gave.
-    if (!Confirmed(pszRemote, "Error reading %s: %s", dwReleaseError, szBuffer)) return 0;
-    if (nAnnounced < 0) nAnnounced = SizeOnServer(pszRemote, szBuffer);
-    if (nAnnounced >= 0 && nTotal < nAnnounced) {
+    if (!Confirmed(pszRemote, "Error reading %s: %s", dwReleaseError, szBuffer)) {
+        int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;
+        m_nFault = nCode >= 200 ? FaultOf(ERROR_INTERNET_EXTENDED_ERROR, szBuffer) : FTP_FAULT_CONNECTION;
+        if (nCode >= 200 && nCode < 400) m_nFault = FTP_FAULT_CONNECTION;
+        return 0;
+    }
+    if (nAnnounced < 0 && nOffset == 0) nAnnounced = SizeOnServer(pszRemote, szBuffer);
+    if (pnSize != NULL) *pnSize = nAnnounced;
+    if (nAnnounced >= 0 && nOffset + nTotal < nAnnounced) {
+        m_nFault = FTP_FAULT_CONNECTION;
         // Fewer bytes than announced: the data connection ended early.  More
         // is a file that grew while it was sent, every byte of it the file's.
         SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
         ReportError(szBuffer, "Error reading %s: %s", pszRemote);
         return 0;
     }
+    m_nFault = FTP_FAULT_NONE;
     return 1;
 }
 

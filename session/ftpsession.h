@@ -43,6 +43,21 @@ private:
     CFtpDirEntry& operator=(const CFtpDirEntry&);
 };
 
+/// The kind of the failure of the last logon or retrieval, for a caller that
+/// tries again: FTP_FAULT_NONE (it worked), FTP_FAULT_FINAL (it will not pass:
+/// a refusal, a missing file, a local write failure), FTP_FAULT_LOGON (the
+/// logon timed out or the server was busy, 421), FTP_FAULT_CONNECTION (the
+/// control or data connection broke, was cut short or timed out, or the
+/// server answered 421, 425, 426, 450 or 451), FTP_FAULT_NO_RESTART (the
+/// server refused REST).
+enum {
+    FTP_FAULT_NONE = 0,
+    FTP_FAULT_FINAL = 1,
+    FTP_FAULT_LOGON = 2,
+    FTP_FAULT_CONNECTION = 3,
+    FTP_FAULT_NO_RESTART = 4
+};
+
 class CFtpSession {
 public:
     /// Longest server, user id, password or proxy name, and longest composed
@@ -72,6 +87,13 @@ public:
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
 
+    /// GetFile from byte nOffset on (REST first when nOffset > 0): the sink
+    /// sees the bytes from nOffset on.  The size check then counts nOffset
+    /// in, and the size comes from SIZE; *pnSize (when given) gets that size,
+    /// or -1 when the server gave none.  m_nFault tells how it failed.
+    int GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkProc pfnSink, void* pContext,
+                    long long* pnSize);
+
     /// Stores what pfnSource yields as pszRemote in binary mode.  Yields 1 only
     /// when every byte was written and the server confirmed the file.
     int PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* pContext,
@@ -98,6 +120,9 @@ public:
     char* m_pszPassword;
     char* m_pszProxy;
     FtpStatusProc m_pfnStatus;
+    /// The kind of the last failure of Connect, GetFile or GetFileFrom
+    /// (FTP_FAULT_*).
+    int m_nFault;
 
 private:
     CFtpSession(const CFtpSession&);
@@ -122,6 +147,9 @@ private:
     /// Reports "Opening %s" and opens the remote file, or reports why not.
     HINTERNET OpenRemote(const char* pszRemote, DWORD dwAccess, char* pszBuffer);
     void ReportProgress(long long nTotal, char* pszBuffer);
+    /// The kind of the failure whose code is dwError, told by the server's
+    /// last reply when that is a refusal.
+    int FaultOf(DWORD dwError, char* pszBuffer);
 };
 
 /// Yields 1 when pszText holds a carriage return or a line feed, which would

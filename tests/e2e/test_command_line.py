@@ -61,6 +61,14 @@ MORE_OPTIONS = """\
 Further options, each given alone:
   --help     print this text
   --version  print the version of pelmor
+
+Further flags, before <server>:
+  -j<N>      retrieve a list over N connections (1 to 16)
+  -r[<N>]    after a fault that may pass (a connection lost, cut short or
+             timed out; replies 421, 425, 426, 450, 451), log on again and
+             resume the file, checking the last 64 KiB again; N attempts
+             (0 to 100, 5 when not given) that bring no new byte, with
+             waits of 1 s doubling to 30 s
 """
 
 
@@ -212,3 +220,12 @@ def test_slash_question_mark_is_usage_only_alone(site):
     lines = text(out)
     assert lines.startswith(connecting("/?", "id") + "Error opening connection to /?: "), lines
     assert re.search(r"Error opening connection to /\?: \S", lines)
+
+
+@pytest.mark.parametrize("flag", ["-r101", "-rx", "-r-1", "-r5x", "-R99999999999"])
+def test_retry_flag_takes_a_count(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout('The flag "%s" takes a number of attempts from 0 to 100\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
