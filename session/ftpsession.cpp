@@ -522,6 +522,10 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         char szCount[24];
         FormatCount(nOffset, szCount);
         snprintf(szBuffer, kBlockSize, "REST %s", szCount);
+        // WinINet leaves the connection in the type it was in (ASCII on a
+        // new logon), where servers refuse a restart: binary is asked for
+        // first.  A refusal of TYPE shows in the REST's reply.
+        FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "TYPE I", 0, NULL);
         if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) {
             DWORD dwError = GetLastError();
             int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;

@@ -25,7 +25,9 @@ LINES = re.compile(rb"(Connecting to|Opening|Error [a-z]+|Recovering) [^\n]*\n|d
 OVERLAP = 64 * 1024
 # A transfer closed cleanly after 100000 bytes resumes 64 KiB before them.
 AFTER_CLEAN_CUT = 100000 - OVERLAP
-# A reset may lose what was on its way: only "some bytes kept" is known.
+# A reset may lose what was on its way (wine's WinINet often drops all of
+# it): some bytes kept, and then a REST past 0, unless the recovery line
+# says none had arrived.
 SOME = "some"
 
 
@@ -99,7 +101,9 @@ def test_recovery(site, case):
     assert srv.logons() == row.logons
     assert len(srv.commands("RETR")) == row.retrs
     rests = rests_by_logon(srv)
-    assert len(rests) == len(row.rests), rests
+    if row.rests == [SOME] and "broke at byte 0;" in runner.text(out):
+        row = row._replace(rests=[])
+    assert len(rests) == len(row.rests), (rests, out[-1500:])
     for offsets, wanted in zip(rests, row.rests):
         assert len(offsets) == 1, rests
         if wanted == SOME:
@@ -110,3 +114,19 @@ def test_recovery(site, case):
     # One line for each recovery, and each recovery logs on again.
     assert len(recoveries) == row.logons - 1, recoveries
     assert runner.text(out).endswith("done\n") == row.complete
+
+
+@pytest.mark.parametrize("flags, logons", [(["-r"], 2), (["-r", "-j2"], 3)])
+def test_list_goes_on_over_the_new_logon(site, flags, logons):
+    """The control connection lost mid-file: that entry resumes over a new
+    logon, and the rest of the list goes on (each connection of -j on its
+    own)."""
+    site.put("f", F)
+    srv = site.server(faults=["drop-control-after=100000#1"])
+    out, status = site.run(flags + [srv.host, ".", "."], stdin=b"f,a\nf,b\n", timeout=60)
+    assert status == 0, out[-2000:]
+    assert site.out_files() == {"a": F, "b": F}
+    assert srv.logons() == logons
+    assert len(srv.commands("RETR")) == 3
+    assert any(int(arg) > 0 for _, _, arg in srv.commands("REST"))
+    assert runner.text(out).count("done\n") == 2
