@@ -397,6 +397,9 @@ def test_target_is_replaced_as_wb_would_or_left_as_it_was(site, world, user, row
     if runner.windows() and case.windows:
         pytest.skip("not on Windows: " + case.windows)
     faults, remote, arrives = OUTCOMES[outcome]
+    if runner.windows() and outcome == "cut-short":
+        pytest.skip("not on Windows: WinINet takes an early end of the data connection "
+                    "for the end of the file")
     me, other = _runner_and_other(user)
 
     name = "kept-" + uuid.uuid4().hex[:8]
@@ -594,12 +597,16 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
         return subprocess.Popen(argv, cwd=site.out, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    # How long a whole run takes, so the signals land all over it.
-    t0 = time.monotonic()
-    proc = start()
-    proc.communicate(stdin, timeout=60)
-    whole = time.monotonic() - t0
-    assert proc.returncode == 0
+    # How long a whole run takes, so the signals land all over it: the
+    # shortest of three, as one run on a busy machine may take far longer
+    # than the next and put the signals after their runs have ended.
+    whole = None
+    for _ in range(3):
+        t0 = time.monotonic()
+        proc = start()
+        proc.communicate(stdin, timeout=60)
+        whole = min(whole or 1e9, time.monotonic() - t0)
+        assert proc.returncode == 0
 
     rnd = random.Random(sig)
     interrupted = 0

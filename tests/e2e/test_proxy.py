@@ -6,7 +6,8 @@ import socket
 import pytest
 
 import runner
-from conftest import PROXY_PORT, ServerError, next_address, payload
+from conftest import PROXY_PORT, next_address, payload
+from harness import ServerError
 from runner import any_error_line, connecting, expected_stdout, text, to_file
 
 SERVER = "ftp.example.com"

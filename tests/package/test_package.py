@@ -267,7 +267,8 @@ def test_installed_manual_page_renders(roots, renderer):
     for heading in ("SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "EXAMPLES",
                     "DIAGNOSTICS", "SEE ALSO"):
         assert re.search(r"^%s$" % heading, text, re.M), heading
-    assert "pelmor [-pproxy] server id password [input [output]]" in text
+    assert "pelmor [-pproxy] [-jconnections]" in text
+    assert "server id password [input [output]]" in text
 
 
 # --- using what was installed ----------------------------------------------------
