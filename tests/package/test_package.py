@@ -268,7 +268,8 @@ def test_installed_manual_page_renders(roots, renderer):
                     "DIAGNOSTICS", "SEE ALSO"):
         assert re.search(r"^%s$" % heading, text, re.M), heading
     assert "pelmor [-pproxy] [-jconnections]" in text
-    assert "server id password [input [output]]" in text
+    # The synopsis may wrap, where the renderer chooses.
+    assert "server id password [input [output]]" in " ".join(text.split())
 
 
 # --- using what was installed ----------------------------------------------------
