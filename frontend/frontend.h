@@ -22,6 +22,10 @@ int WriteToStream(const void* pBlock, int nLength, void* pContext);
 /// byte; -1 (without -r) retries nothing.
 extern int g_nRetries;
 
+/// -c: a failed or interrupted retrieval keeps its data for a later run,
+/// which resumes it; a target already like the remote file is not fetched.
+extern int g_bContinue;
+
 /// Waits nSeconds: the pause between two attempts.
 void WaitSeconds(int nSeconds);
 

@@ -45,7 +45,12 @@ const char kMoreOptions[] =
     "             timed out; replies 421, 425, 426, 450, 451), log on again and\n"
     "             resume the file, checking the last 64 KiB again; N attempts\n"
     "             (0 to 100, 5 when not given) that bring no new byte, with\n"
-    "             waits of 1 s doubling to 30 s\n";
+    "             waits of 1 s doubling to 30 s\n"
+    "  -c         keep what a failed or interrupted retrieval brought beside its\n"
+    "             output file, and resume it on a later run with -c when the\n"
+    "             remote file is unchanged, checking the last 64 KiB again; an\n"
+    "             output file with the remote file's size and time is not\n"
+    "             fetched again\n";
 
 // Exit statuses.
 const int kAllRetrieved = 0;
@@ -145,6 +150,8 @@ int main(int argc, char** argv) {
                        kMaxRetries);
                 return kRefused;
             }
+        } else if ((cFlag == 'c' || cFlag == 'C') && ppszArgs[0][2] == '\0') {
+            g_bContinue = 1;
         } else {
             printf("Unknown flag \"%s\"\n", ppszArgs[0]);
             return kRefused;

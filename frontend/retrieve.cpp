@@ -10,6 +10,7 @@
 #include "session/ftpsession.h"
 
 int g_nRetries = -1;
+int g_bContinue = 0;
 
 namespace {
 
@@ -45,10 +46,18 @@ struct CResumable {
     unsigned char m_tail[kOverlap];  // the last bytes kept, a ring
 };
 
+/// Keeps the nLength bytes that follow the m_nKept bytes kept so far.
 void KeepTail(CResumable* pResume, const unsigned char* pBytes, long long nLength) {
-    for (long long i = 0; i < nLength; ++i) {
-        pResume->m_tail[(pResume->m_nKept + i) % kOverlap] = pBytes[i];
+    long long nStart = pResume->m_nKept;
+    if (nLength > kOverlap) {
+        nStart += nLength - kOverlap;
+        pBytes += nLength - kOverlap;
+        nLength = kOverlap;
     }
+    long long nAt = nStart % kOverlap;
+    long long nFirst = nLength < kOverlap - nAt ? nLength : kOverlap - nAt;
+    memcpy(pResume->m_tail + nAt, pBytes, static_cast<size_t>(nFirst));
+    memcpy(pResume->m_tail, pBytes + nFirst, static_cast<size_t>(nLength - nFirst));
 }
 
 /// The sink of a resumable retrieval: what is kept already is passed over,
@@ -111,10 +120,42 @@ int RetrieveResumable(CFtpSession* pSession, const char* pszInput, FILE* pStream
     return bComplete;
 }
 
+/// Takes over what an earlier run kept in the partial file pStream, which
+/// is at its end: its length, and its last kOverlap bytes to compare.
+int TakeOver(CResumable* pResume, FILE* pStream, long long nKept) {
+    long long nTail = nKept < kOverlap ? nKept : kOverlap;
+    unsigned char* pTail = new (std::nothrow) unsigned char[kOverlap];
+    if (pTail == NULL) return 0;
+    size_t nWanted = static_cast<size_t>(nTail);
+    int bRead = SeekStream(pStream, nKept - nTail, SEEK_SET) && fread(pTail, 1, nWanted, pStream) == nWanted;
+    // A stream that was read is positioned before it is written.
+    bRead = SeekStream(pStream, 0, SEEK_END) && bRead;
+    if (bRead) {
+        pResume->m_nKept = nKept - nTail;
+        KeepTail(pResume, pTail, nTail);
+        pResume->m_nKept = nKept;
+    }
+    delete[] pTail;
+    return bRead;
+}
+
 int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pResume, FILE* pStream,
                      COutputFile* pOutput, int* pbWriteFailed) {
     memset(pResume, 0, sizeof *pResume);
     pResume->m_pStream = pStream;
+    // -c: a partial file of an earlier run that proves not to be the start
+    // of this file is fetched again from the start, with -r or without.
+    int bOnceFromStart = 0;
+    if (pOutput != NULL && pOutput->Kept() > 0) {
+        if (!TakeOver(pResume, pStream, pOutput->Kept())) {
+            *pbWriteFailed = 1;
+            return 0;
+        }
+        char szKept[24];
+        snprintf(szKept, sizeof szKept, "%lld", pResume->m_nKept);
+        ConsolePrintf("Continuing %s from byte %s, kept by an earlier run\n", pszInput, szKept);
+        bOnceFromStart = 1;
+    }
     int nLeft = g_nRetries;
     int nAttempt = 1;
     int nWait = 1;
@@ -156,7 +197,11 @@ int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pR
         }
         int bRestart = pResume->m_bDiffered || bTooLong || nFault == FTP_FAULT_NO_RESTART;
         if (!bRestart && nFault == FTP_FAULT_FINAL) return 0;
-        if (pResume->m_nKept == nBefore || bRestart) {
+        if (bRestart && bOnceFromStart) {
+            bOnceFromStart = 0;
+        } else if (g_nRetries < 0) {
+            return 0;
+        } else if (pResume->m_nKept == nBefore || bRestart) {
             if (nLeft == 0) return 0;
             --nLeft;
         }
@@ -183,6 +228,44 @@ int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pR
         WaitSeconds(nWait);
         nWait = nWait * 2 > kLongestWait ? kLongestWait : nWait * 2;
     }
+}
+
+/// The facts of a partial file: which file of which server it began, and
+/// what the server told of it then.
+const size_t kFactsText = 1536;
+
+void FormatFacts(const CFtpSession* pSession, const char* pszInput, long long nSize, const char* pszModified,
+                 char* pszFacts) {
+    const char* pszProxy = pSession->m_pszProxy != NULL ? pSession->m_pszProxy : "";
+    snprintf(pszFacts, kFactsText,
+             "pelmor partial file\nserver %s\nproxy %s\nuser %s\nfile %s\nsize %lld\nmodified %s\n",
+             pSession->m_pszServer != NULL ? pSession->m_pszServer : "", pszProxy,
+             pSession->m_pszUserId != NULL ? pSession->m_pszUserId : "", pszInput, nSize, pszModified);
+}
+
+/// Reads "YYYYMMDDHHMMSS" (MDTM's time); yields 0 for anything else.
+int ReadRemoteTime(const char* pszText, CRemoteTime* pTime) {
+    if (strlen(pszText) != 14) return 0;
+    int aField[6];
+    static const int kWidth[6] = {4, 2, 2, 2, 2, 2};
+    for (int i = 0, nAt = 0; i < 6; nAt += kWidth[i], ++i) {
+        aField[i] = 0;
+        for (int j = 0; j < kWidth[i]; ++j) {
+            char c = pszText[nAt + j];
+            if (c < '0' || c > '9') return 0;
+            aField[i] = aField[i] * 10 + (c - '0');
+        }
+    }
+    if (aField[0] < 1970 || aField[1] < 1 || aField[1] > 12 || aField[2] < 1 || aField[2] > 31 ||
+        aField[3] > 23 || aField[4] > 59 || aField[5] > 60)
+        return 0;
+    pTime->m_nYear = aField[0];
+    pTime->m_nMonth = aField[1];
+    pTime->m_nDay = aField[2];
+    pTime->m_nHour = aField[3];
+    pTime->m_nMinute = aField[4];
+    pTime->m_nSecond = aField[5];
+    return 1;
 }
 
 }  // namespace
@@ -214,13 +297,32 @@ int WriteToStream(const void* pBlock, int nLength, void* pContext) {
 int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutput) {
     int bComplete;
     if (pszOutput != NULL) {
+        // -c: what the server tells of the file, for a target that is up to
+        // date already and for a partial file to be taken over.
+        char szFacts[kFactsText];
+        const char* pszFacts = NULL;
+        CRemoteTime modified;
+        int bModified = 0;
+        if (g_bContinue) {
+            long long nSize = -1;
+            char szModified[15];
+            if (pSession->GetFileFacts(pszInput, &nSize, szModified)) {
+                bModified = ReadRemoteTime(szModified, &modified);
+                if (nSize >= 0 && bModified && IsSameLocalFile(pszOutput, nSize, modified)) {
+                    ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszOutput, pszInput);
+                    return 1;
+                }
+                FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts);
+                pszFacts = szFacts;
+            }
+        }
         COutputFile output;
-        if (!output.Open(pszOutput)) {
+        if (!output.Open(pszOutput, pszFacts)) {
             ConsolePrintf("Cannot open file %s\n", pszOutput);
             return 0;
         }
         int bWriteFailed = 0;
-        if (g_nRetries >= 0) {
+        if (g_nRetries >= 0 || pszFacts != NULL) {
             bComplete = RetrieveResumable(pSession, pszInput, output.Stream(), &output, &bWriteFailed);
         } else {
             bComplete = pSession->GetFile(pszInput, WriteToStream, output.Stream(), NULL, NULL, NULL, NULL);
@@ -229,6 +331,10 @@ int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutp
         if (bComplete) {
             bWriteFailed = !output.Commit();
             bComplete = !bWriteFailed;
+            // The next run with -c tells by it that the file is here.
+            if (bComplete && bModified) SetModifiedTime(pszOutput, modified);
+        } else if (pszFacts != NULL) {
+            output.Keep();
         } else {
             output.Discard();
         }

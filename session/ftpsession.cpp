@@ -438,6 +438,32 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
 // ---------------------------------------------------------------------------
 // CFtpSession: transfers
 
+int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified) {
+    *pnSize = -1;
+    pszModified[0] = '\0';
+    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) return 0;
+    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
+    char szBuffer[kBlockSize];
+    // Servers give the size in binary only, and WinINet leaves a new logon
+    // in ASCII.
+    FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "TYPE I", 0, NULL);
+    *pnSize = SizeOnServer(pszRemote, szBuffer);
+    if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
+    if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
+    if (!LastResponse(szBuffer, kBlockSize)) return 1;
+    // "213 YYYYMMDDHHMMSS", perhaps with a fraction of a second after it.
+    const char* pszLine = LastLine(szBuffer);
+    if (ReplyCode(pszLine) != 213 || pszLine[3] != ' ') return 1;
+    const char* pszTime = pszLine + 4;
+    for (int i = 0; i < 14; ++i) {
+        if (pszTime[i] < '0' || pszTime[i] > '9') return 1;
+    }
+    if (pszTime[14] != '\0' && pszTime[14] != '.' && pszTime[14] != ' ') return 1;
+    memcpy(pszModified, pszTime, 14);
+    pszModified[14] = '\0';
+    return 1;
+}
+
 int CFtpSession::ReadyForTransfer(HINTERNET hRunning, const char* pszServer, const char* pszUserId,
                                   const char* pszPassword, const char* pszProxy) {
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL) return 0;

@@ -94,6 +94,13 @@ public:
     int GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkProc pfnSink, void* pContext,
                     long long* pnSize);
 
+    /// What the server tells of pszRemote, for telling later whether it is
+    /// still the same file: its size by SIZE into *pnSize (-1 when it gives
+    /// none) and its modification time by MDTM into pszModified as 14 digits,
+    /// YYYYMMDDHHMMSS in UTC (empty when it gives none; 15 bytes).  Logs on
+    /// when needed; yields 0 when that fails or the name cannot be sent.
+    int GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified);
+
     /// Stores what pfnSource yields as pszRemote in binary mode.  Yields 1 only
     /// when every byte was written and the server confirmed the file.
     int PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* pContext,

@@ -69,6 +69,11 @@ Further flags, before <server>:
              resume the file, checking the last 64 KiB again; N attempts
              (0 to 100, 5 when not given) that bring no new byte, with
              waits of 1 s doubling to 30 s
+  -c         keep what a failed or interrupted retrieval brought beside its
+             output file, and resume it on a later run with -c when the
+             remote file is unchanged, checking the last 64 KiB again; an
+             output file with the remote file's size and time is not
+             fetched again
 """
 
 
@@ -227,5 +232,14 @@ def test_retry_flag_takes_a_count(site, flag):
     srv = site.server()
     out, status = site.run([flag, srv.host, ".", ".", "f"])
     assert out == expected_stdout('The flag "%s" takes a number of attempts from 0 to 100\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
+
+
+@pytest.mark.parametrize("flag", ["-c1", "-cx", "-C-"])
+def test_continue_flag_takes_no_value(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout('Unknown flag "%s"\n' % flag)
     assert status == 2
     assert srv.connects() == 0

@@ -329,6 +329,14 @@ class NoSize(Fault):
         return None
 
 
+class NoMdtm(Fault):
+    def on_command(self, handler, cmd, arg):
+        if cmd == "MDTM":
+            handler.respond("502 Command not implemented.")
+            return True
+        return None
+
+
 class RefuseLogon(Fault):
     def on_command(self, handler, cmd, arg):
         if cmd == "PASS":
@@ -615,6 +623,7 @@ FAULTS = {
     "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
+    "no-mdtm": NoMdtm,
     "no-size-in-150": NoSizeIn150,
     "refuse-logon": RefuseLogon,
     "drop-control-on": DropControlOn,
