@@ -84,7 +84,8 @@ def test_help_and_version_alone(site, arg, text):
     assert status == 0
 
 
-@pytest.mark.parametrize("flag", ["-x", "-", "-xyz", "--p", "-q?", "--help", "--version"])
+# -c takes no value: "-c1" is no flag.
+@pytest.mark.parametrize("flag", ["-x", "-", "-xyz", "--p", "-q?", "--help", "--version", "-c1", "-C-"])
 def test_unknown_flag_names_the_whole_argument(site, flag):
     srv = site.server()
     out, status = site.run([flag, srv.host, ".", ".", "f"])
@@ -235,11 +236,3 @@ def test_retry_flag_takes_a_count(site, flag):
     assert status == 2
     assert srv.connects() == 0
 
-
-@pytest.mark.parametrize("flag", ["-c1", "-cx", "-C-"])
-def test_continue_flag_takes_no_value(site, flag):
-    srv = site.server()
-    out, status = site.run([flag, srv.host, ".", ".", "f"])
-    assert out == expected_stdout('Unknown flag "%s"\n' % flag)
-    assert status == 2
-    assert srv.connects() == 0
