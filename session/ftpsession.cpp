@@ -210,7 +210,8 @@ CFtpSession::CFtpSession()
       m_pszPassword(NULL),
       m_pszProxy(NULL),
       m_pfnStatus(NULL),
-      m_nFault(FTP_FAULT_NONE) {}
+      m_nFault(FTP_FAULT_NONE),
+      m_bBinary(0) {}
 
 CFtpSession::~CFtpSession() {
     Close();
@@ -312,6 +313,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     } else {
         m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
                                       INTERNET_SERVICE_FTP, 0, 0);
+        m_bBinary = 0;
     }
     // The password is not kept on the stack longer than the logon needs it.
     volatile char* pszWipe = szPassword;
@@ -356,6 +358,11 @@ void CFtpSession::CloseConnection() {
         InternetCloseHandle(m_hConnect);
         m_hConnect = NULL;
     }
+    m_bBinary = 0;
+}
+
+void CFtpSession::AskForBinary() {
+    if (!m_bBinary) m_bBinary = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "TYPE I", 0, NULL) ? 1 : 0;
 }
 
 void CFtpSession::Close() {
@@ -444,9 +451,7 @@ int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* ps
     if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
     char szBuffer[kBlockSize];
-    // Servers give the size in binary only, and WinINet leaves a new logon
-    // in ASCII.
-    FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "TYPE I", 0, NULL);
+    AskForBinary();
     *pnSize = SizeOnServer(pszRemote, szBuffer);
     if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
     if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
@@ -485,6 +490,8 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
         SetLastError(ERROR_INVALID_NAME);
     } else {
         hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
+        // A file opened in binary leaves the connection so.
+        if (hFile != NULL) m_bBinary = 1;
     }
     // The reason is read at once, before anything else can change it.
     if (hFile == NULL && m_pfnStatus != NULL) {
@@ -541,6 +548,8 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     char szBuffer[kBlockSize];
     long long nSize = -1;
     if (nOffset > 0 && pszRemote != NULL && !FtpTextHasLineBreak(pszRemote)) {
+        // A refusal of TYPE shows in the replies to SIZE and REST.
+        AskForBinary();
         // The size after a restart is the whole file's, which the reply that
         // opens the transfer may give as the part still to come.
         nSize = SizeOnServer(pszRemote, szBuffer);
@@ -548,10 +557,6 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         char szCount[24];
         FormatCount(nOffset, szCount);
         snprintf(szBuffer, kBlockSize, "REST %s", szCount);
-        // WinINet leaves the connection in the type it was in (ASCII on a
-        // new logon), where servers refuse a restart: binary is asked for
-        // first.  A refusal of TYPE shows in the REST's reply.
-        FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "TYPE I", 0, NULL);
         if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) {
             DWORD dwError = GetLastError();
             int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;
@@ -703,6 +708,8 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
+    // A listing goes in ASCII.
+    m_bBinary = 0;
     if (hFind == NULL) return 0;
 
     int nCount = 0;

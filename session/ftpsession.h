@@ -157,6 +157,13 @@ private:
     /// The kind of the failure whose code is dwError, told by the server's
     /// last reply when that is a refusal.
     int FaultOf(DWORD dwError, char* pszBuffer);
+    /// Servers refuse SIZE and REST in ASCII, where WinINet leaves a new
+    /// logon: binary is asked for once, unless a transfer set it already.
+    void AskForBinary();
+
+    /// The connection is in binary (TYPE I): a transfer or AskForBinary
+    /// set it, and no listing came after.
+    int m_bBinary;
 };
 
 /// Yields 1 when pszText holds a carriage return or a line feed, which would

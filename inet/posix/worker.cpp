@@ -309,6 +309,7 @@ void Worker::Core::RunRequest() {
 
     CURLcode result = CURLE_OK;
     bool bApplied = false;
+    bool bNewControl = false;
     try {
         bApplied = ApplyRequest(pEasy, target, r, &lists);
     } catch (...) {
@@ -359,6 +360,11 @@ void Worker::Core::RunRequest() {
             curl_multi_poll(pMulti, nullptr, 0, WaitMs(nNow), nullptr);
             s_nWaits.fetch_add(1);
         }
+        // A new control connection starts as the server's defaults say
+        // (ASCII, among others).
+        long nConnects = 1;
+        if (curl_easy_getinfo(pEasy, CURLINFO_NUM_CONNECTS, &nConnects) != CURLE_OK) nConnects = 1;
+        bNewControl = nConnects > 0;
         // Whether the control connection stays for the next request.
         curl_socket_t socket = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(pEasy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
@@ -370,6 +376,7 @@ void Worker::Core::RunRequest() {
         std::lock_guard<std::mutex> lock(mutex);
         outcome.result = result;
         outcome.nReceived = nReceived.load();
+        outcome.bNewControl = bNewControl;
         outcome.listing.swap(listing);
         state = State::kDone;
     }
