@@ -195,3 +195,24 @@ def test_a_parallel_list_continues_each_file(site):
     assert status == 0, out
     assert site.out_files() == {"%s.out" % n: data for n, data in files.items()}
     assert retrs_since(srv, before) == [1000000 - OVERLAP] * 3
+
+
+@pytest.mark.skipif(runner.windows(), reason="the Windows program goes on over the connection WinINet "
+                    "kept: after a lost one only -r logs on again")
+def test_after_a_lost_connection_the_next_file_is_known_as_well(site):
+    """The control connection lost mid-file: the next entry, over a new
+    logon (in ASCII, where SIZE is refused), still records its file's size,
+    so the next run continues both broken files."""
+    files = {"f": site.put("f", F), "g": site.put("g", G)}
+    srv = site.server(faults=["drop-control-after=1000000@f#1", "close-data-after=1000000@g#1"])
+    listing = b"f,a\ng,b\n"
+    out, status = site.run(["-c", srv.host, ".", "."], stdin=listing, timeout=60)
+    assert status == 1, out
+    assert sorted(site.out_files()) == [".a.pelmor-facts", ".a.pelmor-part", ".b.pelmor-facts",
+                                        ".b.pelmor-part"]
+    before = len(srv.commands())
+    out, status = site.run(["-c", srv.host, ".", "."], stdin=listing, timeout=60)
+    assert status == 0, out
+    assert site.out_files() == {"a": files["f"], "b": files["g"]}
+    rests = retrs_since(srv, before)
+    assert len(rests) == 2 and all(rest is not None and rest > 0 for rest in rests), rests
