@@ -130,3 +130,28 @@ def test_list_goes_on_over_the_new_logon(site, flags, logons):
     assert len(srv.commands("RETR")) == 3
     assert any(int(arg) > 0 for _, _, arg in srv.commands("REST"))
     assert runner.text(out).count("done\n") == 2
+
+
+# The first logon with -r: the server's fault, the flags, the exit status,
+# how many control connections the server saw, and how many recoveries.
+LOGONS = {
+    "busy twice, then in": (["greeting-421-first=2"], ["-r"], 0, 3, 2),
+    "busy more often than -r1 allows": (["greeting-421-first=2"], ["-r1"], 2, 2, 1),
+    "busy, without -r": (["greeting-421-first=1"], [], 2, 1, 0),
+    "refused (530) is final": (["refuse-logon"], ["-r"], 2, 1, 0),
+}
+
+
+@pytest.mark.parametrize("case", list(LOGONS))
+def test_first_logon(site, case):
+    faults, flags, status, connects, recoveries = LOGONS[case]
+    data = site.put("f", F)
+    srv = site.server(faults=faults)
+    out, got = site.run(flags + [srv.host, ".", ".", "f", "local"], timeout=60)
+    assert got == status, out
+    assert srv.connects() == connects
+    lines = runner.text(out).splitlines()
+    assert [line for line in lines if line.startswith("Recovering the logon")] == [
+        "Recovering the logon: the logon failed; attempt %d in %d s" % (n + 2, 2 ** n)
+        for n in range(recoveries)]
+    assert site.out_files() == ({"local": data} if status == 0 else {})

@@ -363,6 +363,22 @@ class Greeting421(Fault):
         return True
 
 
+class Greeting421First(IntFault):
+    """421 for the first N control connections, as a busy server gives."""
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        self.seen = 0
+
+    def on_greeting(self, handler):
+        self.seen += 1
+        if self.seen > self.value:
+            return None
+        handler.respond(reply_text(421))
+        handler.close_when_done()
+        return True
+
+
 class DropControlAfter(IntFault):
     """Closes the control connection (and with it the data connection)
     without a reply once N bytes of a RETR have been sent; with N the whole
@@ -628,6 +644,7 @@ FAULTS = {
     "refuse-logon": RefuseLogon,
     "drop-control-on": DropControlOn,
     "greeting-421": Greeting421,
+    "greeting-421-first": Greeting421First,
     "drop-control-after": DropControlAfter,
     "no-final-reply": NoFinalReply,
     "stall-on": StallOn,
