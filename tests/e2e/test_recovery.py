@@ -155,3 +155,14 @@ def test_first_logon(site, case):
         "Recovering the logon: the logon failed; attempt %d in %d s" % (n + 2, 2 ** n)
         for n in range(recoveries)]
     assert site.out_files() == ({"local": data} if status == 0 else {})
+
+
+@pytest.mark.skipif(runner.windows(), reason="/dev/full is a POSIX device")
+def test_a_local_write_failure_is_not_retried(site):
+    site.put("f", F)
+    srv = site.server()
+    out, status = site.run(["-r", srv.host, ".", ".", "f", "/dev/full"], timeout=60)
+    assert status == 1, out
+    assert runner.text(out).endswith("Cannot write file /dev/full\n"), out
+    assert len(srv.commands("RETR")) == 1
+    assert srv.logons() == 1
