@@ -18,9 +18,21 @@ int GuardAndPrint(const char* pszMessage);
 /// The session's sink: writes the block to the FILE* given as context.
 int WriteToStream(const void* pBlock, int nLength, void* pContext);
 
+/// -r<N>: how many further attempts a file may take that bring no new
+/// byte; -1 (without -r) retries nothing.
+extern int g_nRetries;
+
+/// -c: a failed or interrupted retrieval keeps its data for a later run,
+/// which resumes it; a target already like the remote file is not fetched.
+extern int g_bContinue;
+
+/// Waits nSeconds: the pause between two attempts.
+void WaitSeconds(int nSeconds);
+
 /// Retrieves pszInput into the file pszOutput, or to standard output when
 /// pszOutput is null, printing the command's lines.  Yields 1 when the whole
-/// file arrived and was written.
+/// file arrived and was written.  With -r a fault that may pass is met by a
+/// new logon and a verified resume.
 int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutput);
 
 /// Writes text to standard output; on a thread that collects the lines of

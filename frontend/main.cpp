@@ -39,8 +39,18 @@ const char kMoreOptions[] =
     "  --help     print this text\n"
     "  --version  print the version of pelmor\n"
     "\n"
-    "Further flags, given before <server> like -p:\n"
-    "  -j<n>      retrieve the batch list over n connections (1 to 16)\n"
+    "Further flags, before <server>:\n"
+    "  -j<N>      retrieve a list over N connections (1 to 16)\n"
+    "  -r[<N>]    after a fault that may pass (a connection lost, cut short or\n"
+    "             timed out; replies 421, 425, 426, 450, 451), log on again and\n"
+    "             resume the file, checking the last 64 KiB again; N attempts\n"
+    "             (0 to 100, 5 when not given) that bring no new byte, with\n"
+    "             waits of 1 s doubling to 30 s\n"
+    "  -c         keep what a failed or interrupted retrieval brought beside its\n"
+    "             output file, and resume it on a later run with -c when the\n"
+    "             remote file is unchanged, checking the last 64 KiB again; an\n"
+    "             output file with the remote file's size and time is not\n"
+    "             fetched again\n"
     "  -s         explicit FTP over TLS, the server's certificate verified\n"
     "             against the system's trust store and the name asked for\n"
     "  -s<file>   the same, trusting the PEM certificates in <file> instead\n";
@@ -55,6 +65,10 @@ const size_t kArgBuffer = 256;
 
 /// The most connections a batch list is retrieved over (-j).
 const int kMaxConnections = 16;
+
+/// -r: attempts that bring no new byte, when no number is given, and at most.
+const int kDefaultRetries = 5;
+const int kMaxRetries = 100;
 
 /// Reads a decimal count from 1 to nMost, the whole text.
 int ReadCount(const char* pszText, int nMost, int* pnCount) {
@@ -146,6 +160,18 @@ int main(int argc, char** argv) {
                        kMaxConnections);
                 return kRefused;
             }
+        } else if (cFlag == 'r' || cFlag == 'R') {
+            const char* pszCount = ppszArgs[0] + 2;
+            g_nRetries = kDefaultRetries;
+            if (strcmp(pszCount, "0") == 0) {
+                g_nRetries = 0;
+            } else if (*pszCount != '\0' && !ReadCount(pszCount, kMaxRetries, &g_nRetries)) {
+                printf("The flag \"%s\" takes a number of attempts from 0 to %d\n", ppszArgs[0],
+                       kMaxRetries);
+                return kRefused;
+            }
+        } else if ((cFlag == 'c' || cFlag == 'C') && ppszArgs[0][2] == '\0') {
+            g_bContinue = 1;
         } else {
             printf("Unknown flag \"%s\"\n", ppszArgs[0]);
             return kRefused;
@@ -206,8 +232,18 @@ int main(int argc, char** argv) {
     GuardLogon(pszProxy != NULL ? pszProxy : szServer);
     HINTERNET hConnect = session.Connect(szServer, szUserId, szPassword, pszProxy);
     GuardOff();
-    // The password is not needed past the logon: the session keeps the one
-    // copy that another logon (-j) needs.
+    // With -r a logon that timed out or met a busy server is tried again.
+    for (int nLeft = g_nRetries, nWait = 1, nAttempt = 2;
+         hConnect == NULL && session.m_nFault == FTP_FAULT_LOGON && nLeft > 0; --nLeft, ++nAttempt) {
+        printf("Recovering the logon: the logon failed; attempt %d in %d s\n", nAttempt, nWait);
+        WaitSeconds(nWait);
+        nWait = nWait * 2 > 30 ? 30 : nWait * 2;
+        GuardLogon(pszProxy != NULL ? pszProxy : szServer);
+        hConnect = session.Connect(NULL, NULL, NULL, NULL);
+        GuardOff();
+    }
+    // The password is not needed past the logon and its retries: the session
+    // keeps the one copy that another logon (-j, -r) needs.
     WipePassword(szPassword);
     if (hConnect == NULL) return kRefused;
 

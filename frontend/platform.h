@@ -26,16 +26,37 @@ public:
     ~COutputFile();
 
     /// Yields 1 when the target can be written; Stream() is then ready.
-    int Open(const char* pszTarget);
+    ///
+    /// With pszFacts (-c: what is known of the remote file, as text), the
+    /// data goes to the partial file ".<base>.pelmor-part" beside the target,
+    /// and pszFacts to ".<base>.pelmor-facts".  When an earlier run left
+    /// those with the same facts, the partial file is taken over: Kept()
+    /// tells how many bytes it holds, and the stream is at its end.  Keep()
+    /// leaves both for a later run, and so does an interrupt.  Where no
+    /// partial file can be made (no room for the name, a name in use by
+    /// another run, a directory that cannot be written), the retrieval goes
+    /// on as without pszFacts.
+    int Open(const char* pszTarget, const char* pszFacts = NULL);
     FILE* Stream() const { return m_pStream; }
+    long long Kept() const { return m_nKept; }
 
     /// Flushes and closes the stream and puts the file in place.  Yields 0
     /// when any of it failed; the temporary file is then removed.
     int Commit();
 
+    /// Empties the temporary file so that the data can be written again from
+    /// its first byte.  Yields 0 when there is none (a device or a pipe,
+    /// written directly) or it could not be emptied.
+    int Restart();
+
     /// Closes the stream and removes the temporary file, if there is one;
     /// the target is left as it was.
     void Discard();
+
+    /// After a failed retrieval: closes the stream, and leaves a partial
+    /// file that holds data, with its facts, for a later run; otherwise as
+    /// Discard.
+    void Keep();
 
 private:
     COutputFile(const COutputFile&);
@@ -49,9 +70,32 @@ private:
     int m_bCreateTarget;   // the copy opens (and may create) the target itself
     char* m_pszTarget;     // the name as given
     char* m_pszTemporary;  // the temporary file, or null when direct
+    char* m_pszFacts;      // the partial file's facts file, or null
+    long long m_nKept;     // bytes of a partial file taken over
+    int m_bKeep;           // an interrupt keeps the partial file
     char* m_pBuffer;       // the stream's buffer
     COutputFile* m_pNextTemporary;  // in the list of temporary files on disk
 };
+
+/// fseek for any size of file; yields 1 when it worked.
+int SeekStream(FILE* pStream, long long nOffset, int nWhence);
+
+/// A time given by the server, in UTC, to the second.
+struct CRemoteTime {
+    int m_nYear;
+    int m_nMonth;
+    int m_nDay;
+    int m_nHour;
+    int m_nMinute;
+    int m_nSecond;
+};
+
+/// Yields 1 when pszTarget (a link followed) is a regular file of nSize
+/// bytes last modified at time, to the second.
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time);
+
+/// Sets the modification time of pszTarget (a link followed) to time.
+int SetModifiedTime(const char* pszTarget, const CRemoteTime& time);
 
 /// The stall guard: ends the command when a call into the Internet service
 /// does not come back within the command's time-outs.  On POSIX the layer's

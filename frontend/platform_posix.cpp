@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -26,6 +27,13 @@ const size_t kCopyBlock = 1 << 16;
 const size_t kMaxName = 255;
 
 const char kTemporarySuffix[] = ".pelmor-XXXXXX";
+
+/// -c: the partial file and its facts, ".<base>" and these.
+const char kPartialSuffix[] = ".pelmor-part";
+const char kFactsSuffix[] = ".pelmor-facts";
+
+/// A facts file longer than this is not one of ours.
+const size_t kMaxFacts = 4096;
 
 /// How "wb" opens a file, less the truncation, which waits for the copy.
 const int kOpenForWriting = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
@@ -104,6 +112,113 @@ int CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* psz
     return nFile;
 }
 
+/// "<directory>.<base><suffix>", or null when it would not fit a name or
+/// there is no memory.
+char* SideName(const char* pszDirectory, size_t nDirectory, const char* pszBase, const char* pszSuffix) {
+    if (1 + strlen(pszBase) + strlen(pszSuffix) > kMaxName) return NULL;
+    size_t nLength = nDirectory + 1 + strlen(pszBase) + strlen(pszSuffix) + 1;
+    char* pszName = static_cast<char*>(malloc(nLength));
+    if (pszName != NULL) {
+        memcpy(pszName, pszDirectory, nDirectory);
+        snprintf(pszName + nDirectory, nLength - nDirectory, ".%s%s", pszBase, pszSuffix);
+    }
+    return pszName;
+}
+
+/// Yields 1 when the file pszName is a facts file of ours holding pszFacts.
+int HoldsFacts(const char* pszName, const char* pszFacts) {
+    int nFile = open(pszName, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (nFile < 0) return 0;
+    char szRead[kMaxFacts + 1];
+    struct stat st;
+    size_t nRead = 0;
+    if (fstat(nFile, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        for (;;) {
+            ssize_t n = read(nFile, szRead + nRead, sizeof szRead - 1 - nRead);
+            if (n <= 0) break;
+            nRead += static_cast<size_t>(n);
+        }
+    }
+    close(nFile);
+    szRead[nRead] = '\0';
+    return nRead > 0 && nRead == strlen(pszFacts) && memcmp(szRead, pszFacts, nRead) == 0;
+}
+
+/// Writes pszFacts to the new file pszName.
+int WriteFacts(const char* pszName, const char* pszFacts) {
+    int nFile = open(pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (nFile < 0) return 0;
+    size_t nLength = strlen(pszFacts);
+    int bWritten = write(nFile, pszFacts, nLength) == static_cast<ssize_t>(nLength);
+    if (close(nFile) != 0) bWritten = 0;
+    if (!bWritten) unlink(pszName);
+    return bWritten;
+}
+
+/// Yields 1 when nFile is a plain file of ours with one name, which no
+/// other run holds (it is then locked for this one).
+int IsOurPartial(int nFile, struct stat* pStat) {
+    return fstat(nFile, pStat) == 0 && S_ISREG(pStat->st_mode) && pStat->st_uid == geteuid() &&
+           pStat->st_nlink == 1 && flock(nFile, LOCK_EX | LOCK_NB) == 0;
+}
+
+/// -c: opens the partial file of the target <directory><base> for reading
+/// and writing: an earlier run's, when its facts are pszFacts (*pnKept then
+/// gets its length, and the descriptor is at its end), else a new one, made
+/// with nMode after the facts were written.  Yields the descriptor, with
+/// the names in *ppszPartial and *ppszFacts; or -1 when none can be had.
+int OpenPartial(const char* pszDirectory, size_t nDirectory, const char* pszBase, mode_t nMode,
+                const char* pszFacts, char** ppszPartial, char** ppszFacts, long long* pnKept) {
+    *pnKept = 0;
+    char* pszPartial = SideName(pszDirectory, nDirectory, pszBase, kPartialSuffix);
+    char* pszFactsName = SideName(pszDirectory, nDirectory, pszBase, kFactsSuffix);
+    if (pszPartial == NULL || pszFactsName == NULL) {
+        free(pszPartial);
+        free(pszFactsName);
+        return -1;
+    }
+    // O_NOFOLLOW: a link in the place of the partial file is not ours.
+    int nFile = open(pszPartial, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int bUsable = nFile < 0 && errno == ENOENT;
+    if (nFile >= 0) {
+        struct stat st;
+        if (IsOurPartial(nFile, &st)) {
+            if (HoldsFacts(pszFactsName, pszFacts) && lseek(nFile, 0, SEEK_END) == st.st_size) {
+                *pnKept = st.st_size;
+                *ppszPartial = pszPartial;
+                *ppszFacts = pszFactsName;
+                return nFile;
+            }
+            // Another file's, or another version's: it starts over.
+            bUsable = unlink(pszPartial) == 0;
+        }
+        close(nFile);
+        nFile = -1;
+    }
+    if (bUsable) {
+        struct stat st;
+        if (lstat(pszFactsName, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            unlink(pszFactsName);
+        if (WriteFacts(pszFactsName, pszFacts)) {
+            nFile = open(pszPartial, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, nMode);
+            if (nFile >= 0 && flock(nFile, LOCK_EX | LOCK_NB) != 0) {
+                close(nFile);
+                nFile = -1;
+                unlink(pszPartial);
+            }
+            if (nFile < 0) unlink(pszFactsName);
+        }
+    }
+    if (nFile < 0) {
+        free(pszPartial);
+        free(pszFactsName);
+        return -1;
+    }
+    *ppszPartial = pszPartial;
+    *ppszFacts = pszFactsName;
+    return nFile;
+}
+
 /// Wraps a descriptor in a binary stream; on failure it is closed.  No
 /// mode truncates the file.
 FILE* StreamOn(int nFile, const char* pszMode) {
@@ -150,9 +265,16 @@ public:
         }
         pFile->m_pNextTemporary = NULL;
     }
+    /// A partial file to keep (-c) gets what its stream holds; the rest go.
     static void RemoveAll() {
-        for (COutputFile* pFile = s_pFirst; pFile != NULL; pFile = pFile->m_pNextTemporary)
-            unlink(pFile->m_pszTemporary);
+        for (COutputFile* pFile = s_pFirst; pFile != NULL; pFile = pFile->m_pNextTemporary) {
+            if (pFile->m_bKeep) {
+                fflush(pFile->m_pStream);
+            } else {
+                unlink(pFile->m_pszTemporary);
+                if (pFile->m_pszFacts != NULL) unlink(pFile->m_pszFacts);
+            }
+        }
     }
 
 private:
@@ -221,6 +343,9 @@ COutputFile::COutputFile()
       m_bCreateTarget(0),
       m_pszTarget(NULL),
       m_pszTemporary(NULL),
+      m_pszFacts(NULL),
+      m_nKept(0),
+      m_bKeep(0),
       m_pBuffer(NULL),
       m_pNextTemporary(NULL) {}
 
@@ -228,7 +353,7 @@ COutputFile::~COutputFile() {
     Discard();
 }
 
-int COutputFile::Open(const char* pszTarget) {
+int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     Discard();
     if (pszTarget[0] == '\0') return 0;
     m_pszTarget = CopyText(pszTarget);
@@ -285,7 +410,11 @@ int COutputFile::Open(const char* pszTarget) {
     mode_t nMode = 0600;
     if (bRename && !bExists) nMode = 0666;  // less the umask, as "wb" creates it
     CTemporaryFiles::Lock();
-    int nFile = CreateTemporary(m_pszTarget, nDirectory, pszBase, nMode, &m_pszTemporary);
+    int nFile = -1;
+    if (pszFacts != NULL)
+        nFile = OpenPartial(m_pszTarget, nDirectory, pszBase, nMode, pszFacts, &m_pszTemporary, &m_pszFacts,
+                            &m_nKept);
+    if (nFile < 0) nFile = CreateTemporary(m_pszTarget, nDirectory, pszBase, nMode, &m_pszTemporary);
     // A new file is made only where its temporary file can be (a name too
     // long for the suffix aside): elsewhere "wb" could not create it either.
     if (nFile < 0 && (bExists || errno == ENAMETOOLONG)) {
@@ -338,6 +467,11 @@ int COutputFile::Open(const char* pszTarget) {
         return 0;
     }
     if (m_pBuffer != NULL) setvbuf(m_pStream, m_pBuffer, _IOFBF, kFileBuffer);
+    if (m_pszFacts != NULL) {
+        CTemporaryFiles::Lock();
+        m_bKeep = 1;
+        CTemporaryFiles::Unlock();
+    }
     return 1;
 }
 
@@ -372,6 +506,7 @@ int COutputFile::Commit() {
         m_pTarget = NULL;
     }
     if (!bRenamed) unlink(m_pszTemporary);
+    if (m_pszFacts != NULL) unlink(m_pszFacts);
     CTemporaryFiles::Remove(this);
     CTemporaryFiles::Unlock();
     free(m_pszTemporary);
@@ -380,15 +515,60 @@ int COutputFile::Commit() {
     return bWritten;
 }
 
+int COutputFile::Restart() {
+    if (m_pStream == NULL || m_pszTemporary == NULL) return 0;
+    // Under the lock, so that an interrupt keeps a partial file whole or empty.
+    CTemporaryFiles::Lock();
+    int bEmptied = fflush(m_pStream) == 0 && !ferror(m_pStream) && ftruncate(fileno(m_pStream), 0) == 0 &&
+                   fseek(m_pStream, 0, SEEK_SET) == 0;
+    m_nKept = 0;
+    CTemporaryFiles::Unlock();
+    return bEmptied;
+}
+
+void COutputFile::Keep() {
+    if (m_pszFacts == NULL || m_pStream == NULL) {
+        Discard();
+        return;
+    }
+    CTemporaryFiles::Lock();
+    fflush(m_pStream);
+    struct stat st;
+    // What reached the file is the start of the remote file, whatever a
+    // failed write left out after it.
+    int bHoldsData = fstat(fileno(m_pStream), &st) == 0 && st.st_size > 0;
+    fclose(m_pStream);
+    m_pStream = NULL;
+    if (!bHoldsData) {
+        unlink(m_pszTemporary);
+        unlink(m_pszFacts);
+    }
+    CTemporaryFiles::Remove(this);
+    m_bKeep = 0;
+    CTemporaryFiles::Unlock();
+    free(m_pszTemporary);
+    m_pszTemporary = NULL;
+    Discard();
+}
+
 void COutputFile::Discard() {
     if (m_pszTemporary != NULL) {
         CTemporaryFiles::Lock();
-        unlink(m_pszTemporary);
+        // A partial file taken over from an earlier run, and not written
+        // to, stays for the next.
+        if (m_nKept == 0) {
+            unlink(m_pszTemporary);
+            if (m_pszFacts != NULL) unlink(m_pszFacts);
+        }
         CTemporaryFiles::Remove(this);
+        m_bKeep = 0;
         CTemporaryFiles::Unlock();
         free(m_pszTemporary);
         m_pszTemporary = NULL;
     }
+    free(m_pszFacts);
+    m_pszFacts = NULL;
+    m_nKept = 0;
     // Closed without a write, the target is as it was.
     if (m_pTarget != NULL) fclose(m_pTarget);
     m_pTarget = NULL;
@@ -403,6 +583,41 @@ void COutputFile::Discard() {
         CTemporaryFiles::Unlock();
     }
     m_pBuffer = NULL;
+}
+
+namespace {
+
+time_t SecondsOf(const CRemoteTime& time) {
+    struct tm parts;
+    memset(&parts, 0, sizeof parts);
+    parts.tm_year = time.m_nYear - 1900;
+    parts.tm_mon = time.m_nMonth - 1;
+    parts.tm_mday = time.m_nDay;
+    parts.tm_hour = time.m_nHour;
+    parts.tm_min = time.m_nMinute;
+    parts.tm_sec = time.m_nSecond;
+    return timegm(&parts);
+}
+
+}  // namespace
+
+int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
+    return fseeko(pStream, static_cast<off_t>(nOffset), nWhence) == 0 ? 1 : 0;
+}
+
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time) {
+    struct stat st;
+    return stat(pszTarget, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == nSize &&
+           st.st_mtime == SecondsOf(time);
+}
+
+int SetModifiedTime(const char* pszTarget, const CRemoteTime& time) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = SecondsOf(time);
+    times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, pszTarget, times, 0) == 0 ? 1 : 0;
 }
 
 // The layer ends a call that waits too long itself (30 s to connect and log

@@ -23,6 +23,13 @@ const size_t kCopyBlock = 1 << 16;
 /// A file name (one part of a path) holds this many characters at most.
 const size_t kMaxName = 255;
 
+/// -c: the partial file and its facts, ".<base>" and these.
+const char kPartialSuffix[] = ".pelmor-part";
+const char kFactsSuffix[] = ".pelmor-facts";
+
+/// A facts file longer than this is not one of ours.
+const DWORD kMaxFacts = 4096;
+
 char s_szConsoleBuffer[kConsoleBuffer];
 
 char* CopyText(const char* pszText) {
@@ -118,6 +125,119 @@ DWORD CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* p
     return ERROR_SUCCESS;
 }
 
+/// "<directory>.<base><suffix>", or null when it would not fit a name or
+/// MAX_PATH, or there is no memory.
+char* SideName(const char* pszDirectory, size_t nDirectory, const char* pszBase, const char* pszSuffix) {
+    if (1 + strlen(pszBase) + strlen(pszSuffix) > kMaxName) return NULL;
+    size_t nLength = nDirectory + 1 + strlen(pszBase) + strlen(pszSuffix) + 1;
+    if (nLength > MAX_PATH) return NULL;
+    char* pszName = static_cast<char*>(malloc(nLength));
+    if (pszName != NULL) snprintf(pszName, nLength, "%.*s.%s%s", static_cast<int>(nDirectory), pszDirectory,
+                                  pszBase, pszSuffix);
+    return pszName;
+}
+
+/// Yields 1 when the file pszName is a plain file holding pszFacts.
+int HoldsFacts(const char* pszName, const char* pszFacts) {
+    HANDLE hFile = CreateFileA(pszName, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return 0;
+    char szRead[kMaxFacts + 1];
+    DWORD nRead = 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(hFile, szRead + nRead, kMaxFacts - nRead, &n, NULL) || n == 0) break;
+            nRead += n;
+        }
+    }
+    CloseHandle(hFile);
+    szRead[nRead] = '\0';
+    return nRead > 0 && nRead == strlen(pszFacts) && memcmp(szRead, pszFacts, nRead) == 0;
+}
+
+/// Writes pszFacts to the new file pszName.
+int WriteFacts(const char* pszName, const char* pszFacts) {
+    HANDLE hFile = CreateFileA(pszName, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return 0;
+    DWORD nLength = static_cast<DWORD>(strlen(pszFacts));
+    DWORD nWritten = 0;
+    int bWritten = WriteFile(hFile, pszFacts, nLength, &nWritten, NULL) && nWritten == nLength;
+    if (!CloseHandle(hFile)) bWritten = 0;
+    if (!bWritten) DeleteFileA(pszName);
+    return bWritten;
+}
+
+/// -c: opens the partial file of the target <directory><base> for reading
+/// and writing: an earlier run's, when its facts are pszFacts (*pnKept then
+/// gets its length, and the handle is at its end), else a new one, made
+/// with dwAttributes after the facts were written.  Another run cannot
+/// write it meanwhile: it is shared for reading only.  Yields
+/// ERROR_SUCCESS with the handle and the names; else the reason.
+DWORD OpenPartial(const char* pszDirectory, size_t nDirectory, const char* pszBase, DWORD dwAttributes,
+                  const char* pszFacts, HANDLE* phFile, char** ppszPartial, char** ppszFacts,
+                  long long* pnKept) {
+    *pnKept = 0;
+    char* pszPartial = SideName(pszDirectory, nDirectory, pszBase, kPartialSuffix);
+    char* pszFactsName = SideName(pszDirectory, nDirectory, pszBase, kFactsSuffix);
+    if (pszPartial == NULL || pszFactsName == NULL) {
+        free(pszPartial);
+        free(pszFactsName);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    const DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    // A link in the place of the partial file is not ours: it is opened
+    // itself, not followed, and then left alone.
+    HANDLE hFile = CreateFileA(pszPartial, GENERIC_READ | GENERIC_WRITE, kShare, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    DWORD dwError = hFile == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    int bUsable = dwError == ERROR_FILE_NOT_FOUND;
+    if (hFile != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            info.nNumberOfLinks == 1) {
+            LARGE_INTEGER nSize;
+            LARGE_INTEGER nZero;
+            nZero.QuadPart = 0;
+            if (HoldsFacts(pszFactsName, pszFacts) && GetFileSizeEx(hFile, &nSize) &&
+                SetFilePointerEx(hFile, nZero, NULL, FILE_END)) {
+                *pnKept = nSize.QuadPart;
+                *phFile = hFile;
+                *ppszPartial = pszPartial;
+                *ppszFacts = pszFactsName;
+                return ERROR_SUCCESS;
+            }
+            // Another file's, or another version's: it starts over.
+            CloseHandle(hFile);
+            hFile = INVALID_HANDLE_VALUE;
+            bUsable = DeleteFileA(pszPartial) != 0;
+        }
+        if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+        hFile = INVALID_HANDLE_VALUE;
+    }
+    if (bUsable) {
+        DWORD dwFactsAttributes = GetFileAttributesA(pszFactsName);
+        if (dwFactsAttributes != INVALID_FILE_ATTRIBUTES &&
+            !(dwFactsAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+            DeleteFileA(pszFactsName);
+        if (WriteFacts(pszFactsName, pszFacts)) {
+            hFile = CreateFileA(pszPartial, GENERIC_READ | GENERIC_WRITE, kShare, NULL, CREATE_NEW,
+                                dwAttributes, NULL);
+            if (hFile == INVALID_HANDLE_VALUE) DeleteFileA(pszFactsName);
+        }
+    }
+    if (hFile == INVALID_HANDLE_VALUE) {
+        free(pszPartial);
+        free(pszFactsName);
+        return ERROR_FILE_EXISTS;
+    }
+    *phFile = hFile;
+    *ppszPartial = pszPartial;
+    *ppszFacts = pszFactsName;
+    return ERROR_SUCCESS;
+}
+
 /// The owner, group and access list of a file, as a heap copy of its
 /// security descriptor (*pnLength bytes); null when they cannot be read.
 char* ReadSecurity(const char* pszName, DWORD* pnLength) {
@@ -186,9 +306,17 @@ public:
         }
         pFile->m_pNextTemporary = NULL;
     }
-    static void RemoveAll() {
-        for (COutputFile* pFile = s_pFirst; pFile != NULL; pFile = pFile->m_pNextTemporary)
-            DeleteFileA(pFile->m_pszTemporary);
+    /// A partial file to keep (-c) gets what its stream holds, when
+    /// bFlush; the rest go.
+    static void RemoveAll(int bFlush) {
+        for (COutputFile* pFile = s_pFirst; pFile != NULL; pFile = pFile->m_pNextTemporary) {
+            if (pFile->m_bKeep) {
+                if (bFlush) fflush(pFile->m_pStream);
+            } else {
+                DeleteFileA(pFile->m_pszTemporary);
+                if (pFile->m_pszFacts != NULL) DeleteFileA(pFile->m_pszFacts);
+            }
+        }
     }
 
 private:
@@ -203,7 +331,7 @@ namespace {
 
 BOOL WINAPI RemoveTemporaries(DWORD /*dwCtrlType*/) {
     CTemporaryFiles::Lock();  // kept until the end
-    CTemporaryFiles::RemoveAll();
+    CTemporaryFiles::RemoveAll(1);
     // Not handled: the next handler, the system's, ends the process.
     return FALSE;
 }
@@ -213,7 +341,8 @@ BOOL WINAPI RemoveTemporaries(DWORD /*dwCtrlType*/) {
 /// files go before the process ends.  The lock is only tried: the thread
 /// that faulted may hold it.
 LONG WINAPI RemoveTemporariesOnFault(EXCEPTION_POINTERS* /*pException*/) {
-    if (CTemporaryFiles::TryLock()) CTemporaryFiles::RemoveAll();  // kept until the end
+    // A stream is not flushed: the thread that faulted may be inside it.
+    if (CTemporaryFiles::TryLock()) CTemporaryFiles::RemoveAll(0);  // kept until the end
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -237,6 +366,9 @@ COutputFile::COutputFile()
       m_bCreateTarget(0),
       m_pszTarget(NULL),
       m_pszTemporary(NULL),
+      m_pszFacts(NULL),
+      m_nKept(0),
+      m_bKeep(0),
       m_pBuffer(NULL),
       m_pNextTemporary(NULL) {}
 
@@ -244,7 +376,7 @@ COutputFile::~COutputFile() {
     Discard();
 }
 
-int COutputFile::Open(const char* pszTarget) {
+int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     Discard();
     if (pszTarget[0] == '\0') return 0;
     m_pszTarget = CopyText(pszTarget);
@@ -315,8 +447,12 @@ int COutputFile::Open(const char* pszTarget) {
     // directory, from which it is copied.
     HANDLE hFile = INVALID_HANDLE_VALUE;
     CTemporaryFiles::Lock();
-    DWORD dwError = CreateTemporary(m_pszTarget, nDirectory, pszBase, dwNewAttributes, &hFile,
-                                    &m_pszTemporary);
+    DWORD dwError = ERROR_FILE_NOT_FOUND;
+    if (pszFacts != NULL)
+        dwError = OpenPartial(m_pszTarget, nDirectory, pszBase, dwNewAttributes, pszFacts, &hFile,
+                              &m_pszTemporary, &m_pszFacts, &m_nKept);
+    if (dwError != ERROR_SUCCESS)
+        dwError = CreateTemporary(m_pszTarget, nDirectory, pszBase, dwNewAttributes, &hFile, &m_pszTemporary);
     // A new file is made only where its temporary file can be (a name too
     // long for the suffix aside): elsewhere "wb" could not create it either.
     if (dwError != ERROR_SUCCESS && (bExists || dwError == ERROR_FILENAME_EXCED_RANGE)) {
@@ -357,6 +493,11 @@ int COutputFile::Open(const char* pszTarget) {
 
     m_pBuffer = static_cast<char*>(malloc(kFileBuffer));
     if (m_pBuffer != NULL) setvbuf(m_pStream, m_pBuffer, _IOFBF, kFileBuffer);
+    if (m_pszFacts != NULL) {
+        CTemporaryFiles::Lock();
+        m_bKeep = 1;
+        CTemporaryFiles::Unlock();
+    }
     return 1;
 }
 
@@ -392,6 +533,7 @@ int COutputFile::Commit() {
     if (m_pStream != NULL) fclose(m_pStream);
     m_pStream = NULL;
     if (!bMoved) DeleteFileA(m_pszTemporary);
+    if (m_pszFacts != NULL) DeleteFileA(m_pszFacts);
     CTemporaryFiles::Remove(this);
     CTemporaryFiles::Unlock();
     free(m_pszTemporary);
@@ -400,17 +542,61 @@ int COutputFile::Commit() {
     return bWritten;
 }
 
+int COutputFile::Restart() {
+    if (m_pStream == NULL || m_pszTemporary == NULL) return 0;
+    // Under the lock, so that Ctrl-C keeps a partial file whole or empty.
+    CTemporaryFiles::Lock();
+    int bEmptied = fflush(m_pStream) == 0 && !ferror(m_pStream) && _chsize(_fileno(m_pStream), 0) == 0 &&
+                   fseek(m_pStream, 0, SEEK_SET) == 0;
+    m_nKept = 0;
+    CTemporaryFiles::Unlock();
+    return bEmptied;
+}
+
+void COutputFile::Keep() {
+    if (m_pszFacts == NULL || m_pStream == NULL) {
+        Discard();
+        return;
+    }
+    CTemporaryFiles::Lock();
+    fflush(m_pStream);
+    // What reached the file is the start of the remote file, whatever a
+    // failed write left out after it.
+    int bHoldsData = _filelengthi64(_fileno(m_pStream)) > 0;
+    fclose(m_pStream);
+    m_pStream = NULL;
+    if (!bHoldsData) {
+        DeleteFileA(m_pszTemporary);
+        DeleteFileA(m_pszFacts);
+    }
+    CTemporaryFiles::Remove(this);
+    m_bKeep = 0;
+    CTemporaryFiles::Unlock();
+    free(m_pszTemporary);
+    m_pszTemporary = NULL;
+    Discard();
+}
+
 void COutputFile::Discard() {
     if (m_pszTemporary != NULL) {
         CTemporaryFiles::Lock();
         if (m_pStream != NULL) fclose(m_pStream);
         m_pStream = NULL;
-        DeleteFileA(m_pszTemporary);
+        // A partial file taken over from an earlier run, and not written
+        // to, stays for the next.
+        if (m_nKept == 0) {
+            DeleteFileA(m_pszTemporary);
+            if (m_pszFacts != NULL) DeleteFileA(m_pszFacts);
+        }
         CTemporaryFiles::Remove(this);
+        m_bKeep = 0;
         CTemporaryFiles::Unlock();
         free(m_pszTemporary);
         m_pszTemporary = NULL;
     }
+    free(m_pszFacts);
+    m_pszFacts = NULL;
+    m_nKept = 0;
     // Closed without a write, the target is as it was.
     if (m_pTarget != NULL) fclose(m_pTarget);
     m_pTarget = NULL;
@@ -421,6 +607,52 @@ void COutputFile::Discard() {
     m_pszTarget = NULL;
     free(m_pBuffer);
     m_pBuffer = NULL;
+}
+
+namespace {
+
+int FileTimeOf(const CRemoteTime& time, FILETIME* pTime) {
+    SYSTEMTIME parts;
+    memset(&parts, 0, sizeof parts);
+    parts.wYear = static_cast<WORD>(time.m_nYear);
+    parts.wMonth = static_cast<WORD>(time.m_nMonth);
+    parts.wDay = static_cast<WORD>(time.m_nDay);
+    parts.wHour = static_cast<WORD>(time.m_nHour);
+    parts.wMinute = static_cast<WORD>(time.m_nMinute);
+    parts.wSecond = static_cast<WORD>(time.m_nSecond);
+    return SystemTimeToFileTime(&parts, pTime) ? 1 : 0;
+}
+
+/// A FILETIME in whole seconds.
+unsigned long long SecondsOf(const FILETIME& time) {
+    return ((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000000ULL;
+}
+
+}  // namespace
+
+int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
+    return _fseeki64(pStream, nOffset, nWhence) == 0 ? 1 : 0;
+}
+
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    FILETIME remote;
+    if (!FileTimeOf(time, &remote) || !GetFileAttributesExA(pszTarget, GetFileExInfoStandard, &data))
+        return 0;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+    long long nLocal = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return nLocal == nSize && SecondsOf(data.ftLastWriteTime) == SecondsOf(remote);
+}
+
+int SetModifiedTime(const char* pszTarget, const CRemoteTime& time) {
+    FILETIME remote;
+    if (!FileTimeOf(time, &remote)) return 0;
+    HANDLE hFile = CreateFileA(pszTarget, FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return 0;
+    int bSet = SetFileTime(hFile, NULL, NULL, &remote) ? 1 : 0;
+    return CloseHandle(hFile) && bSet;
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +697,7 @@ void EndStalled(const CGuardSlot& slot) {
     // and wine lets that go after the process has ended, when the caller
     // may already look.
     CTemporaryFiles::Lock();  // kept until the end
-    CTemporaryFiles::RemoveAll();
+    CTemporaryFiles::RemoveAll(1);
     _fcloseall();
     char szText[256];
     HMODULE hModule = LoadLibraryA("wininet.dll");

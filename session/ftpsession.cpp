@@ -226,7 +226,9 @@ CFtpSession::CFtpSession()
       m_pszProxy(NULL),
       m_bTls(0),
       m_pszCaFile(NULL),
-      m_pfnStatus(NULL) {}
+      m_pfnStatus(NULL),
+      m_nFault(FTP_FAULT_NONE),
+      m_bBinary(0) {}
 
 CFtpSession::~CFtpSession() {
     Close();
@@ -349,10 +351,26 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     } else if (ApplyTls()) {
         m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
                                       INTERNET_SERVICE_FTP, 0, 0);
+        m_bBinary = 0;
     }
     // The password is not kept on the stack longer than the logon needs it.
     WipeBytes(szPassword, sizeof szPassword);
 
+    m_nFault = FTP_FAULT_NONE;
+    if (m_hConnect == NULL) {
+        DWORD dwError = GetLastError();
+        char szReply[kTextBuffer];
+        int nCode = LastResponse(szReply, sizeof szReply) ? ReplyCode(LastLine(szReply)) : 0;
+        if (bRefused || (nCode >= 500 && nCode < 600) || dwError == ERROR_INTERNET_LOGIN_FAILURE ||
+            dwError == ERROR_INTERNET_NAME_NOT_RESOLVED) {
+            m_nFault = FTP_FAULT_FINAL;
+        } else if (dwError == ERROR_INTERNET_TIMEOUT || nCode == 421) {
+            m_nFault = FTP_FAULT_LOGON;
+        } else {
+            m_nFault = FTP_FAULT_CONNECTION;
+        }
+        SetLastError(dwError);
+    }
     if (m_hConnect == NULL && m_pfnStatus != NULL) {
         // A long host name is shortened so the reason still fits the line.
         const char* pszHost = m_pszProxy != NULL ? m_pszProxy : m_pszServer;
@@ -377,6 +395,11 @@ void CFtpSession::CloseConnection() {
         InternetCloseHandle(m_hConnect);
         m_hConnect = NULL;
     }
+    m_bBinary = 0;
+}
+
+void CFtpSession::AskForBinary() {
+    if (!m_bBinary) m_bBinary = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "TYPE I", 0, NULL) ? 1 : 0;
 }
 
 void CFtpSession::Close() {
@@ -459,6 +482,30 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
 // ---------------------------------------------------------------------------
 // CFtpSession: transfers
 
+int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified) {
+    *pnSize = -1;
+    pszModified[0] = '\0';
+    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) return 0;
+    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
+    char szBuffer[kBlockSize];
+    AskForBinary();
+    *pnSize = SizeOnServer(pszRemote, szBuffer);
+    if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
+    if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
+    if (!LastResponse(szBuffer, kBlockSize)) return 1;
+    // "213 YYYYMMDDHHMMSS", perhaps with a fraction of a second after it.
+    const char* pszLine = LastLine(szBuffer);
+    if (ReplyCode(pszLine) != 213 || pszLine[3] != ' ') return 1;
+    const char* pszTime = pszLine + 4;
+    for (int i = 0; i < 14; ++i) {
+        if (pszTime[i] < '0' || pszTime[i] > '9') return 1;
+    }
+    if (pszTime[14] != '\0' && pszTime[14] != '.' && pszTime[14] != ' ') return 1;
+    memcpy(pszModified, pszTime, 14);
+    pszModified[14] = '\0';
+    return 1;
+}
+
 int CFtpSession::ReadyForTransfer(HINTERNET hRunning, const char* pszServer, const char* pszUserId,
                                   const char* pszPassword, const char* pszProxy) {
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL) return 0;
@@ -480,6 +527,8 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
         SetLastError(ERROR_INVALID_NAME);
     } else {
         hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
+        // A file opened in binary leaves the connection so.
+        if (hFile != NULL) m_bBinary = 1;
     }
     // The reason is read at once, before anything else can change it.
     if (hFile == NULL && m_pfnStatus != NULL) {
@@ -488,6 +537,26 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
         m_pfnStatus(pszBuffer);
     }
     return hFile;
+}
+
+int CFtpSession::FaultOf(DWORD dwError, char* pszBuffer) {
+    int nCode = LastResponse(pszBuffer, kBlockSize) ? ReplyCode(LastLine(pszBuffer)) : 0;
+    if (nCode == 421 || nCode == 425 || nCode == 426 || nCode == 450 || nCode == 451)
+        return FTP_FAULT_CONNECTION;
+    if (nCode >= 400) return FTP_FAULT_FINAL;
+    switch (dwError) {
+    case ERROR_INTERNET_TIMEOUT:
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET:
+    case ERROR_INTERNET_CANNOT_CONNECT:
+    case ERROR_FTP_DROPPED:
+    case ERROR_INTERNET_EXTENDED_ERROR:
+    case ERROR_HANDLE_EOF:
+    case ERROR_SUCCESS:
+        return FTP_FAULT_CONNECTION;
+    default:
+        return FTP_FAULT_FINAL;
+    }
 }
 
 void CFtpSession::ReportProgress(long long nTotal, char* pszBuffer) {
@@ -501,12 +570,50 @@ void CFtpSession::ReportProgress(long long nTotal, char* pszBuffer) {
 int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                          const char* pszServer, const char* pszUserId,
                          const char* pszPassword, const char* pszProxy) {
-    if (!ReadyForTransfer(m_hGetFile, pszServer, pszUserId, pszPassword, pszProxy)) return 0;
+    if (!ReadyForTransfer(m_hGetFile, pszServer, pszUserId, pszPassword, pszProxy)) {
+        if (m_hGetFile != NULL) m_nFault = FTP_FAULT_FINAL;
+        return 0;
+    }
+    return GetFileFrom(pszRemote, 0, pfnSink, pContext, NULL);
+}
+
+int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkProc pfnSink,
+                             void* pContext, long long* pnSize) {
+    if (pnSize != NULL) *pnSize = -1;
+    m_nFault = FTP_FAULT_FINAL;
+    if (m_hConnect == NULL || m_hGetFile != NULL || nOffset < 0) return 0;
     char szBuffer[kBlockSize];
+    long long nSize = -1;
+    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasLineBreak(pszRemote)) {
+        // A refusal of TYPE shows in the replies to SIZE and REST.
+        AskForBinary();
+        // The size after a restart is the whole file's, which the reply that
+        // opens the transfer may give as the part still to come.
+        nSize = SizeOnServer(pszRemote, szBuffer);
+        if (pnSize != NULL) *pnSize = nSize;
+        char szCount[24];
+        FormatCount(nOffset, szCount);
+        snprintf(szBuffer, kBlockSize, "REST %s", szCount);
+        if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) {
+            DWORD dwError = GetLastError();
+            int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;
+            m_nFault = nCode >= 500 || (nCode >= 400 && FaultOf(dwError, szBuffer) == FTP_FAULT_FINAL)
+                           ? FTP_FAULT_NO_RESTART
+                           : FaultOf(dwError, szBuffer);
+            SetLastError(dwError);
+            ReportError(szBuffer, "Error restarting %s: %s", pszRemote);
+            return 0;
+        }
+    }
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
-    if (m_hGetFile == NULL) return 0;
+    if (m_hGetFile == NULL) {
+        m_nFault = FaultOf(GetLastError(), szBuffer);
+        if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        return 0;
+    }
     // The reply that opened the transfer often names the file's size.
     long long nAnnounced = LastResponse(szBuffer, kBlockSize) ? AnnouncedSize(szBuffer) : -1;
+    if (nOffset > 0) nAnnounced = nSize;
 
     long long nTotal = 0;
     int bComplete = 0;
@@ -525,7 +632,7 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
         }
         if (!pfnSink(szBuffer, static_cast<int>(nRead), pContext)) break;
         nTotal += nRead;
-        ReportProgress(nTotal, szBuffer);
+        ReportProgress(nOffset + nTotal, szBuffer);
     }
 
     // The file is released before a failure is told: the service may learn
@@ -534,27 +641,39 @@ int CFtpSession::GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pCont
     DWORD dwReleaseError = GetLastError();
     m_hGetFile = NULL;
     if (bReadFailed) {
-        SetLastError(Explained(dwReadError, szBuffer));
+        DWORD dwExplained = Explained(dwReadError, szBuffer);
+        m_nFault = FaultOf(dwExplained, szBuffer);
+        SetLastError(dwExplained);
         ReportError(szBuffer, "Error reading %s: %s", pszRemote);
         return 0;
     }
+    // The sink stopped the transfer: its own failure, which it tells.
     if (!bComplete) return 0;
     if (!bReleased) {
+        m_nFault = FaultOf(dwReleaseError, szBuffer);
         SetLastError(dwReleaseError);
         ReportError(szBuffer, "Error reading %s: %s", pszRemote);
         return 0;
     }
     // The end of the data is not the end of the file: the server must
     // confirm it, and the count must reach the size the server gave.
-    if (!Confirmed(pszRemote, "Error reading %s: %s", dwReleaseError, szBuffer)) return 0;
-    if (nAnnounced < 0) nAnnounced = SizeOnServer(pszRemote, szBuffer);
-    if (nAnnounced >= 0 && nTotal < nAnnounced) {
+    if (!Confirmed(pszRemote, "Error reading %s: %s", dwReleaseError, szBuffer)) {
+        int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;
+        m_nFault = nCode >= 200 ? FaultOf(ERROR_INTERNET_EXTENDED_ERROR, szBuffer) : FTP_FAULT_CONNECTION;
+        if (nCode >= 200 && nCode < 400) m_nFault = FTP_FAULT_CONNECTION;
+        return 0;
+    }
+    if (nAnnounced < 0 && nOffset == 0) nAnnounced = SizeOnServer(pszRemote, szBuffer);
+    if (pnSize != NULL) *pnSize = nAnnounced;
+    if (nAnnounced >= 0 && nOffset + nTotal < nAnnounced) {
+        m_nFault = FTP_FAULT_CONNECTION;
         // Fewer bytes than announced: the data connection ended early.  More
         // is a file that grew while it was sent, every byte of it the file's.
         SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
         ReportError(szBuffer, "Error reading %s: %s", pszRemote);
         return 0;
     }
+    m_nFault = FTP_FAULT_NONE;
     return 1;
 }
 
@@ -626,6 +745,8 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
+    // A listing goes in ASCII.
+    m_bBinary = 0;
     if (hFind == NULL) return 0;
 
     int nCount = 0;

@@ -43,6 +43,21 @@ private:
     CFtpDirEntry& operator=(const CFtpDirEntry&);
 };
 
+/// The kind of the failure of the last logon or retrieval, for a caller that
+/// tries again: FTP_FAULT_NONE (it worked), FTP_FAULT_FINAL (it will not pass:
+/// a refusal, a missing file, a local write failure), FTP_FAULT_LOGON (the
+/// logon timed out or the server was busy, 421), FTP_FAULT_CONNECTION (the
+/// control or data connection broke, was cut short or timed out, or the
+/// server answered 421, 425, 426, 450 or 451), FTP_FAULT_NO_RESTART (the
+/// server refused REST).
+enum {
+    FTP_FAULT_NONE = 0,
+    FTP_FAULT_FINAL = 1,
+    FTP_FAULT_LOGON = 2,
+    FTP_FAULT_CONNECTION = 3,
+    FTP_FAULT_NO_RESTART = 4
+};
+
 class CFtpSession {
 public:
     /// Longest server, user id, password or proxy name, and longest composed
@@ -83,6 +98,20 @@ public:
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
 
+    /// GetFile from byte nOffset on (REST first when nOffset > 0): the sink
+    /// sees the bytes from nOffset on.  The size check then counts nOffset
+    /// in, and the size comes from SIZE; *pnSize (when given) gets that size,
+    /// or -1 when the server gave none.  m_nFault tells how it failed.
+    int GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkProc pfnSink, void* pContext,
+                    long long* pnSize);
+
+    /// What the server tells of pszRemote, for telling later whether it is
+    /// still the same file: its size by SIZE into *pnSize (-1 when it gives
+    /// none) and its modification time by MDTM into pszModified as 14 digits,
+    /// YYYYMMDDHHMMSS in UTC (empty when it gives none; 15 bytes).  Logs on
+    /// when needed; yields 0 when that fails or the name cannot be sent.
+    int GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified);
+
     /// Stores what pfnSource yields as pszRemote in binary mode.  Yields 1 only
     /// when every byte was written and the server confirmed the file.
     int PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* pContext,
@@ -111,6 +140,9 @@ public:
     BOOL m_bTls;
     char* m_pszCaFile;
     FtpStatusProc m_pfnStatus;
+    /// The kind of the last failure of Connect, GetFile or GetFileFrom
+    /// (FTP_FAULT_*).
+    int m_nFault;
 
 private:
     CFtpSession(const CFtpSession&);
@@ -137,6 +169,16 @@ private:
     /// Reports "Opening %s" and opens the remote file, or reports why not.
     HINTERNET OpenRemote(const char* pszRemote, DWORD dwAccess, char* pszBuffer);
     void ReportProgress(long long nTotal, char* pszBuffer);
+    /// The kind of the failure whose code is dwError, told by the server's
+    /// last reply when that is a refusal.
+    int FaultOf(DWORD dwError, char* pszBuffer);
+    /// Servers refuse SIZE and REST in ASCII, where WinINet leaves a new
+    /// logon: binary is asked for once, unless a transfer set it already.
+    void AskForBinary();
+
+    /// The connection is in binary (TYPE I): a transfer or AskForBinary
+    /// set it, and no listing came after.
+    int m_bBinary;
 };
 
 /// Yields 1 when pszText holds a carriage return or a line feed, which would

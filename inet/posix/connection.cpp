@@ -1,5 +1,6 @@
 #include "inet/posix/connection.h"
 
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -52,8 +53,17 @@ bool Connection::Report(CURLcode result, const Outcome& outcome) {
 bool Connection::Run(const Request& request, Outcome* pOutcome) {
     Worker::Begun begun = m_worker.Begin(request);
     if (begun == Worker::Begun::kBusy || begun == Worker::Begun::kClosed) return Refused(begun);
-    *pOutcome = m_worker.End();
+    *pOutcome = Ended(request.job);
     return Report(pOutcome->result, *pOutcome);
+}
+
+Outcome Connection::Ended(Job job) {
+    Outcome outcome = m_worker.End();
+    // A new control connection is in the server's default type, ASCII; a
+    // listing leaves it there; a file that moved leaves it in binary.
+    if (outcome.bNewControl || job == Job::kList) m_bBinary = false;
+    if ((job == Job::kRetrieve || job == Job::kStore) && outcome.bAccepted) m_bBinary = true;
+    return outcome;
 }
 
 bool Connection::Logon() {
@@ -87,7 +97,7 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
     try {
         Outcome progress = m_worker.Progress();
         if (begun == Worker::Begun::kDone && progress.result != CURLE_OK) {
-            Outcome outcome = m_worker.End();
+            Outcome outcome = Ended(request.job);
             return Report(outcome.result, outcome);
         }
         // An opened transfer's last response is the server's 1xx, as it
@@ -138,7 +148,7 @@ bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
 }
 
 bool Connection::EndRetrieval() {
-    Outcome outcome = m_worker.End();
+    Outcome outcome = Ended(Job::kRetrieve);
     // Failed until judged otherwise: a failure to allocate on the way must
     // not leave an end that later reads take for the file's end.
     m_open.bEnded = true;
@@ -189,7 +199,7 @@ bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
     *pnWritten = static_cast<DWORD>(nDone);
     if (nDone == nLength) return true;
     // The upload ended before it took everything: say why.
-    Outcome outcome = m_worker.End();
+    Outcome outcome = Ended(Job::kStore);
     m_open.bEnded = true;
     m_open.bFailed = true;
     m_open.dwError = ERROR_NOT_ENOUGH_MEMORY;
@@ -208,7 +218,7 @@ bool Connection::CloseFile() {
     }
     if (open.bWrite) {
         // Closing ends the upload: the server's final reply decides.
-        Outcome outcome = m_worker.End();
+        Outcome outcome = Ended(Job::kStore);
         return Report(outcome.result, outcome);
     }
     // The caller wants no more of the retrieval.  A short rest is read and
@@ -228,24 +238,35 @@ bool Connection::CloseFile() {
 // Commands and listings
 
 bool Connection::Command(const std::string& command, bool bBinary) {
-    Request request = NewRequest(Job::kCommands);
-    // A command whose answer depends on the transfer type (SIZE counts the
-    // bytes as they would be sent) is asked in the type the caller names.
-    if (bBinary) request.commands.push_back("TYPE I");
-    // The leading "*" has libcurl pass a refusal on to us rather than fail
-    // the request; the reply's code decides below.
-    request.commands.push_back("*" + command);
+    const bool bTypeCommand = command.size() > 5 && strncasecmp(command.c_str(), "TYPE ", 5) == 0;
     const long long nOffset = RestartOffset(command.c_str());
-    // A REST replaces the one before, whatever the server says to it.
-    if (nOffset >= 0) m_nRestartOffset = 0;
-    Outcome outcome;
-    if (!Run(request, &outcome)) return false;
-    if (outcome.nReplyCode <= 0 || outcome.nReplyCode >= 400) {
-        SetError(ERROR_INTERNET_EXTENDED_ERROR);
-        return false;
+    for (int nTry = 1;; ++nTry) {
+        Request request = NewRequest(Job::kCommands);
+        // A command whose answer depends on the transfer type (SIZE counts
+        // the bytes as they would be sent) is asked in the type the caller
+        // names, which takes a TYPE I first unless the connection is known
+        // to be in binary already.
+        const bool bSetType = bBinary && !bTypeCommand && (!m_bBinary || nTry > 1);
+        if (bSetType) request.commands.push_back("TYPE I");
+        // The leading "*" has libcurl pass a refusal on to us rather than
+        // fail the request; the reply's code decides below.
+        request.commands.push_back("*" + command);
+        // A REST replaces the one before, whatever the server says to it.
+        if (nOffset >= 0) m_nRestartOffset = 0;
+        Outcome outcome;
+        if (!Run(request, &outcome)) return false;
+        const bool bRefused = outcome.nReplyCode <= 0 || outcome.nReplyCode >= 400;
+        // libcurl logged on anew for it, in ASCII: asked again in binary.
+        if (bRefused && bBinary && !bSetType && !bTypeCommand && outcome.bNewControl && nTry == 1) continue;
+        if (bSetType) m_bBinary = true;
+        if (bTypeCommand && !bRefused) m_bBinary = strcasecmp(command.c_str() + 5, "I") == 0;
+        if (bRefused) {
+            SetError(ERROR_INTERNET_EXTENDED_ERROR);
+            return false;
+        }
+        if (nOffset >= 0) m_nRestartOffset = nOffset;
+        return true;
     }
-    if (nOffset >= 0) m_nRestartOffset = nOffset;
-    return true;
 }
 
 bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, bool* pbMlsd) {

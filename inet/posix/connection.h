@@ -100,6 +100,9 @@ private:
     /// Runs a request that moves no file; false with the error set when it
     /// failed or could not start.
     bool Run(const Request& request, Outcome* pOutcome);
+    /// The running request's outcome (m_worker.End()), with what it tells
+    /// of the connection's transfer type noted.
+    Outcome Ended(Job job);
     /// Turns a Begin that did not go ahead into the caller's error.
     bool Refused(Worker::Begun begun);
     /// Sets the caller's response and, for a failure, its error.
@@ -116,6 +119,9 @@ private:
     Settings m_settings;
     ServerFacts m_facts;
     long long m_nRestartOffset = 0;  // from the caller's last REST, for the next retrieval
+    /// The control connection is known to be in binary (TYPE I): a command
+    /// asked in binary needs no TYPE I before it.
+    bool m_bBinary = false;
     OpenTransfer m_open;
 };
 

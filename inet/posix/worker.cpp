@@ -338,6 +338,7 @@ void Worker::Core::RunRequest() {
     CURLcode result = CURLE_OK;
     long nVerifyResult = 0;
     bool bApplied = false;
+    bool bNewControl = false;
     try {
         bApplied = ApplyRequest(pEasy, target, r, &lists);
     } catch (...) {
@@ -393,6 +394,11 @@ void Worker::Core::RunRequest() {
                             nullptr);
             s_nWaits.fetch_add(1);
         }
+        // A new control connection starts as the server's defaults say
+        // (ASCII, among others).
+        long nConnects = 1;
+        if (curl_easy_getinfo(pEasy, CURLINFO_NUM_CONNECTS, &nConnects) != CURLE_OK) nConnects = 1;
+        bNewControl = nConnects > 0;
         // Whether the control connection stays for the next request.
         curl_socket_t socket = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(pEasy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
@@ -408,6 +414,7 @@ void Worker::Core::RunRequest() {
         outcome.result = result;
         outcome.nReceived = nReceived.load();
         outcome.nVerifyResult = nVerifyResult;
+        outcome.bNewControl = bNewControl;
         outcome.listing.swap(listing);
         state = State::kDone;
     }

@@ -38,6 +38,8 @@ struct Outcome {
     /// The last line of every reply, in order (every line with
     /// bKeepReplyLines), up to a bound.
     std::vector<std::string> lines;
+    /// The request made a new control connection (and logged on) first.
+    bool bNewControl = false;
     /// Data bytes that arrived (retrieval, listing).
     long long nReceived = 0;
     std::string listing;  // kList

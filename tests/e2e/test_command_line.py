@@ -62,8 +62,18 @@ Further options, each given alone:
   --help     print this text
   --version  print the version of pelmor
 
-Further flags, given before <server> like -p:
-  -j<n>      retrieve the batch list over n connections (1 to 16)
+Further flags, before <server>:
+  -j<N>      retrieve a list over N connections (1 to 16)
+  -r[<N>]    after a fault that may pass (a connection lost, cut short or
+             timed out; replies 421, 425, 426, 450, 451), log on again and
+             resume the file, checking the last 64 KiB again; N attempts
+             (0 to 100, 5 when not given) that bring no new byte, with
+             waits of 1 s doubling to 30 s
+  -c         keep what a failed or interrupted retrieval brought beside its
+             output file, and resume it on a later run with -c when the
+             remote file is unchanged, checking the last 64 KiB again; an
+             output file with the remote file's size and time is not
+             fetched again
   -s         explicit FTP over TLS, the server's certificate verified
              against the system's trust store and the name asked for
   -s<file>   the same, trusting the PEM certificates in <file> instead
@@ -77,7 +87,8 @@ def test_help_and_version_alone(site, arg, text):
     assert status == 0
 
 
-@pytest.mark.parametrize("flag", ["-x", "-", "-xyz", "--p", "-q?", "--help", "--version"])
+# -c takes no value: "-c1" is no flag.
+@pytest.mark.parametrize("flag", ["-x", "-", "-xyz", "--p", "-q?", "--help", "--version", "-c1", "-C-"])
 def test_unknown_flag_names_the_whole_argument(site, flag):
     srv = site.server()
     out, status = site.run([flag, srv.host, ".", ".", "f"])
@@ -218,3 +229,13 @@ def test_slash_question_mark_is_usage_only_alone(site):
     lines = text(out)
     assert lines.startswith(connecting("/?", "id") + "Error opening connection to /?: "), lines
     assert re.search(r"Error opening connection to /\?: \S", lines)
+
+
+@pytest.mark.parametrize("flag", ["-r101", "-rx", "-r-1", "-r5x", "-R99999999999"])
+def test_retry_flag_takes_a_count(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout('The flag "%s" takes a number of attempts from 0 to 100\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
+

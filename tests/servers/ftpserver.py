@@ -10,13 +10,17 @@ flushed at once, so a test can see exactly what the client sent:
     REPLY <sid> <code> <text>      a reply line sent on the control connection
     REFUSED <sid>                  a control connection beyond --max-sessions
     LOGON <sid> <user>             USER/PASS accepted
+    ATTEMPT <sid> <n> <path>      the n-th RETR of the file, over every logon
     TRANSFER <sid> <cmd> <bytes> <complete|incomplete> <path>
     DISCONNECT <sid>
 
 A CR or LF inside a logged text is written as the two characters \\r or \\n.
 
-Faults are injected with --fault NAME[=VALUE][@GLOB]; GLOB limits a data fault
-to files whose base name matches it.  Every fault is one class in FAULTS with
+Faults are injected with --fault NAME[=VALUE][@GLOB][#N,M,...]; GLOB limits a
+data fault to files whose base name matches it, and #N,M limits it to those
+RETRs of the file (1 the first), counted across every logon; on a fault
+that answers a command, #N,M counts the RETRs of every file, N the one that
+follows the command.  Every fault is one class in FAULTS with
 the hooks it needs, so a new one is a few lines.  In active mode a RETR with
 a data fault waits 0.3 s before its first byte, so the fault meets a data
 connection the client has already accepted.
@@ -105,10 +109,21 @@ class Fault:
     def __init__(self, value, glob):
         self.value = value
         self.glob = glob
+        # The RETRs of a file the fault meets (None: all of them).
+        self.attempts = None
 
     def applies_to(self, path):
         return self.glob is None or (path is not None and
                                      fnmatch.fnmatchcase(os.path.basename(path), self.glob))
+
+    def meets_attempt(self, handler, upcoming=False):
+        """A data fault counts the RETRs of its file; a fault on a command
+        counts the RETRs of every file, the one to come included."""
+        if self.attempts is None:
+            return True
+        if upcoming:
+            return TestFTPHandler.retr_total[0] + 1 in self.attempts
+        return getattr(handler, "_retr_attempt", 0) in self.attempts
 
     # Control-connection hooks.
     def on_greeting(self, handler):
@@ -314,6 +329,14 @@ class NoSize(Fault):
         return None
 
 
+class NoMdtm(Fault):
+    def on_command(self, handler, cmd, arg):
+        if cmd == "MDTM":
+            handler.respond("502 Command not implemented.")
+            return True
+        return None
+
+
 class RefuseLogon(Fault):
     def on_command(self, handler, cmd, arg):
         if cmd == "PASS":
@@ -335,6 +358,22 @@ class DropControlOn(Fault):
 
 class Greeting421(Fault):
     def on_greeting(self, handler):
+        handler.respond(reply_text(421))
+        handler.close_when_done()
+        return True
+
+
+class Greeting421First(IntFault):
+    """421 for the first N control connections, as a busy server gives."""
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        self.seen = 0
+
+    def on_greeting(self, handler):
+        self.seen += 1
+        if self.seen > self.value:
+            return None
         handler.respond(reply_text(421))
         handler.close_when_done()
         return True
@@ -565,7 +604,29 @@ class ReplySuffix(Fault):
         return None
 
 
+class RefuseRest(Fault):
+    """Answers REST with 502, as a server without restarts does."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == "REST":
+            handler.respond("502 Command not implemented.")
+            return True
+        return None
+
+
+class IgnoreRest(Fault):
+    """Accepts REST (350) and then sends the file from its first byte."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == "REST":
+            handler.respond("350 Restarting at %s." % arg)
+            return True
+        return None
+
+
 FAULTS = {
+    "refuse-rest": RefuseRest,
+    "ignore-rest": IgnoreRest,
     "drop-data-after": DropDataAfter,
     "close-data-after": CloseDataAfter,
     "short-226-after": Short226After,
@@ -578,10 +639,12 @@ FAULTS = {
     "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
+    "no-mdtm": NoMdtm,
     "no-size-in-150": NoSizeIn150,
     "refuse-logon": RefuseLogon,
     "drop-control-on": DropControlOn,
     "greeting-421": Greeting421,
+    "greeting-421-first": Greeting421First,
     "drop-control-after": DropControlAfter,
     "no-final-reply": NoFinalReply,
     "stall-on": StallOn,
@@ -600,6 +663,13 @@ FAULTS = {
 
 def parse_fault(text):
     glob = None
+    attempts = None
+    if "#" in text:
+        text, numbers = text.rsplit("#", 1)
+        try:
+            attempts = {int(n) for n in numbers.split(",")}
+        except ValueError:
+            raise argparse.ArgumentTypeError("bad attempts in fault %r" % text)
     if "@" in text:
         text, glob = text.split("@", 1)
     name, sep, value = text.partition("=")
@@ -611,9 +681,11 @@ def parse_fault(text):
         raise argparse.ArgumentTypeError("fault %r %s a value" % (
             name, "needs" if cls.takes_value else "takes no"))
     try:
-        return cls(value if sep else None, glob)
+        fault = cls(value if sep else None, glob)
     except ValueError:
         raise argparse.ArgumentTypeError("bad value in fault %r" % text)
+    fault.attempts = attempts
+    return fault
 
 
 # --- pyftpdlib handlers -------------------------------------------------------
@@ -631,7 +703,8 @@ class TestDTPHandler(DTPHandler):
         if not self._is_retr():
             return []
         return [f for f in self.cmd_channel.faults
-                if f.counts_bytes and f.applies_to(self.file_obj.name)]
+                if f.counts_bytes and f.applies_to(self.file_obj.name)
+                and f.meets_attempt(self.cmd_channel)]
 
     def use_sendfile(self):
         if self._data_faults():
@@ -677,7 +750,7 @@ class TestDTPHandler(DTPHandler):
     def close(self):
         if not self._closed and self._resp and self.file_obj is not None:
             for fault in self.cmd_channel.faults:
-                if fault.applies_to(self.file_obj.name):
+                if fault.applies_to(self.file_obj.name) and fault.meets_attempt(self.cmd_channel):
                     resp = fault.on_final_reply(self, self._resp[0])
                     if resp is SILENCE:
                         self._resp = None
@@ -803,8 +876,16 @@ class TestFTPHandler(FTPHandler):
         self._active_mode = False
         return super().ftp_EPSV(line)
 
+    # RETRs per file, over every logon.
+    retr_counts = {}
+    retr_total = [0]
+
     def ftp_RETR(self, file):
         self._retr_file = file
+        self.retr_counts[file] = self.retr_counts.get(file, 0) + 1
+        self._retr_attempt = self.retr_counts[file]
+        self.retr_total[0] += 1
+        self.events.write("ATTEMPT", self.sid, self._retr_attempt, file)
         try:
             self._retr_size = os.path.getsize(file) - self._restart_position
         except OSError:
@@ -827,7 +908,7 @@ class TestFTPHandler(FTPHandler):
         else:
             self.events.write("CMD", self.sid, cmd)
         for fault in self.faults:
-            if fault.on_command(self, cmd, arg):
+            if fault.meets_attempt(self, upcoming=True) and fault.on_command(self, cmd, arg):
                 return
         super().pre_process_command(line, cmd, arg)
 
