@@ -9,6 +9,7 @@ The Windows program (WinINet has no FTP over TLS) refuses -s before it
 connects."""
 
 import os
+import signal
 import time
 
 import pytest
@@ -233,6 +234,57 @@ def test_password_is_absent_from_the_command_line_during_the_run(site, ca):
     assert result.status == 0
     assert (site.out / "slow.bin").read_bytes() == data
     assert_every_connection_asked_for_tls_first(srv)
+
+
+def session_processes(srv):
+    """The processes vsftpd made for its sessions (its descendants)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, todo = [], [srv.proc.pid]
+    while todo:
+        pid = todo.pop()
+        children = [child for child, parent in parents.items() if parent == pid]
+        found += children
+        todo += children
+    return found
+
+
+@posix_only
+def test_recovery_logs_on_again_over_tls(site, ca):
+    # The session the transfer runs in is killed: control and data
+    # connections lost.  -r logs on again, over TLS as the first logon
+    # did, and resumes the file.
+    data = site.put("slow.bin", payload(200000, 3))
+    srv = tls_server(site, ca, max_rate=40000)
+    run = site.start(["-r", "-s" + ca.cert, srv.host, ".", ".", "slow.bin", "slow.bin"])
+    try:
+        deadline = time.monotonic() + 20
+        while not srv.commands("RETR") and run.proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)
+        assert run.proc.poll() is None, "the run ended before its transfer was cut"
+        for pid in session_processes(srv):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        result = run.finish(60)
+    finally:
+        run.kill()
+    assert "Recovering slow.bin: " in runner.text(result.stdout), result.stdout
+    assert result.status == 0, result.stdout
+    assert (site.out / "slow.bin").read_bytes() == data
+    assert srv.logons() == 2
+    assert_every_connection_asked_for_tls_first(srv)
+    assert len(srv.commands("AUTH")) == 2
+    assert [arg for _, _, arg in srv.commands("PROT")] == ["P", "P"]
+    assert srv.commands("REST"), "the file was not resumed"
 
 
 @windows_only
