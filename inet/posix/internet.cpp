@@ -1,4 +1,8 @@
 // Opening the Internet session and logging on.
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <mutex>
 
 #include "inet/posix/errors.h"
@@ -7,10 +11,40 @@
 namespace pelmor_inet {
 namespace {
 
+// libcurl's memory is overwritten before it is given back: libcurl copies
+// the password into strings of its own (the option, the connection's, the
+// pieces of a logon), and a freed block would keep it for anyone who reads
+// the heap later (a core dump).
+void WipedFree(void* pBlock) {
+    if (pBlock == nullptr) return;
+    explicit_bzero(pBlock, malloc_usable_size(pBlock));
+    free(pBlock);
+}
+
+void* WipedRealloc(void* pBlock, size_t nSize) {
+    if (pBlock == nullptr) return malloc(nSize);
+    size_t nHeld = malloc_usable_size(pBlock);
+    if (nSize != 0 && nSize <= nHeld) return pBlock;
+    void* pGrown = malloc(nSize != 0 ? nSize : 1);
+    if (pGrown == nullptr) return nullptr;
+    memcpy(pGrown, pBlock, nSize < nHeld ? nSize : nHeld);
+    WipedFree(pBlock);
+    return pGrown;
+}
+
+char* CopiedText(const char* pszText) {
+    size_t nLength = strlen(pszText) + 1;
+    char* pszCopy = static_cast<char*>(malloc(nLength));
+    if (pszCopy != nullptr) memcpy(pszCopy, pszText, nLength);
+    return pszCopy;
+}
+
 bool InitCurl() {
     static std::once_flag s_once;
     static CURLcode s_result = CURLE_FAILED_INIT;
-    std::call_once(s_once, [] { s_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(s_once, [] {
+        s_result = curl_global_init_mem(CURL_GLOBAL_DEFAULT, malloc, WipedFree, WipedRealloc, CopiedText, calloc);
+    });
     return s_result == CURLE_OK;
 }
 
