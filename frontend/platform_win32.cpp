@@ -1,6 +1,7 @@
 #include "frontend/platform.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <wininet.h>
 
 #include <fcntl.h>
@@ -137,7 +138,41 @@ char* SideName(const char* pszDirectory, size_t nDirectory, const char* pszBase,
     return pszName;
 }
 
-/// Yields 1 when the file pszName is a plain file holding pszFacts.
+/// Yields 1 when pSid is the user of the token hToken, or the owner it gives
+/// the files it makes (the Administrators group, elevated).
+int IsTokenSid(HANDLE hToken, TOKEN_INFORMATION_CLASS nClass, PSID pSid) {
+    DWORD nNeeded = 0;
+    GetTokenInformation(hToken, nClass, NULL, 0, &nNeeded);
+    void* pInformation = nNeeded > 0 ? malloc(nNeeded) : NULL;
+    int bSame = 0;
+    if (pInformation != NULL && GetTokenInformation(hToken, nClass, pInformation, nNeeded, &nNeeded)) {
+        PSID pTokenSid = nClass == TokenUser ? static_cast<TOKEN_USER*>(pInformation)->User.Sid
+                                             : static_cast<TOKEN_OWNER*>(pInformation)->Owner;
+        bSame = EqualSid(pSid, pTokenSid) ? 1 : 0;
+    }
+    free(pInformation);
+    return bSame;
+}
+
+/// Yields 1 when the open file hFile is owned by this process's user (or
+/// the owner it gives new files), so that no other user can have written it.
+int IsOurs(HANDLE hFile) {
+    PSID pOwner = NULL;
+    PSECURITY_DESCRIPTOR pDescriptor = NULL;
+    if (GetSecurityInfo(hFile, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, NULL, NULL, NULL,
+                        &pDescriptor) != ERROR_SUCCESS)
+        return 0;
+    int bOurs = 0;
+    HANDLE hToken = NULL;
+    if (pOwner != NULL && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) {
+        bOurs = IsTokenSid(hToken, TokenUser, pOwner) || IsTokenSid(hToken, TokenOwner, pOwner);
+        CloseHandle(hToken);
+    }
+    LocalFree(pDescriptor);
+    return bOurs;
+}
+
+/// Yields 1 when the file pszName is a plain file of ours holding pszFacts.
 int HoldsFacts(const char* pszName, const char* pszFacts) {
     HANDLE hFile = CreateFileA(pszName, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
@@ -145,7 +180,8 @@ int HoldsFacts(const char* pszName, const char* pszFacts) {
     char szRead[kMaxFacts + 1];
     DWORD nRead = 0;
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        IsOurs(hFile)) {
         for (;;) {
             DWORD n = 0;
             if (!ReadFile(hFile, szRead + nRead, kMaxFacts - nRead, &n, NULL) || n == 0) break;
@@ -196,7 +232,7 @@ DWORD OpenPartial(const char* pszDirectory, size_t nDirectory, const char* pszBa
     if (hFile != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION info;
         if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            info.nNumberOfLinks == 1) {
+            info.nNumberOfLinks == 1 && IsOurs(hFile)) {
             LARGE_INTEGER nSize;
             LARGE_INTEGER nZero;
             nZero.QuadPart = 0;

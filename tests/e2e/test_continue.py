@@ -216,3 +216,24 @@ def test_after_a_lost_connection_the_next_file_is_known_as_well(site):
     assert site.out_files() == {"a": files["f"], "b": files["g"]}
     rests = retrs_since(srv, before)
     assert len(rests) == 2 and all(rest is not None and rest > 0 for rest in rests), rests
+
+
+@pytest.mark.skipif(runner.windows() or os.geteuid() != 0, reason="needs root on POSIX to plant another user's files")
+def test_another_users_partial_file_is_not_taken_over(site):
+    """Another user's partial file and facts, whose last 64 KiB match: taken
+    over, the bytes before them would pass unchecked into the file."""
+    site.put("f", F)
+    srv = site.server(faults=["close-data-after=1000000#1"])
+    out, status = site.run(["-c", srv.host, ".", ".", "f", "local"], timeout=60)
+    assert status == 1, out
+    planted = bytearray(site.out_files()[PART])
+    planted[1000:2000] = b"x" * 1000
+    (site.out / PART).write_bytes(planted)
+    for name in (PART, FACTS):
+        os.chown(site.out / name, 65534, 65534)
+    before = len(srv.commands())
+    out, status = site.run(["-c", srv.host, ".", ".", "f", "local"], timeout=60)
+    assert status == 0, out
+    assert (site.out / "local").read_bytes() == F
+    assert retrs_since(srv, before) == [None]
+    assert (site.out / PART).read_bytes() == planted
