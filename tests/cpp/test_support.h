@@ -125,8 +125,8 @@ protected:
 };
 
 /// Bytes that a text-mode transfer would not leave alone (CR, LF, NUL and
-/// every other value), from a linear congruential generator: the same for
-/// the same seed.
+/// every other value), from a linear congruential generator: the same bytes
+/// for the same starting state.
 class CPattern {
 public:
     explicit CPattern(uint32_t nSeed = 12345) : m_nState(nSeed) {}
