@@ -33,9 +33,13 @@ int IsProgressMessage(const char* pszMessage) {
 
 /// One retrieval that may be resumed: where its data goes, how much of it
 /// is kept, and the last kOverlap bytes of it, which a resumed transfer
-/// must send again alike before anything new is taken.
+/// must send again alike before anything new is taken.  A file holds those
+/// bytes itself, and they are read back from it before each resume;
+/// standard output cannot give them back, so they are kept in the ring as
+/// they pass.
 struct CResumable {
     FILE* m_pStream;
+    int m_bRingTail;          // standard output: each block goes into the ring too
     long long m_nKept;        // bytes written so far
     long long m_nFrom;        // where the running attempt began
     long long m_nResumeAt;    // the bytes kept when it began
@@ -85,7 +89,7 @@ int ResumeSink(const void* pBlock, int nLength, void* pContext) {
         pResume->m_bWriteFailed = 1;
         return 0;
     }
-    KeepTail(pResume, pBytes, nLeft);
+    if (pResume->m_bRingTail) KeepTail(pResume, pBytes, nLeft);
     pResume->m_nKept += nLeft;
     pResume->m_nAt += nLeft;
     return 1;
@@ -120,9 +124,10 @@ int RetrieveResumable(CFtpSession* pSession, const char* pszInput, FILE* pStream
     return bComplete;
 }
 
-/// Takes over what an earlier run kept in the partial file pStream, which
-/// is at its end: its length, and its last kOverlap bytes to compare.
-int TakeOver(CResumable* pResume, FILE* pStream, long long nKept) {
+/// Reads the last kOverlap bytes of the m_nKept bytes in the file pStream
+/// into the ring, and leaves the stream at its end.
+int ReadTail(CResumable* pResume, FILE* pStream) {
+    const long long nKept = pResume->m_nKept;
     long long nTail = nKept < kOverlap ? nKept : kOverlap;
     unsigned char* pTail = new (std::nothrow) unsigned char[kOverlap];
     if (pTail == NULL) return 0;
@@ -141,16 +146,16 @@ int TakeOver(CResumable* pResume, FILE* pStream, long long nKept) {
 
 int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pResume, FILE* pStream,
                      COutputFile* pOutput, int* pbWriteFailed) {
-    memset(pResume, 0, sizeof *pResume);
+    // The ring is filled before it is read: only its counts start at 0.
     pResume->m_pStream = pStream;
+    pResume->m_bRingTail = pOutput == NULL;
+    pResume->m_nKept = 0;
+    pResume->m_bWriteFailed = 0;
     // -c: a partial file of an earlier run that proves not to be the start
     // of this file is fetched again from the start, with -r or without.
     int bOnceFromStart = 0;
     if (pOutput != NULL && pOutput->Kept() > 0) {
-        if (!TakeOver(pResume, pStream, pOutput->Kept())) {
-            *pbWriteFailed = 1;
-            return 0;
-        }
+        pResume->m_nKept = pOutput->Kept();
         char szKept[24];
         snprintf(szKept, sizeof szKept, "%lld", pResume->m_nKept);
         ConsolePrintf("Continuing %s from byte %s, kept by an earlier run\n", pszInput, szKept);
@@ -166,6 +171,10 @@ int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pR
     int bFromStart = 0;
     for (;;) {
         long long nBefore = pResume->m_nKept;
+        if (!pResume->m_bRingTail && nBefore > 0 && !ReadTail(pResume, pStream)) {
+            *pbWriteFailed = 1;
+            return 0;
+        }
         long long nOverlap = nBefore < kOverlap ? nBefore : kOverlap;
         pResume->m_nFrom = bFromStart ? 0 : nBefore - nOverlap;
         pResume->m_nAt = pResume->m_nFrom;
@@ -219,10 +228,7 @@ int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pR
         snprintf(szKept, sizeof szKept, "%lld", nBefore > pResume->m_nKept ? nBefore : pResume->m_nKept);
         ConsolePrintf("Recovering %s: %s at byte %s; attempt %d in %d s\n", pszInput,
                       WhatBroke(nFault, pResume->m_bDiffered, bTooLong), szKept, nAttempt, nWait);
-        if (bRestart) {
-            memset(pResume->m_tail, 0, sizeof pResume->m_tail);
-            pResume->m_nKept = 0;
-        }
+        if (bRestart) pResume->m_nKept = 0;
         pSession->CloseConnection();
         bLoggedOn = 0;
         WaitSeconds(nWait);
