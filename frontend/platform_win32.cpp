@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "session/ftpsession.h"
+
 namespace {
 
 /// Output files are written through a buffer of this size, so the disk sees
@@ -822,13 +824,7 @@ void TouchGuard(int bOff) {
 void GuardLogon(const char* pszHost) {
     // Shortened as the session shortens it in its own failure line.
     char szHost[128];
-    size_t nHost = strlen(pszHost);
-    if (nHost < sizeof szHost) {
-        memcpy(szHost, pszHost, nHost + 1);
-    } else {
-        memcpy(szHost, pszHost, sizeof szHost - 4);
-        memcpy(szHost + sizeof szHost - 4, "...", 4);
-    }
+    FtpShortenText(pszHost, szHost, sizeof szHost);
     StartGuard(kGuardLogon, szHost);
 }
 

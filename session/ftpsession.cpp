@@ -165,6 +165,16 @@ int FtpTextHasLineBreak(const char* pszText) {
     return pszText != NULL && strpbrk(pszText, "\r\n") != NULL ? 1 : 0;
 }
 
+void FtpShortenText(const char* pszText, char* pszShort, size_t nShort) {
+    size_t nText = strlen(pszText);
+    if (nText < nShort) {
+        memcpy(pszShort, pszText, nText + 1);
+    } else {
+        memcpy(pszShort, pszText, nShort - 4);
+        memcpy(pszShort + nShort - 4, "...", 4);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // CFtpDirEntry
 
@@ -375,13 +385,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
         // A long host name is shortened so the reason still fits the line.
         const char* pszHost = m_pszProxy != NULL ? m_pszProxy : m_pszServer;
         char szHost[kTextBuffer / 2];
-        size_t nHost = strlen(pszHost);
-        if (nHost < sizeof szHost) {
-            memcpy(szHost, pszHost, nHost + 1);
-        } else {
-            memcpy(szHost, pszHost, sizeof szHost - 4);
-            memcpy(szHost + sizeof szHost - 4, "...", 4);
-        }
+        FtpShortenText(pszHost, szHost, sizeof szHost);
         const char* pszError = ErrorText();
         char szMessage[kTextBuffer];
         snprintf(szMessage, sizeof szMessage, "Error opening connection to %s: %s", szHost, pszError);

@@ -185,4 +185,8 @@ private:
 /// end an FTP command early and let the rest pass as a command of its own.
 int FtpTextHasLineBreak(const char* pszText);
 
+/// Copies pszText into pszShort (nShort bytes, at least 4), its end given
+/// as "..." when it does not fit: a long host name in a failure line.
+void FtpShortenText(const char* pszText, char* pszShort, size_t nShort);
+
 #endif  // PELMOR_SESSION_FTPSESSION_H
