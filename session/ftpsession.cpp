@@ -414,6 +414,32 @@ void CFtpSession::Close() {
     m_bOwnInternet = 0;
 }
 
+namespace {
+
+/// A server's text, shown as text: each control character (C0 but the line
+/// breaks between a reply's lines, DEL, and the C1 controls in UTF-8)
+/// becomes "?", so that no reply can drive the terminal it is shown on.
+void ShowableServerText(char* pszText) {
+    char* pOut = pszText;
+    for (const char* p = pszText; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        unsigned char cNext = static_cast<unsigned char>(p[1]);
+        if (c == '\n' || (c == '\r' && cNext == '\n')) {
+            *pOut++ = *p;
+        } else if (c < 0x20 || c == 0x7f) {
+            *pOut++ = '?';
+        } else if (c == 0xc2 && cNext >= 0x80 && cNext <= 0x9f) {
+            *pOut++ = '?';
+            ++p;
+        } else {
+            *pOut++ = *p;
+        }
+    }
+    *pOut = '\0';
+}
+
+}  // namespace
+
 const char* CFtpSession::ErrorText() {
     t_nErrorSlot = t_nErrorSlot == 3 ? 0 : t_nErrorSlot + 1;
     char* pszText = t_szErrorText[t_nErrorSlot];
@@ -424,12 +450,15 @@ const char* CFtpSession::ErrorText() {
         DWORD dwResponseError = 0;
         DWORD nLength = kTextBuffer - 1;
         InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength);
+        pszText[kTextBuffer - 1] = '\0';
+        ShowableServerText(pszText);
     } else if (dwError == ERROR_SUCCESS || SystemText(dwError, pszText, kTextBuffer - 1) == 0) {
         // The system has no text for the code (wine has none for a refused
         // logon, 12015): the server's last reply tells what went wrong, when
         // it is a refusal.  A reply to a step that worked would mislead.
         int nCode = LastResponse(pszText, kTextBuffer) ? ReplyCode(LastLine(pszText)) : 0;
         if (nCode < 400) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
+        ShowableServerText(pszText);
     }
     pszText[kTextBuffer - 1] = '\0';
     return pszText;

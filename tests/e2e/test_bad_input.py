@@ -186,12 +186,11 @@ def test_control_character_in_a_remote_name(site, char, sent):
     assert srv.logons() == 1
 
 
-@runner.on_windows_skip("WinINet passes a reply on as the server sent it")
 def test_control_characters_in_a_reply_never_reach_the_terminal(site):
     """C0 controls, DEL and the C1 controls in UTF-8 (CSI and NEL here) are
     shown as "?", one for each character; other UTF-8 text stays as it is."""
     srv = site.server(faults=[r"reply-suffix=550: \x1b[31m\x9b2J\x85\x7fcaf\xe9"])
     out, status = site.run([srv.host, ".", ".", "nosuch", "local"])
-    assert out == expected_stdout(connecting(srv.host, "anonymous"), "Opening nosuch\n") + (
-        "Error opening nosuch: 550 No such file or directory. ?[31m?2J??caf\u00e9\n".encode())
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), "Opening nosuch\n",
+                                  "Error opening nosuch: 550 No such file or directory. ?[31m?2J??caf\u00e9\n".encode())
     assert status == 1
