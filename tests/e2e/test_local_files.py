@@ -397,9 +397,6 @@ def test_target_is_replaced_as_wb_would_or_left_as_it_was(site, world, user, row
     if runner.windows() and case.windows:
         pytest.skip("not on Windows: " + case.windows)
     faults, remote, arrives = OUTCOMES[outcome]
-    if runner.windows() and outcome == "cut-short":
-        pytest.skip("not on Windows: WinINet takes an early end of the data connection "
-                    "for the end of the file")
     me, other = _runner_and_other(user)
 
     name = "kept-" + uuid.uuid4().hex[:8]
