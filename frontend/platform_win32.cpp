@@ -719,6 +719,8 @@ const int kGuardSlots = 18;
 CRITICAL_SECTION s_guardLock;
 HANDLE s_hGuardWake = NULL;
 HANDLE s_hGuardThread = NULL;
+/// Set, under the lock, when the process ends: the guard's thread returns.
+bool s_bGuardEnding = false;
 CGuardSlot s_guardSlots[kGuardSlots];
 int s_nGuardSlots = 0;
 /// The calling thread's slot, or -1 before its first use.
@@ -760,6 +762,10 @@ void EndStalled(const CGuardSlot& slot) {
 DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
     for (;;) {
         EnterCriticalSection(&s_guardLock);
+        if (s_bGuardEnding) {
+            LeaveCriticalSection(&s_guardLock);
+            return 0;
+        }
         DWORD dwWait = INFINITE;
         for (int i = 0; i < s_nGuardSlots; ++i) {
             const CGuardSlot& slot = s_guardSlots[i];
@@ -786,10 +792,24 @@ CGuardSlot* OwnSlot() {
 
 INIT_ONCE s_guardOnce = INIT_ONCE_STATIC_INIT;
 
+/// Run by exit(): the guard's thread ends before the process does.  A
+/// process that ends under a thread blocked in a wait is sound on Windows,
+/// but wine 8 then now and again dies of a segmentation fault itself, in
+/// the thread it stops, after the program's output and before its exit
+/// status.
+void StopWatching() {
+    EnterCriticalSection(&s_guardLock);
+    s_bGuardEnding = true;
+    LeaveCriticalSection(&s_guardLock);
+    SetEvent(s_hGuardWake);
+    WaitForSingleObject(s_hGuardThread, 5000);
+}
+
 BOOL CALLBACK StartWatching(PINIT_ONCE, PVOID, PVOID*) {
     InitializeCriticalSection(&s_guardLock);
     s_hGuardWake = CreateEventA(NULL, FALSE, FALSE, NULL);
     if (s_hGuardWake != NULL) s_hGuardThread = CreateThread(NULL, 64 * 1024, WatchForStall, NULL, 0, NULL);
+    if (s_hGuardThread != NULL) atexit(StopWatching);
     return TRUE;
 }
 
