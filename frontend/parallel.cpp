@@ -108,13 +108,11 @@ int CParallelList::Run(FILE* pInput) {
     m_workers[0].m_pSession = m_pFirst;
     m_workers[0].m_bReady = 1;
     std::unique_ptr<std::thread[]> threads(new std::thread[m_nWorkers]);
-    int nThreads = 0;
     for (int i = 0; i < m_nWorkers; ++i) {
         // A thread the system will not give is a connection fewer; the first
         // connection's thread is the one the list cannot do without.
         try {
             threads[i] = std::thread(&CParallelList::Work, this, &m_workers[i]);
-            ++nThreads;
         } catch (...) {
             if (i == 0) return RunBatchList(m_pFirst, pInput);
         }
@@ -142,7 +140,8 @@ int CParallelList::Run(FILE* pInput) {
         m_bListEnded = 1;
     }
     m_changed.notify_all();
-    for (int i = 0; i < nThreads; ++i) {
+    // A thread not given leaves a gap, which those after it do not close.
+    for (int i = 0; i < m_nWorkers; ++i) {
         if (threads[i].joinable()) threads[i].join();
     }
     return m_bAllRetrieved;
