@@ -71,17 +71,28 @@ int ResumeSink(const void* pBlock, int nLength, void* pContext) {
     const unsigned char* pBytes = static_cast<const unsigned char*>(pBlock);
     long long nLeft = nLength;
     long long nCheckFrom = pResume->m_nResumeAt - (pResume->m_nResumeAt < kOverlap ? pResume->m_nResumeAt : kOverlap);
+    if (pResume->m_nAt < nCheckFrom) {
+        // Sent again from the start: what comes before the overlap is passed over.
+        long long nSkip = nCheckFrom - pResume->m_nAt < nLeft ? nCheckFrom - pResume->m_nAt : nLeft;
+        pResume->m_nAt += nSkip;
+        pBytes += nSkip;
+        nLeft -= nSkip;
+    }
     while (nLeft > 0 && pResume->m_nAt < pResume->m_nResumeAt) {
-        if (pResume->m_nAt >= nCheckFrom) {
-            if (pResume->m_tail[pResume->m_nAt % kOverlap] != *pBytes) {
-                pResume->m_bDiffered = 1;
-                return 0;
-            }
-            ++pResume->m_nCompared;
+        // Compared up to the end of the overlap or of the ring, whichever
+        // comes first.
+        long long nRing = pResume->m_nAt % kOverlap;
+        long long nSpan = pResume->m_nResumeAt - pResume->m_nAt;
+        if (nSpan > kOverlap - nRing) nSpan = kOverlap - nRing;
+        if (nSpan > nLeft) nSpan = nLeft;
+        if (memcmp(pResume->m_tail + nRing, pBytes, static_cast<size_t>(nSpan)) != 0) {
+            pResume->m_bDiffered = 1;
+            return 0;
         }
-        ++pResume->m_nAt;
-        ++pBytes;
-        --nLeft;
+        pResume->m_nCompared += nSpan;
+        pResume->m_nAt += nSpan;
+        pBytes += nSpan;
+        nLeft -= nSpan;
     }
     if (nLeft == 0) return 1;
     size_t nWanted = static_cast<size_t>(nLeft);
