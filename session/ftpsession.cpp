@@ -126,6 +126,12 @@ const char* LastLine(const char* pszText) {
     return pszLine;
 }
 
+/// The code of the server's last response on this thread, read into
+/// pszText (nSize bytes); 0 when there is none.
+int LastReplyCode(char* pszText, DWORD nSize) {
+    return LastResponse(pszText, nSize) ? ReplyCode(LastLine(pszText)) : 0;
+}
+
 /// A decimal count at pszText, or -1 when there is none or it does not fit.
 long long ParseCount(const char* pszText, const char** ppszEnd) {
     long long nValue = 0;
@@ -370,7 +376,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     if (m_hConnect == NULL) {
         DWORD dwError = GetLastError();
         char szReply[kTextBuffer];
-        int nCode = LastResponse(szReply, sizeof szReply) ? ReplyCode(LastLine(szReply)) : 0;
+        int nCode = LastReplyCode(szReply, sizeof szReply);
         if (bRefused || (nCode >= 500 && nCode < 600) || dwError == ERROR_INTERNET_LOGIN_FAILURE ||
             dwError == ERROR_INTERNET_NAME_NOT_RESOLVED) {
             m_nFault = FTP_FAULT_FINAL;
@@ -456,7 +462,7 @@ const char* CFtpSession::ErrorText() {
         // The system has no text for the code (wine has none for a refused
         // logon, 12015): the server's last reply tells what went wrong, when
         // it is a refusal.  A reply to a step that worked would mislead.
-        int nCode = LastResponse(pszText, kTextBuffer) ? ReplyCode(LastLine(pszText)) : 0;
+        int nCode = LastReplyCode(pszText, kTextBuffer);
         if (nCode < 400) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
         ShowableServerText(pszText);
     }
@@ -479,7 +485,7 @@ void CFtpSession::ReportError(char* pszBuffer, const char* pszFormat, const char
 int CFtpSession::Confirmed(const char* pszRemote, const char* pszFormat, DWORD dwReleaseError,
                            char* pszBuffer) {
     // The service reads the server's final reply as the file is released.
-    int nCode = LastResponse(pszBuffer, kBlockSize) ? ReplyCode(LastLine(pszBuffer)) : 0;
+    int nCode = LastReplyCode(pszBuffer, kBlockSize);
     if (nCode == 226 || nCode == 250) return 1;
     if (nCode >= 200) {
         // A final reply that does not confirm the file: its own words.
@@ -495,7 +501,7 @@ int CFtpSession::Confirmed(const char* pszRemote, const char* pszFormat, DWORD d
 
 DWORD CFtpSession::Explained(DWORD dwError, char* pszBuffer) {
     if (dwError != ERROR_SUCCESS && SystemText(dwError, pszBuffer, kTextBuffer - 1) != 0) return dwError;
-    if (LastResponse(pszBuffer, kBlockSize) && ReplyCode(LastLine(pszBuffer)) >= 400) return dwError;
+    if (LastReplyCode(pszBuffer, kBlockSize) >= 400) return dwError;
     // Neither the system nor the server has words for it: the transfer's
     // connection ended before the file did.
     return ERROR_INTERNET_CONNECTION_ABORTED;
@@ -573,7 +579,7 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
 }
 
 int CFtpSession::FaultOf(DWORD dwError, char* pszBuffer) {
-    int nCode = LastResponse(pszBuffer, kBlockSize) ? ReplyCode(LastLine(pszBuffer)) : 0;
+    int nCode = LastReplyCode(pszBuffer, kBlockSize);
     if (nCode == 421 || nCode == 425 || nCode == 426 || nCode == 450 || nCode == 451)
         return FTP_FAULT_CONNECTION;
     if (nCode >= 400) return FTP_FAULT_FINAL;
@@ -629,10 +635,9 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         snprintf(szBuffer, kBlockSize, "REST %s", szCount);
         if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) {
             DWORD dwError = GetLastError();
-            int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;
-            m_nFault = nCode >= 500 || (nCode >= 400 && FaultOf(dwError, szBuffer) == FTP_FAULT_FINAL)
-                           ? FTP_FAULT_NO_RESTART
-                           : FaultOf(dwError, szBuffer);
+            int nCode = LastReplyCode(szBuffer, kBlockSize);
+            int nFault = FaultOf(dwError, szBuffer);
+            m_nFault = nCode >= 500 || (nCode >= 400 && nFault == FTP_FAULT_FINAL) ? FTP_FAULT_NO_RESTART : nFault;
             SetLastError(dwError);
             ReportError(szBuffer, "Error restarting %s: %s", pszRemote);
             return 0;
@@ -691,7 +696,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     // The end of the data is not the end of the file: the server must
     // confirm it, and the count must reach the size the server gave.
     if (!Confirmed(pszRemote, "Error reading %s: %s", dwReleaseError, szBuffer)) {
-        int nCode = LastResponse(szBuffer, kBlockSize) ? ReplyCode(LastLine(szBuffer)) : 0;
+        int nCode = LastReplyCode(szBuffer, kBlockSize);
         m_nFault = nCode >= 200 ? FaultOf(ERROR_INTERNET_EXTENDED_ERROR, szBuffer) : FTP_FAULT_CONNECTION;
         if (nCode >= 200 && nCode < 400) m_nFault = FTP_FAULT_CONNECTION;
         return 0;
