@@ -652,6 +652,8 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     // The reply that opened the transfer often names the file's size.
     long long nAnnounced = LastResponse(szBuffer, kBlockSize) ? AnnouncedSize(szBuffer) : -1;
     if (nOffset > 0) nAnnounced = nSize;
+    // Known before the first block, for a sink that counts the bytes.
+    if (pnSize != NULL) *pnSize = nAnnounced;
 
     long long nTotal = 0;
     int bComplete = 0;
