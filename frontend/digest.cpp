@@ -15,3 +15,8 @@ void FormatDigestHex(const unsigned char* pBytes, size_t nLength, char* pszHex) 
     }
     pszHex[2 * nLength] = '\0';
 }
+
+unsigned CrcBytes(unsigned long nCrc, unsigned char* pBytes) {
+    for (int i = 0; i < 4; ++i) pBytes[i] = static_cast<unsigned char>(nCrc >> (24 - 8 * i));
+    return 4;
+}

@@ -50,6 +50,10 @@ private:
 /// Writes the hex digits of nLength bytes into pszHex, lower case.
 void FormatDigestHex(const unsigned char* pBytes, size_t nLength, char* pszHex);
 
+/// A CRC-32's four bytes, the most significant first as the servers write
+/// it; yields 4.
+unsigned CrcBytes(unsigned long nCrc, unsigned char* pBytes);
+
 class CDigestThread;
 
 /// A digest beside the writes: Add copies each block into a gathering

@@ -73,9 +73,7 @@ int CDigest::Finish(char* pszHex) {
     unsigned int nValue = 0;
     int bDone = 1;
     if (m_nAlgorithm == FTP_DIGEST_CRC32) {
-        // Most significant byte first, as the servers write it.
-        for (int i = 0; i < 4; ++i) aValue[i] = static_cast<unsigned char>(m_nCrc >> (24 - 8 * i));
-        nValue = 4;
+        nValue = CrcBytes(m_nCrc, aValue);
     } else {
         bDone = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_pState), aValue, &nValue) == 1;
     }

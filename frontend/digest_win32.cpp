@@ -119,9 +119,7 @@ int CDigest::Finish(char* pszHex) {
     DWORD nValue = 0;
     int bDone = 1;
     if (m_nAlgorithm == FTP_DIGEST_CRC32) {
-        // Most significant byte first, as the servers write it.
-        for (int i = 0; i < 4; ++i) aValue[i] = static_cast<unsigned char>(m_nCrc >> (24 - 8 * i));
-        nValue = 4;
+        nValue = CrcBytes(m_nCrc, aValue);
     } else {
         CHashState* pState = static_cast<CHashState*>(m_pState);
         nValue = pState->nValue;
