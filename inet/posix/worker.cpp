@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "inet/posix/ftptext.h"
+#include "inet/replytext.h"
 
 namespace pelmor_inet {
 namespace {
@@ -669,10 +670,11 @@ size_t Worker::Core::OnHeader(char* pData, size_t nSize, size_t nItems, void* pC
     try {
         self->MarkActivity();
         self->bDialling = false;
-        long nCode = FinalReplyCode(pData, nLength);
+        long nCode = pelmor_reply::FinalReplyCode(pData, nLength);
         const Request& r = self->request;
         if (nCode == 0 && !r.bKeepReplyLines) return nLength;
-        std::string line = CleanReplyText(pData, nLength);
+        char szLine[kMaxReplyLine + 1];
+        std::string line(szLine, pelmor_reply::ShowableText(pData, nLength, szLine, sizeof szLine));
         const bool bTransfer = r.job == Job::kRetrieve || r.job == Job::kStore;
         const bool bOpened = bTransfer && (nCode == 125 || nCode == 150);
         {
