@@ -18,7 +18,33 @@ namespace {
 const long long kDrainLimit = 4 << 20;
 const int kDrainTimeoutMs = 1000;
 
+/// The most reply lines a request keeps.
+const size_t kMaxKeptLines = 256;
+
 }  // namespace
+
+ReplyMeaning NoteReply(const Request& request, const char* pData, size_t nLength, Outcome* pOutcome) {
+    ReplyMeaning meaning;
+    long nCode = pelmor_reply::FinalReplyCode(pData, nLength);
+    if (nCode == 0 && !request.bKeepReplyLines) return meaning;
+    char szLine[kMaxReplyLine + 1];
+    std::string line(szLine, pelmor_reply::ShowableText(pData, nLength, szLine, sizeof szLine));
+    const bool bTransfer = request.job == Job::kRetrieve || request.job == Job::kStore;
+    meaning.bOpened = bTransfer && (nCode == 125 || nCode == 150);
+    meaning.bPassive = IsPassiveReply(nCode);
+    Outcome& o = *pOutcome;
+    if (o.lines.size() < kMaxKeptLines) o.lines.push_back(line);
+    if (nCode != 0) {
+        if (o.bAccepted && nCode >= 200) o.nFinalReplyCode = nCode;
+        o.nReplyCode = nCode;
+        if (meaning.bOpened) {
+            o.bAccepted = true;
+            o.opening = line;
+        }
+        o.reply.swap(line);
+    }
+    return meaning;
+}
 
 Connection::Connection(const Target& target, const Settings& settings) : m_worker(target), m_settings(settings) {}
 
