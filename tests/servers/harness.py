@@ -122,6 +122,18 @@ class DaemonServer(ServerProcess):
     # The local port of the probe connection, for servers that log it.
     probe_port = None
 
+    def _scratch_files(self, log, log_name):
+        """A scratch directory of the server's own (removed with the object),
+        for its files: log (or log_name there) is self.log_path."""
+        self._scratch = tempfile.mkdtemp(prefix=self.NAME + "-")
+        weakref.finalize(self, shutil.rmtree, self._scratch, True)
+        self.log_path = str(log) if log is not None else self._file(log_name)
+        self.stderr_path = self._file("stderr.txt")
+        self.proc = None
+
+    def _file(self, name):
+        return os.path.join(self._scratch, name)
+
     def _prepare(self):
         """Writes the configuration and whatever else the server needs."""
 

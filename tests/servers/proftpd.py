@@ -25,9 +25,6 @@ downloads().  The probe connection that start() makes is left out.
 
 import os
 import re
-import shutil
-import tempfile
-import weakref
 
 import ftpd
 from harness import DaemonServer
@@ -74,15 +71,8 @@ class ProftpdServer(DaemonServer):
         self.digest = digest
         self.max_clients_per_host = max_clients_per_host
         self.extra_config = list(config)
-        self._scratch = tempfile.mkdtemp(prefix="proftpd-")
-        weakref.finalize(self, shutil.rmtree, self._scratch, True)
-        self.log_path = str(log) if log is not None else os.path.join(self._scratch, "commands.log")
-        self.config_path = os.path.join(self._scratch, "proftpd.conf")
-        self.stderr_path = os.path.join(self._scratch, "stderr.txt")
-        self.proc = None
-
-    def _file(self, name):
-        return os.path.join(self._scratch, name)
+        self._scratch_files(log, "commands.log")
+        self.config_path = self._file("proftpd.conf")
 
     def _config(self):
         user, _, group, _ = ftpd.account(SESSION_USER)

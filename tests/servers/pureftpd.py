@@ -19,11 +19,8 @@ root, stop() removes the link.  Its sessions act as the user "ftp".
 """
 
 import os
-import shutil
 import subprocess
-import tempfile
 import urllib.parse
-import weakref
 
 import ftpd
 from harness import DaemonServer
@@ -49,15 +46,8 @@ class PureftpdServer(DaemonServer):
         self.users = ftpd.parse_users(users, self.root)
         self.tls = tls
         self.extra_args = list(args)
-        self._scratch = tempfile.mkdtemp(prefix="pure-ftpd-")
-        weakref.finalize(self, shutil.rmtree, self._scratch, True)
-        self.log_path = str(log) if log is not None else os.path.join(self._scratch, "transfer.log")
-        self.stderr_path = os.path.join(self._scratch, "stderr.txt")
+        self._scratch_files(log, "transfer.log")
         self._vhost = os.path.join(VHOST_DIR, host)
-        self.proc = None
-
-    def _file(self, name):
-        return os.path.join(self._scratch, name)
 
     def _prepare(self):
         os.makedirs(VHOST_DIR, exist_ok=True)

@@ -24,9 +24,6 @@ with uploads an "incoming/" directory below it that belongs to "ftp".
 import os
 import pwd
 import re
-import shutil
-import tempfile
-import weakref
 
 from harness import DaemonServer
 
@@ -73,12 +70,8 @@ class VsftpdServer(DaemonServer):
         self.tls = tls
         # Bytes per second a transfer is held to (0: no limit).
         self.max_rate = max_rate
-        self._scratch = tempfile.mkdtemp(prefix="vsftpd-")
-        weakref.finalize(self, shutil.rmtree, self._scratch, True)
-        self.log_path = str(log) if log is not None else os.path.join(self._scratch, "vsftpd.log")
-        self.config_path = os.path.join(self._scratch, "vsftpd.conf")
-        self.stderr_path = os.path.join(self._scratch, "stderr.txt")
-        self.proc = None
+        self._scratch_files(log, "vsftpd.log")
+        self.config_path = self._file("vsftpd.conf")
 
     def _config(self):
         return "\n".join([
