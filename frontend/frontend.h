@@ -18,8 +18,8 @@ int GuardAndPrint(const char* pszMessage);
 /// The session's sink: writes the block to the FILE* given as context.
 int WriteToStream(const void* pBlock, int nLength, void* pContext);
 
-/// -r<N>: how many further attempts a file may take that bring no new
-/// byte; -1 (without -r) retries nothing.
+/// -r<N>: how many further attempts a file may take that bring under 64 KiB
+/// of new data; -1 (without -r) retries nothing.
 extern int g_nRetries;
 
 /// -c: a failed or interrupted retrieval keeps its data for a later run,
