@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+class CConsoleRecord;
 class CFtpSession;
 
 /// The session's status callback: a "." for its progress message, else
@@ -75,6 +76,12 @@ int RunBatchList(CFtpSession* pSession, FILE* pInput);
 /// with nothing else printed meanwhile; entries naming the same output run
 /// in list order.  Yields 1 when every entry arrived complete.
 int RunParallelList(CFtpSession* pFirst, FILE* pInput, int nConnections);
+
+/// Logs pSession on with pFirst's settings, for another connection of a list
+/// or a tree; the logon's lines go to pRecord, the calling thread's record.
+/// Yields 0 when it failed; *pbShow then tells whether the lines are worth
+/// printing (not so when the server is only at its connection limit).
+int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
 
 /// Reads one line of the batch list as a text-mode stream would: the line
 /// feed and a carriage return right before it are dropped, a Ctrl-Z ends the

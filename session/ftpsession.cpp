@@ -244,7 +244,8 @@ CFtpSession::CFtpSession()
       m_pszCaFile(NULL),
       m_pfnStatus(NULL),
       m_nFault(FTP_FAULT_NONE),
-      m_bBinary(0) {}
+      m_bBinary(0),
+      m_bFoundNone(0) {}
 
 CFtpSession::~CFtpSession() {
     Close();
@@ -776,6 +777,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
 int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                            const char* pszServer, const char* pszUserId,
                            const char* pszPassword, const char* pszProxy) {
+    m_bFoundNone = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
     if (FtpTextHasLineBreak(pszPattern)) return 0;
@@ -785,7 +787,10 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
     // A listing goes in ASCII.
     m_bBinary = 0;
-    if (hFind == NULL) return 0;
+    if (hFind == NULL) {
+        m_bFoundNone = GetLastError() == ERROR_NO_MORE_FILES;
+        return 0;
+    }
 
     int nCount = 0;
     if (nMaxEntries > 0) {
