@@ -84,7 +84,7 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     // in its place, O_DIRECTORY anything else that is not a directory.
     int nDir = openat(nParent, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nDir < 0) {
-        *pnKind = KindOf(pszName);
+        *pnKind = parent.KindOf(pszName);
         return 0;
     }
     *pnKind = LOCAL_DIRECTORY;
