@@ -38,6 +38,7 @@ const size_t kShownName = 512;
 struct CTreeDir {
     CLocalDir m_dir;
     std::shared_ptr<CTreeDir> m_pParent;
+    std::string m_shown;  // its path in lines: the top as given, "/", names
 };
 
 /// One piece of work.
@@ -139,6 +140,7 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
         ConsolePrintf("Cannot make directory %s\n", pszLocal);
         return MIRROR_NOT_LISTED;
     }
+    pTop->m_shown = pszLocal;
     CTreeJob top;
     top.m_bList = 1;
     top.m_remote = pszRemote;
@@ -202,7 +204,7 @@ void CTreeRetrieval::Work(int nIndex) {
         if (job.m_bList) {
             bDone = List(pSession, job);
         } else {
-            std::string shown = std::string(job.m_pDir->m_dir.Path()) + "/" + job.m_name;
+            std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
             bDone = RetrieveListed(pSession, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
                                    shown.c_str(), job.m_listed);
         }
@@ -228,10 +230,9 @@ void CTreeRetrieval::Work(int nIndex) {
 int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     char szShown[kShownName];
     ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
-    // "dir/" lists the directory's entries in one listing, with either
-    // Internet service.
-    std::string pattern = job.m_remote;
-    if (pattern.empty() || pattern[pattern.size() - 1] != '/') pattern += "/";
+    // "dir/*" is every entry of the directory, in one listing, with either
+    // Internet service (WinINet matches nothing to the empty name of "dir/").
+    std::string pattern = RemoteChild(job.m_remote, "*");
     int nRoom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -314,7 +315,7 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, s
         ConsolePrintf("Skipping %s: a symbolic link on the server, not followed\n", szShown);
         return;
     }
-    std::string local = std::string(parent.Path()) + "/" + entry.pszFileName;
+    std::string local = job.m_pDir->m_shown + "/" + entry.pszFileName;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (job.m_nDepth + 1 > kMirrorMaxDepth) {
             ConsolePrintf("Stopping the walk at %s: more than %d directories deep\n", szShown, kMirrorMaxDepth);
@@ -323,7 +324,11 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, s
         }
         std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
         int nKind = LOCAL_NONE;
-        if (pDir == NULL || !(pDir->m_pParent = job.m_pDir, pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind))) {
+        if (pDir != NULL) {
+            pDir->m_pParent = job.m_pDir;
+            pDir->m_shown = local;
+        }
+        if (pDir == NULL || !pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind)) {
             if (nKind == LOCAL_LINK) {
                 ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
             } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {

@@ -788,7 +788,16 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     // A listing goes in ASCII.
     m_bBinary = 0;
     if (hFind == NULL) {
-        m_bFoundNone = GetLastError() == ERROR_NO_MORE_FILES;
+        // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
+        // no error at all, and the server's reply confirms the listing.
+        DWORD dwError = GetLastError();
+        if (dwError == ERROR_NO_MORE_FILES) {
+            m_bFoundNone = 1;
+        } else if (dwError == ERROR_SUCCESS) {
+            char szReply[1024];
+            int nCode = LastReplyCode(szReply, sizeof szReply);
+            m_bFoundNone = nCode == 226 || nCode == 250;
+        }
         return 0;
     }
 

@@ -11,7 +11,6 @@ import runner
 from conftest import payload
 
 BIG = 3000000
-# wine's listing parser cuts a LIST name at its first space (README).
 SPACE_NAME = "with space.txt"
 UTF8_NAME = "gr\u00fc\u00dfe.txt"
 
@@ -23,13 +22,16 @@ def make_tree(site):
     files = {
         "top.txt": b"top\n",
         "empty.txt": b"",
-        UTF8_NAME: b"utf-8 name\n",
         "a/x.txt": payload(5000, variant=1),
         "a/b/big.bin": payload(BIG, variant=2),
         "a/b/c/deep.txt": b"deep\n",
     }
     if not runner.windows():
+        # wine's listing parser cuts a name at its first space, and the
+        # Windows program makes local names in the ANSI code page, which
+        # reads a UTF-8 name's bytes as other characters (README).
         files[SPACE_NAME] = b"space\n"
+        files[UTF8_NAME] = b"utf-8 name\n"
     for number, (name, data) in enumerate(sorted(files.items())):
         site.put(name, data)
         os.utime(site.root / name, (1700000000 + 61 * number + 7, 1700000000 + 61 * number + 7))
@@ -117,6 +119,7 @@ def test_second_run_with_c_fetches_nothing_and_deletes_nothing(site, server_kind
     assert got["mine.txt"] == b"local only"
 
 
+@pytest.mark.skipif(runner.windows(), reason="WinINet lists by LIST, whose times are to the minute")
 def test_second_run_with_an_exact_listing_sends_no_command_per_file(site):
     make_tree(site)
     srv = site.server()
@@ -212,10 +215,18 @@ def test_hostile_listing_writes_nothing_outside_the_target(site, tmp_path, fault
     for name in HOSTILE_REFUSED:
         refusals = [line for line in lines if line.startswith("Skipping %s: " % name)]
         assert refusals == ["Skipping %s: a slash in the name" % name], lines
-    assert "Skipping /link: a symbolic link on the server, not followed" in lines
+    if runner.windows():
+        # WinINet does not tell a link from a file: it is asked for as one,
+        # which this server refuses.
+        assert "Error opening /link: 550 No such file or directory." in lines
+        assert not (target / "link").exists()
+        bound = ": a path too long for this system"
+    else:
+        assert "Skipping /link: a symbolic link on the server, not followed" in lines
+        bound = ": more than 64 directories deep"
     # The directory that holds itself is walked to the bound, once per way in.
-    stops = [line for line in lines if line.startswith("Stopping the walk at ")]
-    assert len(stops) == 2 and all(line.endswith(": more than 64 directories deep") for line in stops)
+    stops = [line for line in lines if line.endswith(bound)]
+    assert len(stops) == 2 and all("/loop/loop/loop/" in line for line in stops), lines
     for base, dirnames, filenames in os.walk(target):
         for name in dirnames + filenames:
             assert not any(c in name for c in "\r\n\0") and name not in (".", "..")
