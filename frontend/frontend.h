@@ -66,6 +66,11 @@ int ReadListEntry(FILE* pInput, CListEntry* pEntry);
 /// Prints the message for an entry whose line did not fit.
 void PrintLineTooLong(const CListEntry& entry);
 
+/// Reads the list from pInput and hands each entry to pfnEntry, printing
+/// the line for one too long.  Yields 1 when pfnEntry yielded 1 for every
+/// entry and none was too long.
+int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext);
+
 /// Reads "input,output" lines from pInput and retrieves each over the
 /// session's connection.  Yields 1 when every entry arrived complete.
 int RunBatchList(CFtpSession* pSession, FILE* pInput);

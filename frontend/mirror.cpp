@@ -396,17 +396,21 @@ int RunMirror(CFtpSession* pFirst, const char* pszRemote, const char* pszLocal, 
     return tree.Run(pszRemote, pszLocal);
 }
 
+namespace {
+
+struct CTreeList {
+    CFtpSession* m_pFirst;
+    int m_nConnections;
+};
+
+int RetrieveTree(const CListEntry& entry, void* pContext) {
+    const CTreeList* pList = static_cast<const CTreeList*>(pContext);
+    return RunMirror(pList->m_pFirst, entry.m_szInput, entry.m_szOutput, pList->m_nConnections) == MIRROR_ALL;
+}
+
+}  // namespace
+
 int RunMirrorList(CFtpSession* pFirst, FILE* pInput, int nConnections) {
-    ReadListInBinary(pInput);
-    CListEntry entry;
-    int bAllRetrieved = 1;
-    while (ReadListEntry(pInput, &entry)) {
-        if (entry.m_bTooLong) {
-            PrintLineTooLong(entry);
-            bAllRetrieved = 0;
-            continue;
-        }
-        if (RunMirror(pFirst, entry.m_szInput, entry.m_szOutput, nConnections) != MIRROR_ALL) bAllRetrieved = 0;
-    }
-    return bAllRetrieved;
+    CTreeList list = {pFirst, nConnections};
+    return ForEachListEntry(pInput, RetrieveTree, &list);
 }
