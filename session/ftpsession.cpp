@@ -206,6 +206,7 @@ CFtpSession::CFtpSession()
       m_pfnStatus(NULL),
       m_nFault(FTP_FAULT_NONE),
       m_bBinary(0),
+      m_bFoundNone(0),
       m_bDigestsKnown(0),
       m_nHashDigests(0),
       m_nXDigests(0),
@@ -717,6 +718,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
 int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                            const char* pszServer, const char* pszUserId,
                            const char* pszPassword, const char* pszProxy) {
+    m_bFoundNone = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
     if (FtpTextHasLineBreak(pszPattern)) return 0;
@@ -726,7 +728,19 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
     // A listing goes in ASCII.
     m_bBinary = 0;
-    if (hFind == NULL) return 0;
+    if (hFind == NULL) {
+        // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
+        // no error at all, and the server's reply confirms the listing.
+        DWORD dwError = GetLastError();
+        if (dwError == ERROR_NO_MORE_FILES) {
+            m_bFoundNone = 1;
+        } else if (dwError == ERROR_SUCCESS) {
+            char szReply[1024];
+            int nCode = LastReplyCode(szReply, sizeof szReply);
+            m_bFoundNone = nCode == 226 || nCode == 250;
+        }
+        return 0;
+    }
 
     int nCount = 0;
     if (nMaxEntries > 0) {
