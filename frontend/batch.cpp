@@ -97,7 +97,7 @@ void PrintLineTooLong(const CListEntry& entry) {
                   static_cast<unsigned>(kListText - 1));
 }
 
-int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput) {
     ReadListInBinary(pInput);
     CListEntry entry;
     int bAllRetrieved = 1;
@@ -108,8 +108,9 @@ int RunBatchList(CFtpSession* pSession, FILE* pInput) {
             continue;
         }
         GuardRetrieval(entry.m_szInput);
-        if (!RetrieveOne(pSession, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL))
-            bAllRetrieved = 0;
+        CFileResult result =
+            RetrieveOne(pSession, options, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
+        if (!result.Complete()) bAllRetrieved = 0;
         GuardOff();
     }
     return bAllRetrieved;

@@ -77,6 +77,14 @@ Further flags, before <server>:
   -s         explicit FTP over TLS, the server's certificate verified
              against the system's trust store and the name asked for
   -s<file>   the same, trusting the PEM certificates in <file> instead
+  -t<N>      a connection that brings nothing for N seconds (1 to 3600,
+             60 when not given) fails; connecting may take half of that
+
+What pelmor does where the text above says otherwise:
+  An omitted output name, on the command line or in a line of the list,
+  sends the file to standard output.
+  -p with no proxy after it still logs on through a proxy, one with an
+  empty name, to which no connection can be made: the logon fails.
 """
 
 
