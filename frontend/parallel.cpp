@@ -139,6 +139,7 @@ int CParallelList::Run(FILE* pInput) {
 void CParallelList::AbandonLogons() {
     // Every entry is handed out: a logon still running would only log off
     // again.  Closing its Internet handle ends it at once.
+    if (!LogonsCanBeAbandoned()) return;
     for (int i = 0; i < m_nConnections; ++i) {
         CListConnection* pConnection = &m_connections[i];
         if (pConnection->m_bLoggingOn && !pConnection->m_bAbandoned) {

@@ -239,7 +239,7 @@ def test_slash_question_mark_is_usage_only_alone(site):
     assert re.search(r"Error opening connection to /\?: \S", lines)
 
 
-@pytest.mark.parametrize("flag", ["-r101", "-rx", "-r-1", "-r5x", "-R99999999999"])
+@pytest.mark.parametrize("flag", ["-r101", "-rx", "-r-1", "-r5x", "-R99999999999", "-r0101", "-r+1", "-r 1"])
 def test_retry_flag_takes_a_count(site, flag):
     srv = site.server()
     out, status = site.run([flag, srv.host, ".", ".", "f"])

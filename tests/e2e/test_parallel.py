@@ -140,6 +140,25 @@ def test_a_server_that_takes_only_three_connections(site, kind, limit):
     assert srv.connects() > 3
 
 
+@pytest.mark.parametrize("connections", ["-j4", "-j16"])
+def test_logons_no_entry_needs_are_abandoned(site, connections):
+    """Each logon takes 2 s; the first connection has retrieved every file
+    before any other logon is through.  Those are closed once the list has
+    ended, not waited for: none of them gets as far as being logged on."""
+    if runner.windows():
+        pytest.skip(PYFTPDLIB_ACTIVE)
+    names = ["f%d" % i for i in range(5)]
+    files = {n: site.put(n, payload(1000, variant=i)) for i, n in enumerate(names)}
+    srv = site.server(faults=["delay=PASS:2"])
+    stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
+    out, status = site.run([connections, srv.host, ".", "."], stdin=stdin)
+    assert status == 0
+    assert site.out_files() == files
+    assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
+    assert srv.logons() == 1
+    assert srv.connects() > 1
+
+
 def test_a_refused_first_logon_reads_no_list(site):
     site.put("f", b"x")
     srv = site.server(faults=["refuse-logon"])

@@ -444,7 +444,13 @@ class Delay(Fault):
         if cmd != verb:
             return None
         line = cmd + (" " + arg if arg else "")
-        handler.ioloop.call_later(seconds, lambda: FTPHandler.pre_process_command(handler, line, cmd, arg))
+
+        def answer():
+            # A client that gave up waiting is not logged on afterwards.
+            if not handler._closed:
+                FTPHandler.pre_process_command(handler, line, cmd, arg)
+
+        handler.ioloop.call_later(seconds, answer)
         return True
 
 
