@@ -97,7 +97,7 @@ void PrintLineTooLong(const CListEntry& entry) {
                   static_cast<unsigned>(kListText - 1));
 }
 
-int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput) {
+int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext) {
     ReadListInBinary(pInput);
     CListEntry entry;
     int bAllRetrieved = 1;
@@ -107,11 +107,31 @@ int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput) {
             bAllRetrieved = 0;
             continue;
         }
-        GuardRetrieval(entry.m_szInput);
-        CFileResult result =
-            RetrieveOne(pSession, options, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
-        if (!result.Complete()) bAllRetrieved = 0;
-        GuardOff();
+        if (!pfnEntry(entry, pContext)) bAllRetrieved = 0;
     }
     return bAllRetrieved;
+}
+
+namespace {
+
+/// What RetrieveEntry needs beside the entry.
+struct CSerialList {
+    CFtpSession* m_pSession;
+    const COptions* m_pOptions;
+};
+
+int RetrieveEntry(const CListEntry& entry, void* pContext) {
+    const CSerialList* pList = static_cast<const CSerialList*>(pContext);
+    GuardRetrieval(entry.m_szInput);
+    CFileResult result = RetrieveOne(pList->m_pSession, *pList->m_pOptions, entry.m_szInput,
+                                     entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
+    GuardOff();
+    return result.Complete();
+}
+
+}  // namespace
+
+int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput) {
+    CSerialList list = {pSession, &options};
+    return ForEachListEntry(pInput, RetrieveEntry, &list);
 }

@@ -7,6 +7,7 @@
 
 #include "frontend/fileresult.h"
 
+class CConsoleRecord;
 class CFtpSession;
 struct COptions;
 
@@ -59,6 +60,11 @@ int ReadListEntry(FILE* pInput, CListEntry* pEntry);
 /// Prints the message for an entry whose line did not fit.
 void PrintLineTooLong(const CListEntry& entry);
 
+/// Reads the list from pInput and hands each entry to pfnEntry, printing
+/// the line for one too long.  Yields 1 when pfnEntry yielded 1 for every
+/// entry and none was too long.
+int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext);
+
 /// Reads "input,output" lines from pInput and retrieves each over the
 /// session's connection.  Yields 1 when every entry arrived complete.
 int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput);
@@ -69,6 +75,18 @@ int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput);
 /// with nothing else printed meanwhile; entries naming the same output run
 /// in list order.  Yields 1 when every entry arrived complete.
 int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput);
+
+/// Logs pSession on with pFirst's settings, for another connection of a list
+/// or a tree; the logon's lines go to pRecord, the calling thread's record.
+/// Yields 0 when it failed; *pbShow then tells whether the lines are worth
+/// printing (not so when the server is only at its connection limit).
+int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
+
+/// LogOnLike in its two steps, for a caller that must know the session
+/// before its logon runs (to abandon it): the logon copied and an Internet
+/// handle opened (0 when that failed), then the logon to pszHost.
+int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession);
+int LogOnPrepared(CFtpSession* pSession, const char* pszHost, CConsoleRecord* pRecord, int* pbShow);
 
 /// Reads one line of the batch list as a text-mode stream would: the line
 /// feed and a carriage return right before it are dropped, a Ctrl-Z ends the

@@ -6,11 +6,12 @@
 // the retry decision in retry.* and the data's way to the output in
 // sinkchain.* (observers join in observers.cpp); batch.cpp reads the list
 // and runs it over one connection, parallel.cpp over several, with each
-// entry's lines held by capture.*; platform.h declares what each platform
+// entry's lines held by capture.*; mirror.* retrieves a directory tree (-m); platform.h declares what each platform
 // does itself (platform_*.cpp), inputfile.h the check of a file read.
 #include <stdio.h>
 
 #include "frontend/frontend.h"
+#include "frontend/mirror.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
 #include "session/ftpsession.h"
@@ -78,7 +79,14 @@ int main(int argc, char** argv) {
     if (LogOn(&session, &options) == NULL) return kRefused;
 
     int bAllRetrieved;
-    if (options.m_pszInput != NULL) {
+    if (options.m_bMirror && options.m_pszInput != NULL) {
+        int nStatus = RunMirror(&session, options, options.m_pszInput, options.m_pszOutput);
+        session.Close();
+        return nStatus == MIRROR_ALL ? kAllRetrieved : nStatus == MIRROR_NOT_ALL ? kNotAllRetrieved : kRefused;
+    }
+    if (options.m_bMirror) {
+        bAllRetrieved = RunMirrorList(&session, options, stdin);
+    } else if (options.m_pszInput != NULL) {
         GuardRetrieval(options.m_pszInput);
         bAllRetrieved = RetrieveOne(&session, options, options.m_pszInput, options.m_pszOutput).Complete();
         GuardOff();

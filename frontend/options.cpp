@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "frontend/inputfile.h"
+#include "frontend/mirror.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -54,12 +55,22 @@ const char kMoreOptions[] =
     "  -s         explicit FTP over TLS, the server's certificate verified\n"
     "             against the system's trust store and the name asked for\n"
     "  -s<file>   the same, trusting the PEM certificates in <file> instead\n"
+    "  -m         the input is a remote directory, retrieved with everything\n"
+    "             below it into the local directory <output> (made when\n"
+    "             missing; without <output>, the remote directory's last name);\n"
+    "             a list then holds \"remote directory,local directory\" lines;\n"
+    "             with -j, -r and -c as for a list, and with -c a file whose\n"
+    "             size and time are the listing's is not fetched.  Nothing local\n"
+    "             is deleted; no name from the server is written outside the\n"
+    "             target, and no link in it is followed.  At most 64 directories\n"
+    "             deep and 100000 entries; exit 1 when any file failed or was\n"
+    "             skipped, 2 when the logon or the top's listing failed\n"
     "  -t<N>      a connection that brings nothing for N seconds (1 to 3600,\n"
     "             60 when not given) fails; connecting may take half of that\n"
     "\n"
     "What pelmor does where the text above says otherwise:\n"
-    "  An omitted output name, on the command line or in a line of the list,\n"
-    "  sends the file to standard output.\n"
+    "  Without -m, an omitted output name, on the command line or in a line of\n"
+    "  the list, sends the file to standard output.\n"
     "  -p with no proxy after it still logs on through a proxy, one with an\n"
     "  empty name, to which no connection can be made: the logon fails.\n";
 
@@ -147,6 +158,8 @@ int ReadFlags(char*** pppszArgs, int* pnArgs, COptions* pOptions, int* pnExit) {
             pOptions->m_bStallGiven = 1;
         } else if ((cFlag == 'c' || cFlag == 'C') && pszFlag[2] == '\0') {
             pOptions->m_bContinue = 1;
+        } else if ((cFlag == 'm' || cFlag == 'M') && pszFlag[2] == '\0') {
+            pOptions->m_bMirror = 1;
         } else {
             printf("Unknown flag \"%s\"\n", pszFlag);
             return 0;
@@ -183,6 +196,7 @@ COptions::COptions()
       m_pszCaFile(NULL),
       m_nRetries(-1),
       m_bContinue(0),
+      m_bMirror(0),
       m_nStallSeconds(kDefaultStallSeconds),
       m_bStallGiven(0),
       m_pszInput(NULL),
@@ -228,6 +242,16 @@ int ParseOptions(int argc, char** argv, COptions* pOptions, int* pnExit) {
         !CheckLogonValue("password", ppszArgs[2]) ||
         (pOptions->m_pszProxy != NULL && !CheckLogonValue("proxy name", pOptions->m_pszProxy)))
         return 0;
+
+    // -m without a local name takes the remote directory's last one, which
+    // must be a name that can be made here.
+    char szMirrorName[kArgBuffer];
+    if (pOptions->m_bMirror && nArgs == 4 &&
+        DefaultMirrorName(ppszArgs[3], szMirrorName, sizeof szMirrorName) == NULL) {
+        printf("The remote directory %s has no last name to take for the local one: give a local directory\n",
+               ppszArgs[3]);
+        return 0;
+    }
 
     snprintf(pOptions->m_szServer, sizeof pOptions->m_szServer, "%s", ppszArgs[0]);
     snprintf(pOptions->m_szUserId, sizeof pOptions->m_szUserId, "%s", ppszArgs[1]);

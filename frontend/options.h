@@ -24,6 +24,7 @@ struct COptions {
     const char* m_pszCaFile;   // -s<file>: the certificates trusted, or null
     int m_nRetries;            // -r[<N>]: attempts that bring no new byte; -1 without
     int m_bContinue;           // -c: keep and resume partial files
+    int m_bMirror;             // -m: the input is a remote directory tree
     int m_nStallSeconds;       // -t<seconds>: the stall time-out
     int m_bStallGiven;         // -t was given
 

@@ -150,22 +150,16 @@ void CParallelList::AbandonLogons() {
 }
 
 int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CConsoleRecord* pRecord) {
-    // Its own logon, with the first connection's (through the proxy and
-    // over TLS too).
-    pSession->m_pfnStatus = GuardAndPrint;
-    int bReady = pSession->CopyLogon(*m_pFirst) && pSession->OpenInternet(NULL, NULL) != NULL;
+    int bReady = PrepareLogOnLike(m_pFirst, pSession);
     {
+        // Published before the logon starts, so that AbandonLogons can end it.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bListEnded) return 0;
         pConnection->m_pSession = pSession;
         pConnection->m_bLoggingOn = bReady;
     }
-    HINTERNET hConnect = NULL;
-    if (bReady) {
-        GuardLogon(m_options.LogonHost());
-        hConnect = pSession->Connect(NULL, NULL, NULL, NULL);
-        GuardOff();
-    }
+    int bShow = 1;
+    int bLoggedOn = bReady && LogOnPrepared(pSession, m_options.LogonHost(), pRecord, &bShow);
     std::unique_lock<std::mutex> lock(m_mutex);
     pConnection->m_bLoggingOn = 0;
     if (pConnection->m_bAbandoned || m_bListEnded) {
@@ -174,12 +168,11 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
         pRecord->Clear();
         return 0;
     }
-    if (hConnect == NULL) {
+    if (!bLoggedOn) {
         pConnection->m_pSession = NULL;
-        // A server at its limit of connections is no failure: the list goes
-        // on over those it took, and it is said once at the end.  Any other
-        // refusal is shown, and the list still goes on.
-        if (pSession->Fault() == FTP_FAULT_LIMIT) {
+        // The list goes on over the connections it has; one the server
+        // refused for its limit is said once, at the end.
+        if (!bShow) {
             ++m_nLimited;
             pRecord->Clear();
             return 0;
@@ -189,7 +182,6 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
         pRecord->Flush();
         return 0;
     }
-    pRecord->Clear();
     ++m_nLoggedOn;
     pConnection->m_bReady = 1;
     return 1;
@@ -247,6 +239,31 @@ int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecor
 }
 
 }  // namespace
+
+int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession) {
+    // Its own logon, with the first connection's (through the proxy and
+    // over TLS too), on an Internet handle of its own.
+    pSession->m_pfnStatus = GuardAndPrint;
+    return pSession->CopyLogon(*pFirst) && pSession->OpenInternet(NULL, NULL) != NULL;
+}
+
+int LogOnPrepared(CFtpSession* pSession, const char* pszHost, CConsoleRecord* pRecord, int* pbShow) {
+    GuardLogon(pszHost);
+    HINTERNET hConnect = pSession->Connect(NULL, NULL, NULL, NULL);
+    GuardOff();
+    // A server at its limit of connections is no failure: the work goes on
+    // over those it took.  Any other refusal is shown.
+    *pbShow = hConnect == NULL && pSession->Fault() != FTP_FAULT_LIMIT;
+    if (hConnect != NULL) pRecord->Clear();
+    return hConnect != NULL;
+}
+
+int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
+    *pbShow = 1;
+    if (!PrepareLogOnLike(pFirst, pSession)) return 0;
+    const char* pszHost = pFirst->Proxy() != NULL ? pFirst->Proxy() : pFirst->Server();
+    return LogOnPrepared(pSession, pszHost, pRecord, pbShow);
+}
 
 int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput) {
     if (options.m_nConnections <= 1) return RunBatchList(pFirst, options, pInput);

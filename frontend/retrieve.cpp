@@ -7,6 +7,7 @@
 
 #include "frontend/fileresult.h"
 #include "frontend/frontend.h"
+#include "frontend/mirror.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
 #include "frontend/retry.h"
@@ -198,61 +199,66 @@ int Transfer(CFtpSession* pSession, const COptions& options, const char* pszInpu
     return RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pResult, pbWriteFailed);
 }
 
-}  // namespace
-
-CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const char* pszInput,
-                        const char* pszOutput) {
+/// Retrieves pszInput into the file pszName (in pDirectory, or as named when
+/// that is null), shown as pszShown in lines.  pListed: what a listing told
+/// of the file, which then stands for SIZE and MDTM where it can.
+CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                           const CLocalDir* pDirectory, const char* pszName, const char* pszShown,
+                           const CListedFile* pListed) {
     t_szLastMessage[0] = '\0';
     CFileResult result;
     CSinkChain chain;
-    AttachObservers(options, pszInput, pszOutput, &chain);
-    if (pszOutput == NULL) {
-        chain.Begin(stdout, 1);
-        int bWriteFailed = 0;
-        int bComplete = Transfer(pSession, options, pszInput, &chain, NULL, options.m_nRetries >= 0, &result,
-                                 &bWriteFailed);
-        if (bComplete && !chain.NotifyComplete(&result)) bComplete = 0;
-        // Data still in the stream's buffer has not reached its reader yet.
-        if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {
-            bComplete = 0;
-            result.Fail(kFileNotWritten, "Cannot write to standard output");
-            fputs("Cannot write to standard output\n", stderr);
-        }
-        if (bComplete) {
-            result.m_nStatus = kFileRetrieved;
-            result.m_fChecked |= kCheckedConfirmed;
-        }
-        result.m_nBytes = chain.Kept();
-        return Finish(&result, &chain);
-    }
-
+    AttachObservers(options, pszInput, pszShown, &chain);
     // -c: what the server tells of the file, for a target that is up to
-    // date already and for a partial file to be taken over.
+    // date already and for a partial file to be taken over.  A tree sets
+    // every file's time, so that a later run with -c tells by it.
     char szFacts[kFactsText];
     const char* pszFacts = NULL;
     CRemoteTime modified;
     int bModified = 0;
-    if (options.m_bContinue) {
-        long long nSize = -1;
-        char szModified[15];
-        if (pSession->GetFileFacts(pszInput, &nSize, szModified)) {
-            bModified = ReadRemoteTime(szModified, &modified);
-            if (nSize >= 0 && bModified && IsSameLocalFile(pszOutput, nSize, modified)) {
-                ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszOutput, pszInput);
-                result.m_nStatus = kFileUpToDate;
-                result.m_fChecked |= kCheckedFacts;
-                result.m_nBytes = nSize;
-                chain.NotifyResult(result);
-                return result;
-            }
-            FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts);
-            pszFacts = szFacts;
+    long long nSize = -1;
+    char szModified[15] = "";
+    if (pListed != NULL) {
+        nSize = pListed->m_nSize;
+        bModified = pListed->m_bExact;
+        if (bModified) {
+            modified = pListed->m_time;
+            snprintf(szModified, sizeof szModified, "%04d%02d%02d%02d%02d%02d", modified.m_nYear,
+                     modified.m_nMonth, modified.m_nDay, modified.m_nHour, modified.m_nMinute, modified.m_nSecond);
         }
     }
+    int bAsk = pListed == NULL ? options.m_bContinue : !bModified;
+    int bUpToDate = pListed != NULL && options.m_bContinue && bModified &&
+                    IsSameLocalFile(*pDirectory, pszName, nSize, modified);
+    if (!bUpToDate && bAsk) {
+        if (pSession->GetFileFacts(pszInput, &nSize, szModified)) {
+            bModified = ReadRemoteTime(szModified, &modified);
+            int bSame = nSize >= 0 && bModified &&
+                        (pDirectory != NULL ? IsSameLocalFile(*pDirectory, pszName, nSize, modified)
+                                            : IsSameLocalFile(pszName, nSize, modified));
+            bUpToDate = options.m_bContinue && bSame;
+        } else {
+            nSize = -1;
+            bAsk = 0;
+        }
+    }
+    if (bUpToDate) {
+        ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
+        result.m_nStatus = kFileUpToDate;
+        result.m_fChecked |= kCheckedFacts;
+        result.m_nBytes = nSize;
+        chain.NotifyResult(result);
+        return result;
+    }
+    if (options.m_bContinue && (bAsk || pListed != NULL)) {
+        FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts);
+        pszFacts = szFacts;
+    }
     COutputFile output;
-    if (!output.Open(pszOutput, pszFacts)) {
-        ConsolePrintf("Cannot open file %s\n", pszOutput);
-        snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot open file %s", pszOutput);
+    int bOpen = pDirectory != NULL ? output.OpenIn(*pDirectory, pszName, pszFacts) : output.Open(pszName, pszFacts);
+    if (!bOpen) {
+        ConsolePrintf("Cannot open file %s\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot open file %s", pszShown);
         result.m_nStatus = kFileNotOpened;
         return Finish(&result, &chain);
     }
@@ -269,7 +275,13 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
         bWriteFailed = !output.Commit();
         bComplete = !bWriteFailed;
         // The next run with -c tells by it that the file is here.
-        if (bComplete && bModified) SetModifiedTime(pszOutput, modified);
+        if (bComplete && bModified && (options.m_bContinue || pListed != NULL)) {
+            if (pDirectory != NULL) {
+                SetModifiedTime(*pDirectory, pszName, modified);
+            } else {
+                SetModifiedTime(pszName, modified);
+            }
+        }
     } else if (pszFacts != NULL) {
         output.Keep();
     } else {
@@ -277,8 +289,8 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
     }
     result.m_nBytes = chain.Kept();
     if (bWriteFailed) {
-        ConsolePrintf("Cannot write file %s\n", pszOutput);
-        snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot write file %s", pszOutput);
+        ConsolePrintf("Cannot write file %s\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot write file %s", pszShown);
         result.m_nStatus = kFileNotWritten;
     } else if (bComplete) {
         result.m_nStatus = kFileRetrieved;
@@ -287,4 +299,38 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
         result.m_nStatus = kFileRefused;
     }
     return Finish(&result, &chain);
+}
+
+}  // namespace
+
+CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                        const char* pszOutput) {
+    if (pszOutput != NULL) return RetrieveToFile(pSession, options, pszInput, NULL, pszOutput, pszOutput, NULL);
+    t_szLastMessage[0] = '\0';
+    CFileResult result;
+    CSinkChain chain;
+    AttachObservers(options, pszInput, NULL, &chain);
+    chain.Begin(stdout, 1);
+    int bWriteFailed = 0;
+    int bComplete =
+        Transfer(pSession, options, pszInput, &chain, NULL, options.m_nRetries >= 0, &result, &bWriteFailed);
+    if (bComplete && !chain.NotifyComplete(&result)) bComplete = 0;
+    // Data still in the stream's buffer has not reached its reader yet.
+    if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {
+        bComplete = 0;
+        result.Fail(kFileNotWritten, "Cannot write to standard output");
+        fputs("Cannot write to standard output\n", stderr);
+    }
+    if (bComplete) {
+        result.m_nStatus = kFileRetrieved;
+        result.m_fChecked |= kCheckedConfirmed;
+    }
+    result.m_nBytes = chain.Kept();
+    return Finish(&result, &chain);
+}
+
+CFileResult RetrieveListed(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                           const CLocalDir& directory, const char* pszName, const char* pszShown,
+                           const CListedFile& listed) {
+    return RetrieveToFile(pSession, options, pszInput, &directory, pszName, pszShown, &listed);
 }
