@@ -282,7 +282,13 @@ int CFtpSession::ApplyTls() {
 
 HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
     if (hInternet != NULL && hInternet != m_hInternet) {
-        if (m_hInternet != NULL && m_bOwnInternet) Close();
+        // The connection made under the handle held goes with it, adopted
+        // or not: its owner may close that handle, and the connection with it.
+        if (m_bOwnInternet) {
+            Close();
+        } else {
+            CloseConnection();
+        }
         m_hInternet = hInternet;
         m_bOwnInternet = 0;
         return hInternet;
