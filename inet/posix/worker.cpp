@@ -186,6 +186,8 @@ struct Worker::Core {
     int64_t nDialStartMs = 0;
     bool bPassiveReply = false;  // a 227/229 arrived in this round
     bool bOutOfMemory = false;
+    bool bAuthAsked = false;    // an AUTH went out; its reply has not come
+    bool bAuthRefused = false;  // ... and the server refused it
     std::string listing;
     curl_socket_t control = CURL_SOCKET_BAD;  // the control connection left open, if any
 
@@ -326,6 +328,8 @@ void Worker::Core::RunRequest() {
     const Request& r = request;
     listing.clear();
     bOutOfMemory = false;
+    bAuthAsked = false;
+    bAuthRefused = false;
     // Until the first command goes out (at once on a connection that is
     // already there) or the server greets, the control connection may be
     // being dialled.
@@ -408,6 +412,7 @@ void Worker::Core::RunRequest() {
             nVerifyResult = 0;
         curl_multi_remove_handle(pMulti, pEasy);
     }
+    if (bAuthRefused) result = CURLE_USE_SSL_FAILED;
     if (bOutOfMemory) result = CURLE_OUT_OF_MEMORY;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -652,13 +657,14 @@ void Worker::Core::WaitForCaller(std::unique_lock<std::mutex>* pLock, Pred pred)
     MarkActivity();
 }
 
-int Worker::Core::OnDebug(CURL*, curl_infotype type, char*, size_t, void* pCore) noexcept {
-    // A command went out: any dial before it has ended.  The text (PASS
-    // among the commands) is not looked at.
+int Worker::Core::OnDebug(CURL*, curl_infotype type, char* pData, size_t nSize, void* pCore) noexcept {
+    // A command went out: any dial before it has ended.  Only its verb is
+    // looked at, and only for AUTH: the rest (PASS among the commands) is not.
     if (type == CURLINFO_HEADER_OUT) {
         Core* self = static_cast<Core*>(pCore);
         self->bDialling = false;
         self->MarkActivity();
+        if (nSize >= 5 && memcmp(pData, "AUTH ", 5) == 0) self->bAuthAsked = true;
     }
     return 0;
 }
@@ -691,6 +697,15 @@ size_t Worker::Core::OnHeader(char* pData, size_t nSize, size_t nItems, void* pC
             }
         }
         if (bOpened) self->callerWake.notify_all();
+        if (self->bAuthAsked && nCode != 0) {
+            self->bAuthAsked = false;
+            // libcurl asks AUTH SSL once AUTH TLS is refused; TLS is all the
+            // layer asks for, so the refusal ends the logon here.
+            if (nCode != 234 && nCode != 334) {
+                self->bAuthRefused = true;
+                return 0;
+            }
+        }
         if (IsPassiveReply(nCode)) {
             // The data connection is dialled now, with the connect time-out.
             self->bDialling = true;
