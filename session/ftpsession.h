@@ -119,6 +119,11 @@ public:
                 const char* pszPassword, const char* pszProxy);
 
     /// Lists the entries matching pszPattern into pEntries; yields the count.
+    /// The listing is one command, whatever its length, and an entry's time
+    /// is the listing's own: exact (UTC) from a server that lists with MLSD;
+    /// from a LIST line to the minute for the last six months (the year the
+    /// one that puts the date within them) and to the day before that.
+    /// GetFileFacts asks for one file's exact time.
     int FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);

@@ -269,7 +269,7 @@ bool Connection::Command(const std::string& command, bool bBinary) {
     }
 }
 
-bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, bool* pbMlsd) {
+bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries) {
     if (!m_facts.bKnowsFeatures) {
         // FEAT tells whether MLSD (exact sizes, UTC times) is there; a
         // server without FEAT simply gets LIST.
@@ -287,17 +287,9 @@ bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA
     listing.bMachineListing = m_facts.bOffersMlsd;
     Outcome outcome;
     if (!Run(listing, &outcome)) return false;
-    *pbMlsd = listing.bMachineListing;
     *pEntries = ParseListing(outcome.listing.data(), outcome.listing.size(), listing.bMachineListing,
                              static_cast<long long>(time(nullptr)));
     return true;
-}
-
-bool Connection::FileTime(const std::string& path, FILETIME* pTime) {
-    Request request = NewRequest(Job::kCommands);
-    request.commands.push_back("*MDTM " + path);
-    Outcome outcome;
-    return Run(request, &outcome) && TimeFromMdtmReply(outcome.reply, pTime);
 }
 
 }  // namespace pelmor_inet
