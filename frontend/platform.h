@@ -77,6 +77,25 @@ private:
     COutputFile* m_pNextTemporary;  // in the list of temporary files on disk
 };
 
+/// Every output file with a temporary file on disk, so that an interrupt,
+/// or the stall guard, removes them all.  Whoever ends the program takes the
+/// lock and never gives it back: a file that is being made, or put in
+/// place, is finished first, and none is made after.
+class CTemporaryFiles {
+public:
+    static void Lock();
+    /// Yields 1 when the lock was free and is now held.
+    static int TryLock();
+    static void Unlock();
+
+    /// Call these with the lock held.
+    static void Add(COutputFile* pFile);
+    static void Remove(COutputFile* pFile);
+    /// A partial file to keep (-c) gets what its stream holds, when
+    /// bFlush; the rest go.
+    static void RemoveAll(int bFlush);
+};
+
 /// fseek for any size of file; yields 1 when it worked.
 int SeekStream(FILE* pStream, long long nOffset, int nWhence);
 

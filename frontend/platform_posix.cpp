@@ -242,48 +242,54 @@ void* WatchInterrupts(void*);
 
 }  // namespace
 
+namespace {
+
 /// Every output file with a temporary file on disk, so that an interrupt
 /// removes them all.  The interrupts are taken by a thread of their own,
 /// which takes the lock and never gives it back: a file that is being made,
 /// or put in place, is finished first, and none is made after.
-class CTemporaryFiles {
-public:
-    static void Lock() { pthread_mutex_lock(&s_lock); }
-    static void Unlock() { pthread_mutex_unlock(&s_lock); }
+pthread_mutex_t s_temporariesLock = PTHREAD_MUTEX_INITIALIZER;
+COutputFile* s_pFirstTemporary = NULL;
 
-    /// Call these with the lock held.
-    static void Add(COutputFile* pFile) {
-        pFile->m_pNextTemporary = s_pFirst;
-        s_pFirst = pFile;
-    }
-    static void Remove(COutputFile* pFile) {
-        for (COutputFile** ppAt = &s_pFirst; *ppAt != NULL; ppAt = &(*ppAt)->m_pNextTemporary) {
-            if (*ppAt == pFile) {
-                *ppAt = pFile->m_pNextTemporary;
-                break;
-            }
+}  // namespace
+
+void CTemporaryFiles::Lock() {
+    pthread_mutex_lock(&s_temporariesLock);
+}
+
+int CTemporaryFiles::TryLock() {
+    return pthread_mutex_trylock(&s_temporariesLock) == 0 ? 1 : 0;
+}
+
+void CTemporaryFiles::Unlock() {
+    pthread_mutex_unlock(&s_temporariesLock);
+}
+
+void CTemporaryFiles::Add(COutputFile* pFile) {
+    pFile->m_pNextTemporary = s_pFirstTemporary;
+    s_pFirstTemporary = pFile;
+}
+
+void CTemporaryFiles::Remove(COutputFile* pFile) {
+    for (COutputFile** ppAt = &s_pFirstTemporary; *ppAt != NULL; ppAt = &(*ppAt)->m_pNextTemporary) {
+        if (*ppAt == pFile) {
+            *ppAt = pFile->m_pNextTemporary;
+            break;
         }
-        pFile->m_pNextTemporary = NULL;
     }
-    /// A partial file to keep (-c) gets what its stream holds; the rest go.
-    static void RemoveAll() {
-        for (COutputFile* pFile = s_pFirst; pFile != NULL; pFile = pFile->m_pNextTemporary) {
-            if (pFile->m_bKeep) {
-                fflush(pFile->m_pStream);
-            } else {
-                unlink(pFile->m_pszTemporary);
-                if (pFile->m_pszFacts != NULL) unlink(pFile->m_pszFacts);
-            }
+    pFile->m_pNextTemporary = NULL;
+}
+
+void CTemporaryFiles::RemoveAll(int bFlush) {
+    for (COutputFile* pFile = s_pFirstTemporary; pFile != NULL; pFile = pFile->m_pNextTemporary) {
+        if (pFile->m_bKeep) {
+            if (bFlush) fflush(pFile->m_pStream);
+        } else {
+            unlink(pFile->m_pszTemporary);
+            if (pFile->m_pszFacts != NULL) unlink(pFile->m_pszFacts);
         }
     }
-
-private:
-    static pthread_mutex_t s_lock;
-    static COutputFile* s_pFirst;
-};
-
-pthread_mutex_t CTemporaryFiles::s_lock = PTHREAD_MUTEX_INITIALIZER;
-COutputFile* CTemporaryFiles::s_pFirst = NULL;
+}
 
 namespace {
 
@@ -292,7 +298,7 @@ void* WatchInterrupts(void*) {
     while (sigwait(&s_interrupts, &nSignal) != 0) {
     }
     CTemporaryFiles::Lock();  // kept until the end
-    CTemporaryFiles::RemoveAll();
+    CTemporaryFiles::RemoveAll(1);
     // End as the signal itself would have ended the program.
     signal(nSignal, SIG_DFL);
     sigset_t one;
@@ -619,12 +625,3 @@ int SetModifiedTime(const char* pszTarget, const CRemoteTime& time) {
     times[1].tv_nsec = 0;
     return utimensat(AT_FDCWD, pszTarget, times, 0) == 0 ? 1 : 0;
 }
-
-// The layer ends a call that waits too long itself (30 s to connect and log
-// on, 60 s without a byte), and its reads fill a whole block before they
-// return: a guard that sees only whole blocks would cut off a transfer that
-// is slow but alive.
-void GuardLogon(const char* /*pszHost*/) {}
-void GuardRetrieval(const char* /*pszRemote*/) {}
-void GuardActivity() {}
-void GuardOff() {}

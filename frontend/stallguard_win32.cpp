@@ -1,0 +1,174 @@
+// The stall guard of the Windows program: see GuardLogon in platform.h.
+#include "frontend/platform.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "session/ftpsession.h"
+
+namespace {
+
+/// A little beyond the 30 s that connecting and logging on may take.
+const DWORD kLogonLimitMs = 35000;
+/// A little beyond the 60 s that a transfer may go without a byte.
+const DWORD kRetrievalLimitMs = 65000;
+
+enum EGuardPhase { kGuardOff, kGuardLogon, kGuardRetrieval };
+
+/// What one thread waits for: the main thread's logon and retrievals, or
+/// those of one connection of a parallel list.
+struct CGuardSlot {
+    EGuardPhase phase;
+    DWORD dwSince;
+    char szName[256];
+};
+
+/// The main thread and one for each connection a list may have.
+const int kGuardSlots = 18;
+
+CRITICAL_SECTION s_guardLock;
+HANDLE s_hGuardWake = NULL;
+HANDLE s_hGuardThread = NULL;
+/// Set, under the lock, when the process ends: the guard's thread returns.
+bool s_bGuardEnding = false;
+CGuardSlot s_guardSlots[kGuardSlots];
+int s_nGuardSlots = 0;
+/// The calling thread's slot, or -1 before its first use.
+thread_local int t_nGuardSlot = -1;
+
+/// Prints the failure line of the call that stalled, removes the temporary
+/// files and ends the process.  Runs with the guard's lock held, so no
+/// thread gets past its next status message should its call come back now.
+void EndStalled(const CGuardSlot& slot) {
+    // The temporary files go first, as on Ctrl-C: the user's files are
+    // then as they were, whatever happens next.  A file that is being put
+    // in place is finished first; none is made after.  The streams are
+    // closed too: a file removed while open goes only with its last handle,
+    // and wine lets that go after the process has ended, when the caller
+    // may already look.
+    CTemporaryFiles::Lock();  // kept until the end
+    CTemporaryFiles::RemoveAll(1);
+    _fcloseall();
+    char szText[256];
+    HMODULE hModule = LoadLibraryA("wininet.dll");
+    DWORD nText = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule,
+                                 ERROR_INTERNET_TIMEOUT, 0, szText, sizeof szText - 1, NULL);
+    if (nText == 0) snprintf(szText, sizeof szText, "%s", "The operation timed out.");
+    szText[sizeof szText - 1] = '\0';
+    int nStatus;
+    if (slot.phase == kGuardLogon) {
+        printf("Error opening connection to %s: %s\n", slot.szName, szText);
+        nStatus = 2;
+    } else {
+        printf("Error reading %s: %s\n", slot.szName, szText);
+        nStatus = 1;
+    }
+    fflush(stdout);
+    // The stalled thread is still inside the Internet service: nothing may
+    // run that would wait for it, so the process ends here and now.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(nStatus));
+}
+
+DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
+    for (;;) {
+        EnterCriticalSection(&s_guardLock);
+        if (s_bGuardEnding) {
+            LeaveCriticalSection(&s_guardLock);
+            return 0;
+        }
+        DWORD dwWait = INFINITE;
+        for (int i = 0; i < s_nGuardSlots; ++i) {
+            const CGuardSlot& slot = s_guardSlots[i];
+            if (slot.phase == kGuardOff) continue;
+            DWORD dwLimit = slot.phase == kGuardLogon ? kLogonLimitMs : kRetrievalLimitMs;
+            DWORD dwPassed = GetTickCount() - slot.dwSince;
+            if (dwPassed >= dwLimit) EndStalled(slot);
+            if (dwLimit - dwPassed < dwWait) dwWait = dwLimit - dwPassed;
+        }
+        LeaveCriticalSection(&s_guardLock);
+        WaitForSingleObject(s_hGuardWake, dwWait);
+    }
+}
+
+/// The calling thread's slot, taken on its first use (the guard's lock is
+/// held); null when every slot is taken.
+CGuardSlot* OwnSlot() {
+    if (t_nGuardSlot < 0 && s_nGuardSlots < kGuardSlots) {
+        t_nGuardSlot = s_nGuardSlots++;
+        s_guardSlots[t_nGuardSlot].phase = kGuardOff;
+    }
+    return t_nGuardSlot >= 0 ? &s_guardSlots[t_nGuardSlot] : NULL;
+}
+
+INIT_ONCE s_guardOnce = INIT_ONCE_STATIC_INIT;
+
+/// Run by exit(): the guard's thread ends before the process does.  A
+/// process that ends under a thread blocked in a wait is sound on Windows,
+/// but wine 8 then now and again dies of a segmentation fault itself, in
+/// the thread it stops, after the program's output and before its exit
+/// status.
+void StopWatching() {
+    EnterCriticalSection(&s_guardLock);
+    s_bGuardEnding = true;
+    LeaveCriticalSection(&s_guardLock);
+    SetEvent(s_hGuardWake);
+    WaitForSingleObject(s_hGuardThread, 5000);
+}
+
+BOOL CALLBACK StartWatching(PINIT_ONCE, PVOID, PVOID*) {
+    InitializeCriticalSection(&s_guardLock);
+    s_hGuardWake = CreateEventA(NULL, FALSE, FALSE, NULL);
+    if (s_hGuardWake != NULL) s_hGuardThread = CreateThread(NULL, 64 * 1024, WatchForStall, NULL, 0, NULL);
+    if (s_hGuardThread != NULL) atexit(StopWatching);
+    return TRUE;
+}
+
+void StartGuard(EGuardPhase phase, const char* pszName) {
+    InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
+    if (s_hGuardThread == NULL) return;
+    EnterCriticalSection(&s_guardLock);
+    CGuardSlot* pSlot = OwnSlot();
+    if (pSlot != NULL) {
+        pSlot->phase = phase;
+        pSlot->dwSince = GetTickCount();
+        snprintf(pSlot->szName, sizeof pSlot->szName, "%s", pszName);
+    }
+    LeaveCriticalSection(&s_guardLock);
+    SetEvent(s_hGuardWake);
+}
+
+/// Sets the calling thread's slot to now (and to off, with bOff).
+void TouchGuard(int bOff) {
+    if (s_hGuardThread == NULL) return;
+    EnterCriticalSection(&s_guardLock);
+    if (t_nGuardSlot >= 0) {
+        CGuardSlot& slot = s_guardSlots[t_nGuardSlot];
+        slot.dwSince = GetTickCount();
+        if (bOff) slot.phase = kGuardOff;
+    }
+    LeaveCriticalSection(&s_guardLock);
+}
+
+}  // namespace
+
+void GuardLogon(const char* pszHost) {
+    // Shortened as the session shortens it in its own failure line.
+    char szHost[128];
+    FtpShortenText(pszHost, szHost, sizeof szHost);
+    StartGuard(kGuardLogon, szHost);
+}
+
+void GuardRetrieval(const char* pszRemote) {
+    StartGuard(kGuardRetrieval, pszRemote);
+}
+
+void GuardActivity() {
+    TouchGuard(0);
+}
+
+void GuardOff() {
+    TouchGuard(1);
+}
