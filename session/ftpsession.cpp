@@ -791,7 +791,17 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
     // A listing goes in ASCII.
     m_bBinary = 0;
-    if (hFind == NULL) return 0;
+    if (hFind == NULL) {
+        // Nothing matched, or the server refused the name: nothing to tell.
+        // Any other failure (a listing too large, a broken connection) is told.
+        DWORD dwError = GetLastError();
+        if (dwError != ERROR_NO_MORE_FILES && dwError != ERROR_INTERNET_EXTENDED_ERROR) {
+            char szBuffer[kBlockSize];
+            SetLastError(dwError);
+            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
+        }
+        return 0;
+    }
 
     int nCount = 0;
     if (nMaxEntries > 0) {

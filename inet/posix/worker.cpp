@@ -26,7 +26,8 @@ const int kSpinMicroseconds = 500;
 /// While data streams in, the caller is woken once this much is waiting.
 const size_t kWakeBatch = 256 * 1024;
 
-/// The most a listing may hold before it is taken for a runaway server.
+/// The most a listing may hold before it is taken for a runaway server
+/// (PELMOR_ERROR_FTP_LISTING_TOO_LARGE, whose text names it).
 const size_t kMaxListing = 64u << 20;
 
 /// The most reply lines a request keeps.
@@ -188,6 +189,7 @@ struct Worker::Core {
     bool bOutOfMemory = false;
     bool bAuthAsked = false;    // an AUTH went out; its reply has not come
     bool bAuthRefused = false;  // ... and the server refused it
+    bool bListingTooLarge = false;
     std::string listing;
     curl_socket_t control = CURL_SOCKET_BAD;  // the control connection left open, if any
 
@@ -330,6 +332,7 @@ void Worker::Core::RunRequest() {
     bOutOfMemory = false;
     bAuthAsked = false;
     bAuthRefused = false;
+    bListingTooLarge = false;
     // Until the first command goes out (at once on a connection that is
     // already there) or the server greets, the control connection may be
     // being dialled.
@@ -413,6 +416,7 @@ void Worker::Core::RunRequest() {
         curl_multi_remove_handle(pMulti, pEasy);
     }
     if (bAuthRefused) result = CURLE_USE_SSL_FAILED;
+    if (bListingTooLarge) result = CURLE_FILESIZE_EXCEEDED;
     if (bOutOfMemory) result = CURLE_OUT_OF_MEMORY;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -728,7 +732,10 @@ size_t Worker::Core::OnWrite(char* pData, size_t nSize, size_t nItems, void* pCo
         self->nReceived.fetch_add(static_cast<long long>(nLength));
         Job job = self->request.job;
         if (job == Job::kList) {
-            if (self->listing.size() + nLength > kMaxListing) return 0;
+            if (self->listing.size() + nLength > kMaxListing) {
+                self->bListingTooLarge = true;
+                return 0;
+            }
             self->listing.append(pData, nLength);
             return nLength;
         }

@@ -453,6 +453,41 @@ TEST_P(FindTest, LogsOnByItselfAndKeepsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, FindTest, ::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
                          [](const ::testing::TestParamInfo<EServer>& info) { return ServerName(info.param); });
 
+// A listing past the layer's 64 MiB is refused with a code and a status
+// message that say so, and the connection serves the next search.
+TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
+    CScratchDir root;
+    root.Write("huge/.keep", "");
+    root.Write("pub/a.txt", "x");
+    CTestServer server;
+    CServerOptions options;
+    options.root = root.Path();
+    options.nPort = 21;
+    options.args = {"--fault", "huge-listing=" + std::to_string(72 << 20) + "@huge"};
+    ASSERT_TRUE(server.Start(options)) << server.Failure();
+    CFtpSession session;
+    session.m_pfnStatus = CollectStatus;
+    ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
+    StatusMessages().clear();
+
+    CFtpDirEntry entries[4];
+    EXPECT_EQ(session.FindFiles("huge/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 0);
+    const std::string reason = MessageFor(PELMOR_ERROR_FTP_LISTING_TOO_LARGE);
+    EXPECT_NE(reason.find("64 MiB"), std::string::npos) << reason;
+    EXPECT_EQ(StatusMessages(), std::vector<std::string>{"Error listing huge/*: " + reason});
+
+    WIN32_FIND_DATA data;
+    HINTERNET hFind = FtpFindFirstFileA(session.m_hConnect, "huge/*", &data, 0, 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(PELMOR_ERROR_FTP_LISTING_TOO_LARGE));
+    EXPECT_EQ(hFind, nullptr);
+    if (hFind != nullptr) InternetCloseHandle(hFind);
+
+    StatusMessages().clear();
+    ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_STREQ(entries[0].pszFileName, "a.txt");
+    EXPECT_TRUE(StatusMessages().empty());
+}
+
 // ---------------------------------------------------------------------------
 // One tree, two servers, two listing commands: the same records.
 
