@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "inet/replytext.h"
+
 namespace {
 
 const char kAgent[] = "CZelFTP";
@@ -106,63 +108,20 @@ int LastResponse(char* pszText, DWORD nSize) {
     return nLength > 0 ? 1 : 0;
 }
 
-/// The reply code that begins pszLine ("226 Transfer complete." gives 226),
-/// or 0 when the line is not a reply line.
-int ReplyCode(const char* pszLine) {
-    for (int i = 0; i < 3; ++i) {
-        if (pszLine[i] < '0' || pszLine[i] > '9') return 0;
-    }
-    if (pszLine[0] == '0' || (pszLine[3] != ' ' && pszLine[3] != '-' && pszLine[3] != '\0')) return 0;
-    return (pszLine[0] - '0') * 100 + (pszLine[1] - '0') * 10 + (pszLine[2] - '0');
-}
-
-/// The start of the last line of pszText: a reply of several lines ends
-/// with the line that carries its code once more.
-const char* LastLine(const char* pszText) {
-    const char* pszLine = pszText;
-    for (const char* p = pszText; *p != '\0'; ++p) {
-        if ((*p == '\n' || *p == '\r') && p[1] != '\0' && p[1] != '\n' && p[1] != '\r') pszLine = p + 1;
-    }
-    return pszLine;
-}
-
 /// The code of the server's last response on this thread, read into
 /// pszText (nSize bytes); 0 when there is none.
 int LastReplyCode(char* pszText, DWORD nSize) {
-    return LastResponse(pszText, nSize) ? ReplyCode(LastLine(pszText)) : 0;
+    return LastResponse(pszText, nSize) ? pelmor_reply::ResponseCode(pszText, strlen(pszText)) : 0;
 }
 
-/// A decimal count at pszText, or -1 when there is none or it does not fit.
-long long ParseCount(const char* pszText, const char** ppszEnd) {
-    long long nValue = 0;
-    const char* p = pszText;
-    *ppszEnd = pszText;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (nValue > (0x7FFFFFFFFFFFFFFFLL - 9) / 10) return -1;
-        nValue = nValue * 10 + (*p - '0');
-    }
-    *ppszEnd = p;
-    return p == pszText ? -1 : nValue;
-}
-
-/// The size that a preliminary reply (1xx) names, as "(3000000 bytes)"; -1
-/// when pszText holds no such reply.
-long long AnnouncedSize(const char* pszText) {
-    long long nSize = -1;
-    const char* pszLine = pszText;
-    while (*pszLine != '\0') {
-        const char* pszNext = pszLine + strcspn(pszLine, "\r\n");
-        int nCode = ReplyCode(pszLine);
-        if (nCode >= 100 && nCode < 200) {
-            for (const char* p = strchr(pszLine, '('); p != NULL && p < pszNext; p = strchr(p + 1, '(')) {
-                const char* pszEnd = NULL;
-                long long nValue = ParseCount(p + 1, &pszEnd);
-                if (nValue >= 0 && strncmp(pszEnd, " bytes)", 7) == 0) nSize = nValue;
-            }
-        }
-        pszLine = pszNext + strspn(pszNext, "\r\n");
-    }
-    return nSize;
+/// The last line of the server's last response on this thread, read into
+/// pszText (nSize bytes); null when there is none or it is no final line
+/// with the code nCode.
+const char* LastReplyLine(char* pszText, DWORD nSize, int nCode) {
+    if (!LastResponse(pszText, nSize)) return NULL;
+    size_t nLength = strlen(pszText);
+    const char* pszLine = pszText + pelmor_reply::LastLineOffset(pszText, nLength);
+    return pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine)) == nCode ? pszLine : NULL;
 }
 
 }  // namespace
@@ -426,32 +385,6 @@ void CFtpSession::Close() {
     m_bOwnInternet = 0;
 }
 
-namespace {
-
-/// A server's text, shown as text: each control character (C0 but the line
-/// breaks between a reply's lines, DEL, and the C1 controls in UTF-8)
-/// becomes "?", so that no reply can drive the terminal it is shown on.
-void ShowableServerText(char* pszText) {
-    char* pOut = pszText;
-    for (const char* p = pszText; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        unsigned char cNext = static_cast<unsigned char>(p[1]);
-        if (c == '\n' || (c == '\r' && cNext == '\n')) {
-            *pOut++ = *p;
-        } else if (c < 0x20 || c == 0x7f) {
-            *pOut++ = '?';
-        } else if (c == 0xc2 && cNext >= 0x80 && cNext <= 0x9f) {
-            *pOut++ = '?';
-            ++p;
-        } else {
-            *pOut++ = *p;
-        }
-    }
-    *pOut = '\0';
-}
-
-}  // namespace
-
 const char* CFtpSession::ErrorText() {
     t_nErrorSlot = t_nErrorSlot == 3 ? 0 : t_nErrorSlot + 1;
     char* pszText = t_szErrorText[t_nErrorSlot];
@@ -463,14 +396,14 @@ const char* CFtpSession::ErrorText() {
         DWORD nLength = kTextBuffer - 1;
         InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength);
         pszText[kTextBuffer - 1] = '\0';
-        ShowableServerText(pszText);
+        pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     } else if (dwError == ERROR_SUCCESS || SystemText(dwError, pszText, kTextBuffer - 1) == 0) {
         // The system has no text for the code (wine has none for a refused
         // logon, 12015): the server's last reply tells what went wrong, when
         // it is a refusal.  A reply to a step that worked would mislead.
         int nCode = LastReplyCode(pszText, kTextBuffer);
         if (nCode < 400) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
-        ShowableServerText(pszText);
+        pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     }
     pszText[kTextBuffer - 1] = '\0';
     return pszText;
@@ -517,11 +450,7 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
     if (snprintf(pszBuffer, kBlockSize, "SIZE %s", pszRemote) >= kBlockSize) return -1;
     if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, pszBuffer, 0, NULL)) return -1;
     if (!LastResponse(pszBuffer, kBlockSize)) return -1;
-    const char* pszLine = LastLine(pszBuffer);
-    if (ReplyCode(pszLine) != 213 || pszLine[3] != ' ') return -1;
-    const char* pszEnd = NULL;
-    long long nSize = ParseCount(pszLine + 4, &pszEnd);
-    return *pszEnd == '\0' || *pszEnd == ' ' ? nSize : -1;
+    return pelmor_reply::SizeFromReply(pszBuffer, strlen(pszBuffer));
 }
 
 // ---------------------------------------------------------------------------
@@ -537,10 +466,9 @@ int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* ps
     *pnSize = SizeOnServer(pszRemote, szBuffer);
     if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
     if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
-    if (!LastResponse(szBuffer, kBlockSize)) return 1;
     // "213 YYYYMMDDHHMMSS", perhaps with a fraction of a second after it.
-    const char* pszLine = LastLine(szBuffer);
-    if (ReplyCode(pszLine) != 213 || pszLine[3] != ' ') return 1;
+    const char* pszLine = LastReplyLine(szBuffer, kBlockSize, 213);
+    if (pszLine == NULL) return 1;
     const char* pszTime = pszLine + 4;
     for (int i = 0; i < 14; ++i) {
         if (pszTime[i] < '0' || pszTime[i] > '9') return 1;
@@ -656,7 +584,8 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         return 0;
     }
     // The reply that opened the transfer often names the file's size.
-    long long nAnnounced = LastResponse(szBuffer, kBlockSize) ? AnnouncedSize(szBuffer) : -1;
+    long long nAnnounced =
+        LastResponse(szBuffer, kBlockSize) ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer)) : -1;
     if (nOffset > 0) nAnnounced = nSize;
 
     long long nTotal = 0;

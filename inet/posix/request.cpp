@@ -46,7 +46,7 @@ bool Append(curl_slist** ppList, const std::vector<std::string>& texts) {
 
 /// Explicit TLS, or plain FTP.  With TLS, AUTH TLS is asked and a refusal
 /// ends the logon (libcurl would ask AUTH SSL next: the worker ends the
-/// request at the refusal, worker.cpp); the data connections are
+/// request at the refusal, driver.cpp); the data connections are
 /// protected too (PROT P) and reuse the control connection's TLS session.
 /// The peer's certificate and name are always verified.
 bool ApplyTls(CURL* e, const Settings& settings) {
