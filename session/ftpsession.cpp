@@ -130,6 +130,12 @@ int FtpTextHasLineBreak(const char* pszText) {
     return pszText != NULL && strpbrk(pszText, "\r\n") != NULL ? 1 : 0;
 }
 
+int FtpTextHasControlCharacter(const char* pszText) {
+    for (const char* p = pszText; p != NULL && *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20) return 1;
+    return 0;
+}
+
 void FtpShortenText(const char* pszText, char* pszShort, size_t nShort) {
     size_t nText = strlen(pszText);
     if (nText < nShort) {
@@ -459,7 +465,7 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
 int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified) {
     *pnSize = -1;
     pszModified[0] = '\0';
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) return 0;
+    if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
     char szBuffer[kBlockSize];
     AskForBinary();
@@ -496,7 +502,7 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
         m_pfnStatus(pszBuffer);
     }
     HINTERNET hFile = NULL;
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) {
+    if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) {
         SetLastError(ERROR_INVALID_NAME);
     } else {
         hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
@@ -557,7 +563,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     if (m_hConnect == NULL || m_hGetFile != NULL || nOffset < 0) return 0;
     char szBuffer[kBlockSize];
     long long nSize = -1;
-    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasLineBreak(pszRemote)) {
+    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasControlCharacter(pszRemote)) {
         // A refusal of TYPE shows in the replies to SIZE and REST.
         AskForBinary();
         // The size after a restart is the whole file's, which the reply that
@@ -580,7 +586,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
     if (m_hGetFile == NULL) {
         m_nFault = FaultOf(GetLastError(), szBuffer);
-        if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) m_nFault = FTP_FAULT_FINAL;
         return 0;
     }
     // The reply that opened the transfer often names the file's size.
@@ -713,7 +719,7 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
                            const char* pszPassword, const char* pszProxy) {
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
-    if (FtpTextHasLineBreak(pszPattern)) return 0;
+    if (FtpTextHasControlCharacter(pszPattern)) return 0;
 
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);

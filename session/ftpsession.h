@@ -193,6 +193,13 @@ private:
 /// end an FTP command early and let the rest pass as a command of its own.
 int FtpTextHasLineBreak(const char* pszText);
 
+/// Yields 1 when pszText holds a control character (below 0x20; DEL is not
+/// one).  A remote name or pattern with one is refused on both platforms
+/// before anything is sent (ERROR_INVALID_NAME): libcurl sends no such name,
+/// and WinINet would send most of them as they are, so a name means the same
+/// file on either platform or is refused on both.
+int FtpTextHasControlCharacter(const char* pszText);
+
 /// Copies pszText into pszShort (nShort bytes, at least 4), its end given
 /// as "..." when it does not fit: a long host name in a failure line.
 void FtpShortenText(const char* pszText, char* pszShort, size_t nShort);
