@@ -12,6 +12,10 @@
 //   adopt                          OpenInternet of a new Internet handle of
 //                                  the driver's; the one adopted before is
 //                                  then closed, as its owner would
+//   digests                        GetDigestAlgorithms
+//   hash <remote> <alg> <size>     GetFileDigest (alg a number, FTP_DIGEST_*)
+//   range <remote> <alg> <start> <end>  GetRangeDigest
+//   sum <remote> <alg>             GetFile into the platform's digest
 //
 // Output lines:
 //   connect <1|0>
@@ -20,6 +24,9 @@
 //   put <result> <bytes>
 //   find <count>
 //   adopt <1|0>
+//   digests <offered bits> <ranged bits>
+//   hash <result> <hex or ->      range <result> <hex or ->
+//   sum <result> <bytes> <hex or ->
 //   entry <attributes> <size high> <size low> <last write FILETIME> <name>
 // Text is escaped: a backslash, a byte outside 0x21..0x7E and a space become
 // \xNN.  The exit status is 0 when the arguments were understood.
@@ -27,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "frontend/digest.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -82,13 +90,22 @@ unsigned FromGenerator(void* pBuffer, unsigned nCapacity, void* pContext) {
     return nCount;
 }
 
+int ToDigest(const void* pBlock, int nLength, void* pContext) {
+    return static_cast<CDigestFeed*>(pContext)->Add(pBlock, static_cast<size_t>(nLength));
+}
+
+const char* OrDash(const char* pszHex) {
+    return pszHex[0] != '\0' ? pszHex : "-";
+}
+
 const char* OrNull(const char* pszArg) {
     return strcmp(pszArg, "-") == 0 ? NULL : pszArg;
 }
 
 int Usage() {
     fputs("usage: session_driver <server> <user id> <password> "
-          "(get <remote> | put <remote> <size> <variant> | find <pattern> <room> | adopt)...\n",
+          "(get <remote> | put <remote> <size> <variant> | find <pattern> <room> | adopt | digests |\n"
+          " hash <remote> <alg> <size> | range <remote> <alg> <start> <end> | sum <remote> <alg>)...\n",
           stderr);
     return 2;
 }
@@ -143,6 +160,31 @@ int main(int argc, char** argv) {
                 putchar('\n');
             }
             delete[] pEntries;
+            i += 3;
+        } else if (strcmp(pszOperation, "digests") == 0) {
+            int nRanged = 0;
+            int nOffered = session.GetDigestAlgorithms(&nRanged);
+            printf("digests %d %d\n", nOffered, nRanged);
+            i += 1;
+        } else if (strcmp(pszOperation, "hash") == 0 && i + 3 < argc) {
+            char szHex[FTP_DIGEST_HEX_BUFFER];
+            int nResult = session.GetFileDigest(argv[i + 1], atoi(argv[i + 2]), strtoll(argv[i + 3], NULL, 10), szHex);
+            printf("hash %d %s\n", nResult, OrDash(szHex));
+            i += 4;
+        } else if (strcmp(pszOperation, "range") == 0 && i + 4 < argc) {
+            char szHex[FTP_DIGEST_HEX_BUFFER];
+            int nResult = session.GetRangeDigest(argv[i + 1], atoi(argv[i + 2]), strtoll(argv[i + 3], NULL, 10),
+                                                 strtoll(argv[i + 4], NULL, 10), szHex);
+            printf("range %d %s\n", nResult, OrDash(szHex));
+            i += 5;
+        } else if (strcmp(pszOperation, "sum") == 0 && i + 2 < argc) {
+            CDigestFeed feed;
+            char szHex[FTP_DIGEST_HEX_BUFFER] = "";
+            int nResult = feed.Begin(atoi(argv[i + 2])) &&
+                          session.GetFile(argv[i + 1], ToDigest, &feed, NULL, NULL, NULL, NULL);
+            long long nBytes = feed.Bytes();
+            if (nResult && !feed.Finish(szHex)) nResult = 0;
+            printf("sum %d %lld %s\n", nResult, nBytes, OrDash(szHex));
             i += 3;
         } else {
             return Usage();
