@@ -737,10 +737,12 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     // A listing goes in ASCII.
     m_bBinary = 0;
     if (hFind == NULL) {
-        // Nothing matched, or the server refused the name: nothing to tell.
-        // Any other failure (a listing too large, a broken connection) is told.
+        // A listing that could not be taken whole is told; that nothing
+        // matched (whose code differs between the services) is not.
         DWORD dwError = GetLastError();
-        if (dwError != ERROR_NO_MORE_FILES && dwError != ERROR_INTERNET_EXTENDED_ERROR) {
+        if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
+            dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
+            dwError == ERROR_INTERNET_CONNECTION_RESET) {
             char szBuffer[kBlockSize];
             SetLastError(dwError);
             ReportError(szBuffer, "Error listing %s: %s", pszPattern);

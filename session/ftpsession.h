@@ -171,10 +171,11 @@ public:
     /// is the listing's own: exact (UTC) from a server that lists with MLSD;
     /// from a LIST line to the minute for the last six months (the year the
     /// one that puts the date within them) and to the day before that.
-    /// GetFileFacts asks for one file's exact time.  Nothing is reported
-    /// when nothing matched or the server refused the name; any other
-    /// failure is, as "Error listing <pattern>: <reason>" (on POSIX, a
-    /// listing past 64 MiB is PELMOR_ERROR_FTP_LISTING_TOO_LARGE).
+    /// GetFileFacts asks for one file's exact time.  A listing that could
+    /// not be taken whole (larger than the POSIX layer's 64 MiB,
+    /// PELMOR_ERROR_FTP_LISTING_TOO_LARGE; no memory; timed out; cut off)
+    /// is reported as "Error listing <pattern>: <reason>"; that nothing
+    /// matched is not.
     int FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
