@@ -212,6 +212,7 @@ CFtpSession::CFtpSession()
       m_pfnStatus(NULL),
       m_nFault(FTP_FAULT_NONE),
       m_bBinary(0),
+      m_bFoundNone(0),
       m_bDigestsKnown(0),
       m_nHashDigests(0),
       m_nXDigests(0),
@@ -727,6 +728,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
 int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                            const char* pszServer, const char* pszUserId,
                            const char* pszPassword, const char* pszProxy) {
+    m_bFoundNone = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
     if (FtpTextHasControlCharacter(pszPattern)) return 0;
@@ -737,12 +739,19 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     // A listing goes in ASCII.
     m_bBinary = 0;
     if (hFind == NULL) {
-        // A listing that could not be taken whole is told; that nothing
-        // matched (whose code differs between the services) is not.
+        // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
+        // no error at all, and the server's reply confirms the listing.  A
+        // listing that could not be taken whole is told.
         DWORD dwError = GetLastError();
-        if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
-            dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
-            dwError == ERROR_INTERNET_CONNECTION_RESET) {
+        if (dwError == ERROR_NO_MORE_FILES) {
+            m_bFoundNone = 1;
+        } else if (dwError == ERROR_SUCCESS) {
+            char szReply[1024];
+            int nCode = LastReplyCode(szReply, sizeof szReply);
+            m_bFoundNone = nCode == 226 || nCode == 250;
+        } else if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
+                   dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
+                   dwError == ERROR_INTERNET_CONNECTION_RESET) {
             char szBuffer[kBlockSize];
             SetLastError(dwError);
             ReportError(szBuffer, "Error listing %s: %s", pszPattern);
