@@ -1003,7 +1003,11 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     char szEnd[24];
     FormatCount(nStart, szStart);
     FormatCount(nEnd, szEnd);
-    if ((m_nHashDigests & nBit) && (!bPart || m_bHashRange)) {
+    // A part goes by the X command where there is one: it names its range
+    // itself, where RANG stays set for the next transfer if HASH passes it
+    // over (proftpd's does).
+    int bHash = (m_nHashDigests & nBit) && (!bPart || (m_bHashRange && !(m_nXDigests & nBit)));
+    if (bHash) {
         if (m_nHashAlgorithm != nAlgorithm) {
             snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
             if (DigestCommand(szCommand, szBuffer) != 200) return 0;
@@ -1017,10 +1021,16 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
             int nCode = DigestCommand(szCommand, szBuffer);
             if (nCode < 200 || nCode >= 400) return 0;
         }
-        if (snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) >= static_cast<int>(sizeof szCommand))
-            return 0;
-        if (DigestCommand(szCommand, szBuffer) == 0) return 0;
-        return ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+        int bSent = snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
+        int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
+        int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+        // The range is reset, so that no later transfer takes it for its own.
+        if (bPart) {
+            int nFault = m_nFault;
+            DigestCommand("RANG 1 0", szCommand);
+            m_nFault = nFault;
+        }
+        return bUsable;
     }
     if (!(m_nXDigests & nBit)) return 0;
     int nLength = bPart ? snprintf(szCommand, sizeof szCommand, "%s %s %s %s", kDigestKinds[nAlgorithm].pszXCommand,
