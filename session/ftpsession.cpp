@@ -132,6 +132,12 @@ int FtpTextHasLineBreak(const char* pszText) {
     return pszText != NULL && strpbrk(pszText, "\r\n") != NULL ? 1 : 0;
 }
 
+int FtpTextHasControlCharacter(const char* pszText) {
+    for (const char* p = pszText; p != NULL && *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20) return 1;
+    return 0;
+}
+
 void FtpShortenText(const char* pszText, char* pszShort, size_t nShort) {
     size_t nText = strlen(pszText);
     if (nText < nShort) {
@@ -298,7 +304,13 @@ void CFtpSession::FormatTimeoutLine(int bLogon, const char* pszName, char* pszLi
 
 HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
     if (hInternet != NULL && hInternet != m_hInternet) {
-        if (m_hInternet != NULL && m_bOwnInternet) Close();
+        // The connection made under the handle held goes with it, adopted
+        // or not: its owner may close that handle, and the connection with it.
+        if (m_bOwnInternet) {
+            Close();
+        } else {
+            CloseConnection();
+        }
         m_hInternet = hInternet;
         m_bOwnInternet = 0;
         return hInternet;
@@ -526,7 +538,7 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
 int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified) {
     *pnSize = -1;
     pszModified[0] = '\0';
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) return 0;
+    if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
     char szBuffer[kBlockSize];
     AskForBinary();
@@ -563,7 +575,7 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
         m_pfnStatus(pszBuffer);
     }
     HINTERNET hFile = NULL;
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) {
+    if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) {
         SetLastError(ERROR_INVALID_NAME);
     } else {
         hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
@@ -624,7 +636,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     if (m_hConnect == NULL || m_hGetFile != NULL || nOffset < 0) return 0;
     char szBuffer[kBlockSize];
     long long nSize = -1;
-    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasLineBreak(pszRemote)) {
+    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasControlCharacter(pszRemote)) {
         // A refusal of TYPE shows in the replies to SIZE and REST.
         AskForBinary();
         // The size after a restart is the whole file's, which the reply that
@@ -647,7 +659,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
     if (m_hGetFile == NULL) {
         m_nFault = FaultOf(GetLastError(), szBuffer);
-        if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) m_nFault = FTP_FAULT_FINAL;
         return 0;
     }
     // The reply that opened the transfer often names the file's size.
@@ -781,7 +793,7 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_bFoundNone = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
-    if (FtpTextHasLineBreak(pszPattern)) return 0;
+    if (FtpTextHasControlCharacter(pszPattern)) return 0;
 
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
@@ -790,7 +802,8 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_bBinary = 0;
     if (hFind == NULL) {
         // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
-        // no error at all, and the server's reply confirms the listing.
+        // no error at all, and the server's reply confirms the listing.  A
+        // listing that could not be taken whole is told.
         DWORD dwError = GetLastError();
         if (dwError == ERROR_NO_MORE_FILES) {
             m_bFoundNone = 1;
@@ -798,6 +811,12 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
             char szReply[1024];
             int nCode = LastReplyCode(szReply, sizeof szReply);
             m_bFoundNone = nCode == 226 || nCode == 250;
+        } else if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
+                   dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
+                   dwError == ERROR_INTERNET_CONNECTION_RESET) {
+            char szBuffer[kBlockSize];
+            SetLastError(dwError);
+            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
         }
         return 0;
     }
@@ -1046,7 +1065,11 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     char szEnd[24];
     FormatCount(nStart, szStart);
     FormatCount(nEnd, szEnd);
-    if ((m_nHashDigests & nBit) && (!bPart || m_bHashRange)) {
+    // A part goes by the X command where there is one: it names its range
+    // itself, where RANG stays set for the next transfer if HASH passes it
+    // over (proftpd's does).
+    int bHash = (m_nHashDigests & nBit) && (!bPart || (m_bHashRange && !(m_nXDigests & nBit)));
+    if (bHash) {
         if (m_nHashAlgorithm != nAlgorithm) {
             snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
             if (DigestCommand(szCommand, szBuffer) != 200) return 0;
@@ -1060,10 +1083,16 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
             int nCode = DigestCommand(szCommand, szBuffer);
             if (nCode < 200 || nCode >= 400) return 0;
         }
-        if (snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) >= static_cast<int>(sizeof szCommand))
-            return 0;
-        if (DigestCommand(szCommand, szBuffer) == 0) return 0;
-        return ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+        int bSent = snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
+        int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
+        int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+        // The range is reset, so that no later transfer takes it for its own.
+        if (bPart) {
+            int nFault = m_nFault;
+            DigestCommand("RANG 1 0", szCommand);
+            m_nFault = nFault;
+        }
+        return bUsable;
     }
     if (!(m_nXDigests & nBit)) return 0;
     int nLength = bPart ? snprintf(szCommand, sizeof szCommand, "%s %s %s %s", kDigestKinds[nAlgorithm].pszXCommand,
