@@ -5,26 +5,16 @@
 #include <new>
 #include <thread>
 
+#include "frontend/fileresult.h"
 #include "frontend/frontend.h"
 #include "frontend/mirror.h"
+#include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/retry.h"
+#include "frontend/sinkchain.h"
 #include "session/ftpsession.h"
 
-int g_nRetries = -1;
-int g_bContinue = 0;
-
 namespace {
-
-/// How much of what is kept is asked for again and compared on a resume.
-const long long kOverlap = 64 * 1024;
-
-/// An attempt that adds fewer new bytes than this to what is kept counts as
-/// one that brought nothing: a server that gives a few bytes per connection
-/// cannot hold a run for long.
-const long long kLeastGain = 64 * 1024;
-
-/// The longest wait between two attempts, in seconds.
-const int kLongestWait = 30;
 
 /// Yields 1 for the session's own progress message, a count (digits after
 /// an optional '-') and " bytes transferred".  Any other text that merely
@@ -37,163 +27,9 @@ int IsProgressMessage(const char* pszMessage) {
     return strcmp(p, " bytes transferred") == 0 ? 1 : 0;
 }
 
-/// What the server told of the remote file: the facts that bytes fetched of
-/// it came with.
-struct CRemoteFacts {
-    long long m_nSize;       // -1: not known
-    char m_szModified[15];   // MDTM's YYYYMMDDHHMMSS; empty when it gave none
-};
-
-void ClearFacts(CRemoteFacts* pFacts) {
-    pFacts->m_nSize = -1;
-    pFacts->m_szModified[0] = '\0';
-}
-
-/// Why nKept bytes fetched while the server told kept may not be resumed
-/// now that it tells now, or null when the resume is proved: the size is
-/// known and the same both times, no more bytes are kept than it holds, and
-/// the modification time is the same (or the server gave none either time).
-const char* WhyNoResume(const CRemoteFacts& kept, const CRemoteFacts& now, long long nKept) {
-    if (kept.m_nSize < 0 || now.m_nSize < 0) return "the server gives no size to resume by";
-    if (kept.m_nSize != now.m_nSize || strcmp(kept.m_szModified, now.m_szModified) != 0)
-        return "it changed on the server";
-    if (nKept > now.m_nSize) return "more bytes are kept than the file holds";
-    return NULL;
-}
-
-/// One retrieval that may be resumed: where its data goes, how much of it
-/// is kept, and the last kOverlap bytes of it, which a resumed transfer
-/// must send again alike before anything new is taken.  A file holds those
-/// bytes itself, and they are read back from it before each resume; an
-/// output that cannot give them back (standard output, a device, a pipe)
-/// has them kept in the ring as they pass, and its first kOverlap bytes in
-/// m_head.
-struct CResumable {
-    FILE* m_pStream;
-    int m_bRingTail;          // each block goes into the ring too
-    long long m_nKept;        // bytes written so far
-    long long m_nFrom;        // where the running attempt began
-    long long m_nResumeAt;    // the bytes kept when it began
-    long long m_nAt;          // the place in the file of the next byte to come
-    long long m_nCompared;    // bytes of the overlap the running attempt matched
-    long long m_nSize;        // the file's size by the facts of the kept bytes, or -1
-    const long long* m_pnTold;  // the size the session was told for the running attempt
-    int m_bDiffered;          // the running attempt's overlap differed
-    int m_bTooLong;           // a resume went past the file's size
-    int m_bChanged;           // the session was told another size than the facts
-    int m_bGrew;              // a transfer from byte 0 went past the facts' size
-    int m_bWriteFailed;
-    unsigned char m_tail[kOverlap];  // the last bytes kept, a ring
-    unsigned char m_head[kOverlap];  // the first bytes kept
-};
-
-/// Keeps the nLength bytes that follow the m_nKept bytes kept so far.
-void KeepTail(CResumable* pResume, const unsigned char* pBytes, long long nLength) {
-    long long nStart = pResume->m_nKept;
-    if (nLength > kOverlap) {
-        nStart += nLength - kOverlap;
-        pBytes += nLength - kOverlap;
-        nLength = kOverlap;
-    }
-    long long nAt = nStart % kOverlap;
-    long long nFirst = nLength < kOverlap - nAt ? nLength : kOverlap - nAt;
-    memcpy(pResume->m_tail + nAt, pBytes, static_cast<size_t>(nFirst));
-    memcpy(pResume->m_tail, pBytes + nFirst, static_cast<size_t>(nLength - nFirst));
-}
-
-/// Keeps what of the nLength bytes after the m_nKept kept falls within the
-/// first kOverlap bytes of the file.
-void KeepHead(CResumable* pResume, const unsigned char* pBytes, long long nLength) {
-    if (pResume->m_nKept >= kOverlap) return;
-    long long nTake = kOverlap - pResume->m_nKept;
-    if (nTake > nLength) nTake = nLength;
-    memcpy(pResume->m_head + pResume->m_nKept, pBytes, static_cast<size_t>(nTake));
-}
-
-/// Yields 1 when the kept overlap, the last nOverlap of the m_nKept bytes,
-/// equals the first nOverlap bytes of the file: a server that answered REST
-/// and then sent from byte 0 would pass the comparison unseen.
-int OverlapLooksLikeStart(const CResumable* pResume, long long nOverlap) {
-    long long nFrom = pResume->m_nKept - nOverlap;
-    long long nRing = nFrom % kOverlap;
-    long long nFirst = nOverlap < kOverlap - nRing ? nOverlap : kOverlap - nRing;
-    return memcmp(pResume->m_head, pResume->m_tail + nRing, static_cast<size_t>(nFirst)) == 0 &&
-           memcmp(pResume->m_head + nFirst, pResume->m_tail, static_cast<size_t>(nOverlap - nFirst)) == 0;
-}
-
-/// The sink of a resumable retrieval: what is kept already is passed over,
-/// its last kOverlap bytes compared, and the rest written and kept.  On a
-/// resume with a known size nothing past that size is taken.
-int ResumeSink(const void* pBlock, int nLength, void* pContext) {
-    CResumable* pResume = static_cast<CResumable*>(pContext);
-    const unsigned char* pBytes = static_cast<const unsigned char*>(pBlock);
-    long long nLeft = nLength;
-    long long nTold = pResume->m_pnTold != NULL ? *pResume->m_pnTold : -1;
-    if (pResume->m_nResumeAt > 0 && nTold >= 0 && nTold != pResume->m_nSize) {
-        pResume->m_bChanged = 1;
-        return 0;
-    }
-    if (pResume->m_nSize >= 0 && pResume->m_nAt + nLeft > pResume->m_nSize) {
-        if (pResume->m_nResumeAt > 0) {
-            // Sent from another place than asked, or another file.
-            pResume->m_bTooLong = 1;
-            return 0;
-        }
-        // From byte 0 every byte is the file's, which grew on the way.
-        pResume->m_bGrew = 1;
-    }
-    long long nCheckFrom = pResume->m_nResumeAt - (pResume->m_nResumeAt < kOverlap ? pResume->m_nResumeAt : kOverlap);
-    if (pResume->m_nAt < nCheckFrom) {
-        // Sent again from the start: what comes before the overlap is passed over.
-        long long nSkip = nCheckFrom - pResume->m_nAt < nLeft ? nCheckFrom - pResume->m_nAt : nLeft;
-        pResume->m_nAt += nSkip;
-        pBytes += nSkip;
-        nLeft -= nSkip;
-    }
-    while (nLeft > 0 && pResume->m_nAt < pResume->m_nResumeAt) {
-        // Compared up to the end of the overlap or of the ring, whichever
-        // comes first.
-        long long nRing = pResume->m_nAt % kOverlap;
-        long long nSpan = pResume->m_nResumeAt - pResume->m_nAt;
-        if (nSpan > kOverlap - nRing) nSpan = kOverlap - nRing;
-        if (nSpan > nLeft) nSpan = nLeft;
-        if (memcmp(pResume->m_tail + nRing, pBytes, static_cast<size_t>(nSpan)) != 0) {
-            pResume->m_bDiffered = 1;
-            return 0;
-        }
-        pResume->m_nCompared += nSpan;
-        pResume->m_nAt += nSpan;
-        pBytes += nSpan;
-        nLeft -= nSpan;
-    }
-    if (nLeft == 0) return 1;
-    size_t nWanted = static_cast<size_t>(nLeft);
-    if (fwrite(pBytes, 1, nWanted, pResume->m_pStream) != nWanted) {
-        pResume->m_bWriteFailed = 1;
-        return 0;
-    }
-    if (pResume->m_bRingTail) {
-        KeepHead(pResume, pBytes, nLeft);
-        KeepTail(pResume, pBytes, nLeft);
-    }
-    pResume->m_nKept += nLeft;
-    pResume->m_nAt += nLeft;
-    return 1;
-}
-
-/// What broke, for the recovery line.
-const char* WhatBroke(const CResumable* pResume, int nFault, int bLogon) {
-    if (pResume->m_bDiffered) return "the data sent again differed from the data kept";
-    if (pResume->m_bTooLong) return "the server sent more than the file's size";
-    if (pResume->m_bChanged) return "the file changed on the server";
-    if (bLogon) {
-        return nFault == FTP_FAULT_LOGON ? "the logon failed" : "the server could not be reached";
-    }
-    switch (nFault) {
-    case FTP_FAULT_NO_RESTART: return "the server refused to restart the transfer";
-    default: return "the connection broke";
-    }
-}
+/// The session's last status message on this thread that was not progress:
+/// a failed file's reason.
+thread_local char t_szLastMessage[256];
 
 /// The lines of a retrieval with -r or -c.  The session's messages pass
 /// through HoldFailure while its attempts run: progress goes on as dots,
@@ -235,8 +71,8 @@ int HoldFailure(const char* pszMessage) {
 void PrintHeld(CAttemptLines* pLines) {
     for (size_t nAt = 0; nAt < pLines->m_nHeld; nAt += strlen(pLines->m_szHeld + nAt) + 1)
         pLines->m_pfnPrint(pLines->m_szHeld + nAt);
+    if (pLines->m_nHeld > 0) pLines->m_bDotLast = 0;
     pLines->m_nHeld = 0;
-    pLines->m_bDotLast = 0;
 }
 
 /// A line of the command's own between attempts, on a line of its own.
@@ -246,23 +82,164 @@ void PrintAttemptLine(CAttemptLines* pLines, const char* pszFormat, const char* 
     ConsolePrintf(pszFormat, pszInput, pszWhat);
 }
 
-int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pResume, FILE* pStream,
+/// Retrieves pszInput with -r or -c through pChain: after a fault that may
+/// pass, logs on again and resumes where that is proved: the facts the
+/// server tells before each attempt are those the kept bytes came with.
+/// pOutput is the output file, or null for standard output.  pFacts, when
+/// given, are what the server told of the file just before (with -c), and
+/// the facts a partial file taken over came with.  Yields 1 when the whole
+/// file arrived; pResult gets the attempts.
+int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
                      COutputFile* pOutput, const CRemoteFacts* pFacts, CAttemptLines* pLines,
-                     int* pbWriteFailed);
+                     CFileResult* pResult, int* pbWriteFailed) {
+    CAttemptFacts facts;
+    // An output that cannot be read back or emptied is only ever added to.
+    facts.m_bRewritable = pOutput != NULL && !pOutput->WritesDirectly();
+    facts.m_nAttemptsLeft = options.m_nRetries;
+    // The facts the kept bytes came with, and those the server tells now.
+    CRemoteFacts kept;
+    CRemoteFacts now;
+    int bToldNow = pFacts != NULL;
+    if (pFacts != NULL) now = *pFacts;
+    if (pOutput != NULL && pOutput->Kept() > 0 && pFacts != NULL) {
+        // Its facts file holds the facts the server tells now.
+        kept = now;
+        pChain->SetKept(pOutput->Kept());
+        pResult->m_nKeptBefore = pOutput->Kept();
+        if (WhyNoResume(kept, now, pChain->Kept()) == NULL) {
+            char szKept[24];
+            snprintf(szKept, sizeof szKept, "%lld", pChain->Kept());
+            ConsolePrintf("Continuing %s from byte %s, kept by an earlier run\n", pszInput, szKept);
+            facts.m_bEarlierRun = 1;
+        }
+    }
+    pChain->NotifyBegin();
+    int nWait = 1;
+    int bLoggedOn = pSession->IsConnected();
+    // An output only added to, which cannot take back what it was given,
+    // is fetched from the start with what it has passed over, once the
+    // server would not restart.
+    int bFromStart = 0;
+    for (;;) {
+        long long nBefore = pChain->Kept();
+        int bComplete = 0;
+        facts.m_nFault = FTP_FAULT_CONNECTION;
+        facts.m_bLogonFailed = 0;
+        ++pResult->m_nAttempts;
+        if (!bLoggedOn) {
+            bLoggedOn = pSession->Connect(NULL, NULL, NULL, NULL) != NULL;
+            facts.m_nFault = pSession->Fault();
+            facts.m_bLogonFailed = !bLoggedOn;
+        }
+        if (bLoggedOn && !bToldNow && !pSession->GetFileFacts(pszInput, &now.m_nSize, now.m_szModified))
+            now = CRemoteFacts();
+        bToldNow = 0;
+        const char* pszWhy = bLoggedOn && pChain->Kept() > 0 ? WhyNoResume(kept, now, pChain->Kept()) : NULL;
+        if (pszWhy != NULL && !facts.m_bRewritable) {
+            PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
+                             pszInput, pszWhy);
+            return 0;
+        }
+        if (pszWhy != NULL) {
+            // What is kept is not proved to be the start of the file the
+            // server holds now: it is fetched from byte 0.
+            if (!pOutput->Restart()) {
+                *pbWriteFailed = 1;
+                return 0;
+            }
+            PrintAttemptLine(pLines, "Starting %s over from byte 0: %s\n", pszInput, pszWhy);
+            pChain->Restarted();
+            facts.m_bEarlierRun = 0;
+        }
+        // The bytes this attempt brings from byte 0 come with what the
+        // server tells now.
+        if (pChain->Kept() == 0) kept = now;
+        long long nOverlap = pChain->Kept() < kOverlap ? pChain->Kept() : kOverlap;
+        long long nSize = -1;
+        long long nFrom = 0;
+        if (bLoggedOn) {
+            if (facts.m_bRewritable && pChain->Kept() > 0 && !pChain->ReadTail()) {
+                *pbWriteFailed = 1;
+                return 0;
+            }
+            // Kept bytes that look like the file's start cannot tell a server
+            // that ignored REST: the file is asked for from its start, and
+            // what is kept passed over.
+            int bPassOver = bFromStart || (pChain->Kept() > kOverlap && pChain->OverlapLooksLikeStart());
+            nFrom = pChain->BeginAttempt(bPassOver);
+            pChain->SetSize(kept.m_nSize, &nSize);
+            bComplete = pSession->GetFileFrom(pszInput, nFrom, CSinkChain::Sink, pChain, &nSize);
+            pChain->SetSize(kept.m_nSize, NULL);
+            facts.m_nFault = pSession->Fault();
+            if (nOverlap == 0) {
+                // Fetched from byte 0: the kept bytes are of the size the
+                // transfer told, where SIZE gave none; of none where the two
+                // differ or the file grew on the way.
+                if (kept.m_nSize < 0) kept.m_nSize = nSize;
+                if ((nSize >= 0 && nSize != kept.m_nSize) || pChain->Grew()) kept.m_nSize = -1;
+            } else if (bComplete && (pChain->Kept() != kept.m_nSize || (nSize >= 0 && nSize != kept.m_nSize))) {
+                pChain->SetChanged();
+            }
+            // The file ended within what was kept: not the file we began.
+            if (bComplete && pChain->Compared() < nOverlap) pChain->SetDiffered();
+            if (pChain->TooLong() || pChain->Differed() || pChain->Changed()) bComplete = 0;
+        }
+        pResult->m_nFault = facts.m_nFault;
+        if (pChain->Compared() > 0 && !pChain->Differed()) pResult->m_fChecked |= kCheckedOverlap;
+        if (bComplete) {
+            pLines->m_nHeld = 0;
+            return 1;
+        }
+        facts.m_bWriteFailed = pChain->WriteFailed();
+        facts.m_bDiffered = pChain->Differed();
+        facts.m_bTooLong = pChain->TooLong();
+        facts.m_bChanged = pChain->Changed();
+        facts.m_bFromStart = nFrom == 0;
+        facts.m_bNoSize = pChain->Kept() > 0 && (kept.m_nSize < 0 || now.m_nSize < 0);
+        facts.m_nGained = pChain->Kept() - nBefore;
+        CRetryDecision decision = DecideRetry(facts);
+        if (decision.m_bCountsAttempt) --facts.m_nAttemptsLeft;
+        if (decision.m_bEndsEarlierRun) facts.m_bEarlierRun = 0;
+        if (decision.m_step == kRetryWriteFailed) *pbWriteFailed = 1;
+        if (decision.m_step == kRetryGiveUp && pChain->Kept() > 0 && !facts.m_bRewritable &&
+            (facts.m_bNoSize || facts.m_bChanged)) {
+            // No later attempt could prove a resume.
+            PrintHeld(pLines);
+            PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
+                             pszInput, facts.m_bChanged ? "it changed on the server" : WhyNoResume(kept, now, 1));
+            return 0;
+        }
+        if (decision.m_step == kRetryGiveUp || decision.m_step == kRetryWriteFailed) return 0;
+        if (decision.m_step == kRetryRestart && !pOutput->Restart()) return 0;
+        if (decision.m_step == kRetryFromStart) bFromStart = 1;
+        // The failure is recovered: its lines give way to the recovery's.
+        pLines->m_nHeld = 0;
+        ++pLines->m_nAttempt;
+        ++pResult->m_nRecoveries;
+        char szWhat[160];
+        if (facts.m_bLogonFailed) {
+            snprintf(szWhat, sizeof szWhat, "%s; attempt %d in %d s\n", WhatBroke(facts),
+                     pResult->m_nAttempts + 1, nWait);
+        } else {
+            snprintf(szWhat, sizeof szWhat, "%s at byte %lld; attempt %d in %d s\n", WhatBroke(facts),
+                     nBefore > pChain->Kept() ? nBefore : pChain->Kept(), pResult->m_nAttempts + 1, nWait);
+        }
+        PrintAttemptLine(pLines, "Recovering %s: %s", pszInput, szWhat);
+        if (decision.m_step == kRetryRestart) pChain->Restarted();
+        pSession->CloseConnection();
+        bLoggedOn = 0;
+        WaitSeconds(nWait);
+        nWait = NextWait(nWait);
+    }
+}
 
-/// Retrieves pszInput into pStream with -r or -c: after a fault that may
-/// pass, logs on again and resumes where that is proved.  pOutput is the
-/// output file, or null for standard output, which cannot be written again
-/// from its start.  pFacts, when given, are what the server told of the file
-/// just before (with -c), and the facts a partial file taken over came with.
-int RetrieveResumable(CFtpSession* pSession, const char* pszInput, FILE* pStream, COutputFile* pOutput,
-                      const CRemoteFacts* pFacts, int* pbWriteFailed) {
-    CResumable* pResume = new (std::nothrow) CResumable;
+/// RetrieveAttempts with the session's lines held for each attempt.
+int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
+                 COutputFile* pOutput, const CRemoteFacts* pFacts, CFileResult* pResult, int* pbWriteFailed) {
     CAttemptLines* pLines = new (std::nothrow) CAttemptLines;
-    if (pResume == NULL || pLines == NULL) {
-        delete pResume;
-        delete pLines;
+    if (pLines == NULL) {
         ConsolePrintf("Not enough memory to retrieve %s\n", pszInput);
+        snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
     pLines->m_pfnPrint = pSession->m_pfnStatus != NULL ? pSession->m_pfnStatus : PrintStatus;
@@ -272,204 +249,13 @@ int RetrieveResumable(CFtpSession* pSession, const char* pszInput, FILE* pStream
     CAttemptLines* pOuter = t_pLines;
     t_pLines = pLines;
     pSession->m_pfnStatus = HoldFailure;
-    int bComplete = RetrieveAttempts(pSession, pszInput, pResume, pStream, pOutput, pFacts, pLines, pbWriteFailed);
+    int bComplete =
+        RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, pLines, pResult, pbWriteFailed);
     PrintHeld(pLines);
     pSession->m_pfnStatus = pLines->m_pfnPrint;
     t_pLines = pOuter;
     delete pLines;
-    delete pResume;
     return bComplete;
-}
-
-/// Reads the first and the last kOverlap bytes of the m_nKept bytes in the
-/// file pStream into m_head and the ring, and leaves the stream at its end.
-int ReadTail(CResumable* pResume, FILE* pStream) {
-    const long long nKept = pResume->m_nKept;
-    long long nTail = nKept < kOverlap ? nKept : kOverlap;
-    unsigned char* pTail = new (std::nothrow) unsigned char[kOverlap];
-    if (pTail == NULL) return 0;
-    size_t nWanted = static_cast<size_t>(nTail);
-    int bRead = SeekStream(pStream, 0, SEEK_SET) && fread(pResume->m_head, 1, nWanted, pStream) == nWanted &&
-                SeekStream(pStream, nKept - nTail, SEEK_SET) && fread(pTail, 1, nWanted, pStream) == nWanted;
-    // A stream that was read is positioned before it is written.
-    bRead = SeekStream(pStream, 0, SEEK_END) && bRead;
-    if (bRead) {
-        pResume->m_nKept = nKept - nTail;
-        KeepTail(pResume, pTail, nTail);
-        pResume->m_nKept = nKept;
-    }
-    delete[] pTail;
-    return bRead;
-}
-
-int RetrieveAttempts(CFtpSession* pSession, const char* pszInput, CResumable* pResume, FILE* pStream,
-                     COutputFile* pOutput, const CRemoteFacts* pFacts, CAttemptLines* pLines,
-                     int* pbWriteFailed) {
-    // The ring is filled before it is read: only its counts start at 0.
-    pResume->m_pStream = pStream;
-    // An output that cannot be read back or emptied is only ever added to.
-    const int bOnlyForward = pOutput == NULL || pOutput->WritesDirectly();
-    pResume->m_bRingTail = bOnlyForward;
-    pResume->m_nKept = 0;
-    pResume->m_bWriteFailed = 0;
-    // The facts the kept bytes came with, and those the server tells now.
-    CRemoteFacts kept;
-    CRemoteFacts now;
-    ClearFacts(&kept);
-    ClearFacts(&now);
-    int bToldNow = pFacts != NULL;
-    if (pFacts != NULL) now = *pFacts;
-    // -c: a partial file of an earlier run that proves not to be the start
-    // of this file is fetched again from the start, with -r or without.
-    int bOnceFromStart = 0;
-    if (pOutput != NULL && pOutput->Kept() > 0 && pFacts != NULL) {
-        // Its facts file holds the facts the server tells now.
-        kept = now;
-        pResume->m_nKept = pOutput->Kept();
-        char szKept[24];
-        snprintf(szKept, sizeof szKept, "%lld", pResume->m_nKept);
-        const char* pszWhy = WhyNoResume(kept, now, pResume->m_nKept);
-        if (pszWhy == NULL) {
-            ConsolePrintf("Continuing %s from byte %s, kept by an earlier run\n", pszInput, szKept);
-            bOnceFromStart = 1;
-        }
-    }
-    int nLeft = g_nRetries;
-    int nWait = 1;
-    int bLoggedOn = pSession->m_hConnect != NULL;
-    // An output only added to, which cannot take back what it was given, is
-    // fetched from the start with what it has passed over, once the server
-    // would not restart.
-    int bFromStart = 0;
-    for (;;) {
-        long long nBefore = pResume->m_nKept;
-        pResume->m_bDiffered = 0;
-        pResume->m_bTooLong = 0;
-        pResume->m_bChanged = 0;
-        pResume->m_bGrew = 0;
-        int bComplete = 0;
-        int nFault = FTP_FAULT_CONNECTION;
-        int bLogonFailed = 0;
-        if (!bLoggedOn) {
-            bLoggedOn = pSession->Connect(NULL, NULL, NULL, NULL) != NULL;
-            nFault = pSession->m_nFault;
-            bLogonFailed = !bLoggedOn;
-        }
-        if (bLoggedOn && !bToldNow && !pSession->GetFileFacts(pszInput, &now.m_nSize, now.m_szModified))
-            ClearFacts(&now);
-        bToldNow = 0;
-        if (bLoggedOn && pResume->m_nKept > 0) {
-            // What is kept is resumed only where it is proved to be the
-            // start of the file the server holds now.
-            const char* pszWhy = WhyNoResume(kept, now, pResume->m_nKept);
-            if (pszWhy != NULL && bOnlyForward) {
-                PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
-                                 pszInput, pszWhy);
-                return 0;
-            }
-            if (pszWhy != NULL) {
-                if (!pOutput->Restart()) {
-                    *pbWriteFailed = 1;
-                    return 0;
-                }
-                PrintAttemptLine(pLines, "Starting %s over from byte 0: %s\n", pszInput, pszWhy);
-                pResume->m_nKept = 0;
-            }
-        }
-        // The bytes this attempt brings from byte 0 come with what the
-        // server tells now.
-        if (pResume->m_nKept == 0) kept = now;
-        long long nOverlap = pResume->m_nKept < kOverlap ? pResume->m_nKept : kOverlap;
-        if (bLoggedOn) {
-            if (!bOnlyForward && pResume->m_nKept > 0 && !ReadTail(pResume, pStream)) {
-                *pbWriteFailed = 1;
-                return 0;
-            }
-            // Kept bytes that look like the file's start cannot tell a server
-            // that ignored REST: the file is asked for from its start, and
-            // what is kept passed over.
-            int bPassOver = bFromStart || (pResume->m_nKept > kOverlap && OverlapLooksLikeStart(pResume, nOverlap));
-            pResume->m_nFrom = bPassOver ? 0 : pResume->m_nKept - nOverlap;
-            pResume->m_nAt = pResume->m_nFrom;
-            pResume->m_nResumeAt = pResume->m_nKept;
-            pResume->m_nCompared = 0;
-            pResume->m_nSize = kept.m_nSize;
-            long long nSize = -1;
-            pResume->m_pnTold = &nSize;
-            bComplete = pSession->GetFileFrom(pszInput, pResume->m_nFrom, ResumeSink, pResume, &nSize);
-            pResume->m_pnTold = NULL;
-            nFault = pSession->m_nFault;
-            if (pResume->m_nResumeAt == 0) {
-                // Fetched from byte 0: the kept bytes are of the size the
-                // transfer told, where SIZE gave none; of none where the two
-                // differ or the file grew on the way.
-                if (kept.m_nSize < 0) kept.m_nSize = nSize;
-                if ((nSize >= 0 && nSize != kept.m_nSize) || pResume->m_bGrew) kept.m_nSize = -1;
-            } else if (bComplete && (pResume->m_nKept != kept.m_nSize || (nSize >= 0 && nSize != kept.m_nSize))) {
-                pResume->m_bChanged = 1;
-            }
-            if (bComplete && pResume->m_nCompared < nOverlap) {
-                // The file ended within what was kept: not the file we began.
-                pResume->m_bDiffered = 1;
-            }
-            if (pResume->m_bTooLong || pResume->m_bDiffered || pResume->m_bChanged) bComplete = 0;
-        }
-        if (bComplete) {
-            pLines->m_nHeld = 0;
-            return 1;
-        }
-        if (pResume->m_bWriteFailed) {
-            *pbWriteFailed = 1;
-            return 0;
-        }
-        int bRestart = pResume->m_bDiffered || pResume->m_bTooLong || pResume->m_bChanged ||
-                       nFault == FTP_FAULT_NO_RESTART;
-        if (!bRestart && nFault == FTP_FAULT_FINAL) return 0;
-        if (bRestart && bOnceFromStart) {
-            bOnceFromStart = 0;
-        } else if (g_nRetries < 0) {
-            return 0;
-        } else if (pResume->m_nKept - nBefore < kLeastGain || bRestart) {
-            if (nLeft == 0) return 0;
-            --nLeft;
-        }
-        if (bOnlyForward && !bRestart && pResume->m_nKept > 0 && (kept.m_nSize < 0 || now.m_nSize < 0)) {
-            // No later attempt could prove a resume.
-            PrintHeld(pLines);
-            PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
-                             pszInput, WhyNoResume(kept, now, pResume->m_nKept));
-            return 0;
-        }
-        if (bRestart && bOnlyForward) {
-            // Fetched from the start again and found to differ: the file is
-            // not the one whose bytes were given out.
-            if (pResume->m_nFrom == 0 && pResume->m_bDiffered) return 0;
-            bFromStart = 1;
-            bRestart = 0;
-        } else if (bRestart && !pOutput->Restart()) {
-            return 0;
-        }
-        // The failure is recovered: its lines give way to the recovery's.
-        pLines->m_nHeld = 0;
-        ++pLines->m_nAttempt;
-        char szKept[24];
-        snprintf(szKept, sizeof szKept, "%lld", nBefore > pResume->m_nKept ? nBefore : pResume->m_nKept);
-        char szWhat[128];
-        if (bLogonFailed) {
-            snprintf(szWhat, sizeof szWhat, "%s", WhatBroke(pResume, nFault, 1));
-        } else {
-            snprintf(szWhat, sizeof szWhat, "%s at byte %s", WhatBroke(pResume, nFault, 0), szKept);
-        }
-        char szAttempt[64];
-        snprintf(szAttempt, sizeof szAttempt, "; attempt %d in %d s\n", pLines->m_nAttempt, nWait);
-        strncat(szWhat, szAttempt, sizeof szWhat - strlen(szWhat) - 1);
-        PrintAttemptLine(pLines, "Recovering %s: %s", pszInput, szWhat);
-        if (bRestart) pResume->m_nKept = 0;
-        pSession->CloseConnection();
-        bLoggedOn = 0;
-        WaitSeconds(nWait);
-        nWait = nWait * 2 > kLongestWait ? kLongestWait : nWait * 2;
-    }
 }
 
 /// The facts of a partial file: which file of which server it began, and
@@ -478,11 +264,11 @@ const size_t kFactsText = 1536;
 
 void FormatFacts(const CFtpSession* pSession, const char* pszInput, long long nSize, const char* pszModified,
                  char* pszFacts) {
-    const char* pszProxy = pSession->m_pszProxy != NULL ? pSession->m_pszProxy : "";
+    const char* pszProxy = pSession->Proxy() != NULL ? pSession->Proxy() : "";
     snprintf(pszFacts, kFactsText,
              "pelmor partial file\nserver %s\nproxy %s\nuser %s\nfile %s\nsize %lld\nmodified %s\n",
-             pSession->m_pszServer != NULL ? pSession->m_pszServer : "", pszProxy,
-             pSession->m_pszUserId != NULL ? pSession->m_pszUserId : "", pszInput, nSize, pszModified);
+             pSession->Server() != NULL ? pSession->Server() : "", pszProxy,
+             pSession->UserId() != NULL ? pSession->UserId() : "", pszInput, nSize, pszModified);
 }
 
 /// Reads "YYYYMMDDHHMMSS" (MDTM's time); yields 0 for anything else.
@@ -520,6 +306,7 @@ int PrintStatus(const char* pszMessage) {
     if (IsProgressMessage(pszMessage)) {
         ConsoleWrite(".");
     } else {
+        snprintf(t_szLastMessage, sizeof t_szLastMessage, "%s", pszMessage);
         ConsolePrintf("%s\n", pszMessage);
     }
     return 1;
@@ -530,22 +317,50 @@ int GuardAndPrint(const char* pszMessage) {
     return PrintStatus(pszMessage);
 }
 
-int WriteToStream(const void* pBlock, int nLength, void* pContext) {
-    FILE* pStream = static_cast<FILE*>(pContext);
-    size_t nWanted = static_cast<size_t>(nLength);
-    return fwrite(pBlock, 1, nWanted, pStream) == nWanted ? 1 : 0;
+namespace {
+
+/// Ends the result: the reason of a failure, what may pass, the observers.
+CFileResult Finish(CFileResult* pResult, CSinkChain* pChain) {
+    if (!pResult->Complete() && pResult->m_szReason[0] == '\0')
+        snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "%s", t_szLastMessage);
+    pResult->m_bMayPass = pResult->m_nStatus == kFileFailed && pResult->m_nFault != FTP_FAULT_FINAL &&
+                          pResult->m_nFault != FTP_FAULT_NONE;
+    pChain->NotifyResult(*pResult);
+    if (pResult->Complete()) ConsoleWrite("done\n");
+    return *pResult;
 }
 
-namespace {
+/// Retrieves into pChain: resumable with -r, and with -c (pbResumable),
+/// else in one attempt.  Yields 1 when the whole file arrived.
+int Transfer(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
+             COutputFile* pOutput, const CRemoteFacts* pFacts, int bResumable, CFileResult* pResult,
+             int* pbWriteFailed) {
+    if (!bResumable) {
+        pChain->NotifyBegin();
+        pResult->m_nAttempts = 1;
+        int bComplete = pSession->GetFile(pszInput, CSinkChain::Sink, pChain, NULL, NULL, NULL, NULL);
+        pResult->m_nFault = pSession->Fault();
+        *pbWriteFailed = pChain->WriteFailed();
+        return bComplete;
+    }
+    if (!pChain->AllocateTail()) {
+        ConsolePrintf("Not enough memory to retrieve %s\n", pszInput);
+        snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
+        return 0;
+    }
+    return RetrieveHeld(pSession, options, pszInput, pChain, pOutput, pFacts, pResult, pbWriteFailed);
+}
 
 /// Retrieves pszInput into the file pszName (in pDirectory, or as named when
 /// that is null), shown as pszShown in lines.  pListed: what a listing told
-/// of the file, which then stands for SIZE and MDTM where it can.  Yields 1
-/// when the file arrived and was put in place, or was up to date already
-/// (*pbUpToDate then set).
-int RetrieveToFile(CFtpSession* pSession, const char* pszInput, const CLocalDir* pDirectory, const char* pszName,
-                   const char* pszShown, const CListedFile* pListed, int* pbUpToDate) {
-    *pbUpToDate = 0;
+/// of the file, which then stands for SIZE and MDTM where it can.
+CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                           const CLocalDir* pDirectory, const char* pszName, const char* pszShown,
+                           const CListedFile* pListed) {
+    t_szLastMessage[0] = '\0';
+    CFileResult result;
+    CSinkChain chain;
+    AttachObservers(options, pszInput, pszShown, &chain);
     // -c: what the server tells of the file, for a target that is up to
     // date already and for a partial file to be taken over.  A tree sets
     // every file's time, so that a later run with -c tells by it.
@@ -564,29 +379,30 @@ int RetrieveToFile(CFtpSession* pSession, const char* pszInput, const CLocalDir*
                      modified.m_nMonth, modified.m_nDay, modified.m_nHour, modified.m_nMinute, modified.m_nSecond);
         }
     }
-    int bAsk = pListed == NULL ? g_bContinue : !bModified;
-    if (pListed != NULL && g_bContinue && bModified && IsSameLocalFile(*pDirectory, pszName, nSize, modified)) {
-        ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
-        *pbUpToDate = 1;
-        return 1;
-    }
-    if (bAsk) {
+    int bAsk = pListed == NULL ? options.m_bContinue : !bModified;
+    int bUpToDate = pListed != NULL && options.m_bContinue && bModified &&
+                    IsSameLocalFile(*pDirectory, pszName, nSize, modified);
+    if (!bUpToDate && bAsk) {
         if (pSession->GetFileFacts(pszInput, &nSize, szModified)) {
             bModified = ReadRemoteTime(szModified, &modified);
             int bSame = nSize >= 0 && bModified &&
                         (pDirectory != NULL ? IsSameLocalFile(*pDirectory, pszName, nSize, modified)
                                             : IsSameLocalFile(pszName, nSize, modified));
-            if (g_bContinue && bSame) {
-                ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
-                *pbUpToDate = 1;
-                return 1;
-            }
+            bUpToDate = options.m_bContinue && bSame;
         } else {
             nSize = -1;
             bAsk = 0;
         }
     }
-    if (g_bContinue && (bAsk || pListed != NULL)) {
+    if (bUpToDate) {
+        ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
+        result.m_nStatus = kFileUpToDate;
+        result.m_fChecked |= kCheckedFacts;
+        result.m_nBytes = nSize;
+        chain.NotifyResult(result);
+        return result;
+    }
+    if (options.m_bContinue && (bAsk || pListed != NULL)) {
         FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts);
         pszFacts = szFacts;
     }
@@ -594,25 +410,28 @@ int RetrieveToFile(CFtpSession* pSession, const char* pszInput, const CLocalDir*
     int bOpen = pDirectory != NULL ? output.OpenIn(*pDirectory, pszName, pszFacts) : output.Open(pszName, pszFacts);
     if (!bOpen) {
         ConsolePrintf("Cannot open file %s\n", pszShown);
-        return 0;
+        snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot open file %s", pszShown);
+        result.m_nStatus = kFileNotOpened;
+        return Finish(&result, &chain);
     }
+    // A device or a pipe cannot give its data back: the chain keeps it.
+    chain.Begin(output.Stream(), output.WritesDirectly());
+    CRemoteFacts facts;
+    facts.m_nSize = nSize;
+    snprintf(facts.m_szModified, sizeof facts.m_szModified, "%s", szModified);
     int bWriteFailed = 0;
-    int bComplete;
-    if (g_nRetries >= 0 || pszFacts != NULL) {
-        CRemoteFacts facts;
-        facts.m_nSize = nSize;
-        snprintf(facts.m_szModified, sizeof facts.m_szModified, "%s", szModified);
-        bComplete = RetrieveResumable(pSession, pszInput, output.Stream(), &output,
-                                      pszFacts != NULL ? &facts : NULL, &bWriteFailed);
-    } else {
-        bComplete = pSession->GetFile(pszInput, WriteToStream, output.Stream(), NULL, NULL, NULL, NULL);
-    }
+    int bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL,
+                             options.m_nRetries >= 0 || pszFacts != NULL, &result, &bWriteFailed);
     bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
-    if (bComplete) {
+    int bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
+    if (bRefused) {
+        output.Discard();
+        bComplete = 0;
+    } else if (bComplete) {
         bWriteFailed = !output.Commit();
         bComplete = !bWriteFailed;
         // The next run with -c tells by it that the file is here.
-        if (bComplete && bModified && (g_bContinue || pListed != NULL)) {
+        if (bComplete && bModified && (options.m_bContinue || pListed != NULL)) {
             if (pDirectory != NULL) {
                 SetModifiedTime(*pDirectory, pszName, modified);
             } else {
@@ -624,39 +443,50 @@ int RetrieveToFile(CFtpSession* pSession, const char* pszInput, const CLocalDir*
     } else {
         output.Discard();
     }
-    if (bWriteFailed) ConsolePrintf("Cannot write file %s\n", pszShown);
-    return bComplete;
+    result.m_nBytes = chain.Kept();
+    if (bWriteFailed) {
+        ConsolePrintf("Cannot write file %s\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot write file %s", pszShown);
+        result.m_nStatus = kFileNotWritten;
+    } else if (bComplete) {
+        result.m_nStatus = kFileRetrieved;
+        result.m_fChecked |= kCheckedConfirmed;
+    } else if (bRefused) {
+        result.m_nStatus = kFileRefused;
+    }
+    return Finish(&result, &chain);
 }
 
 }  // namespace
 
-int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutput) {
-    int bComplete;
-    if (pszOutput != NULL) {
-        int bUpToDate = 0;
-        bComplete = RetrieveToFile(pSession, pszInput, NULL, pszOutput, pszOutput, NULL, &bUpToDate);
-        if (bUpToDate) return 1;
-    } else {
-        int bWriteFailed = 0;
-        if (g_nRetries >= 0) {
-            bComplete = RetrieveResumable(pSession, pszInput, stdout, NULL, NULL, &bWriteFailed);
-        } else {
-            bComplete = pSession->GetFile(pszInput, WriteToStream, stdout, NULL, NULL, NULL, NULL);
-        }
-        // Data still in the stream's buffer has not reached its reader yet.
-        if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {
-            bComplete = 0;
-            fputs("Cannot write to standard output\n", stderr);
-        }
+CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                        const char* pszOutput) {
+    if (pszOutput != NULL) return RetrieveToFile(pSession, options, pszInput, NULL, pszOutput, pszOutput, NULL);
+    t_szLastMessage[0] = '\0';
+    CFileResult result;
+    CSinkChain chain;
+    AttachObservers(options, pszInput, NULL, &chain);
+    chain.Begin(stdout, 1);
+    int bWriteFailed = 0;
+    int bComplete =
+        Transfer(pSession, options, pszInput, &chain, NULL, NULL, options.m_nRetries >= 0, &result, &bWriteFailed);
+    if (bComplete && !chain.NotifyComplete(&result)) bComplete = 0;
+    // Data still in the stream's buffer has not reached its reader yet.
+    if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {
+        bComplete = 0;
+        result.Fail(kFileNotWritten, "Cannot write to standard output");
+        fputs("Cannot write to standard output\n", stderr);
     }
-    if (bComplete) ConsoleWrite("done\n");
-    return bComplete;
+    if (bComplete) {
+        result.m_nStatus = kFileRetrieved;
+        result.m_fChecked |= kCheckedConfirmed;
+    }
+    result.m_nBytes = chain.Kept();
+    return Finish(&result, &chain);
 }
 
-int RetrieveListed(CFtpSession* pSession, const char* pszInput, const CLocalDir& directory, const char* pszName,
-                   const char* pszShown, const CListedFile& listed) {
-    int bUpToDate = 0;
-    int bComplete = RetrieveToFile(pSession, pszInput, &directory, pszName, pszShown, &listed, &bUpToDate);
-    if (bComplete && !bUpToDate) ConsoleWrite("done\n");
-    return bComplete;
+CFileResult RetrieveListed(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                           const CLocalDir& directory, const char* pszName, const char* pszShown,
+                           const CListedFile& listed) {
+    return RetrieveToFile(pSession, options, pszInput, &directory, pszName, pszShown, &listed);
 }
