@@ -22,7 +22,7 @@ pelmor_install_missing() {
     apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-PELMOR_BUILD_PACKAGES=(cmake g++ make pkg-config libcurl4-openssl-dev)
+PELMOR_BUILD_PACKAGES=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev)
 PELMOR_TEST_PACKAGES=(googletest libgtest-dev python3-pytest python3-pytest-xdist python3-pyftpdlib
                       vsftpd clang libclang-rt-14-dev mandoc groff-base dpkg-dev file time)
 PELMOR_WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 icoutils)

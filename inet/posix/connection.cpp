@@ -298,10 +298,15 @@ bool Connection::Command(const std::string& command, bool bBinary) {
         // The leading "*" has libcurl pass a refusal on to us rather than
         // fail the request; the reply's code decides below.
         request.commands.push_back("*" + command);
+        // The response is the reply's every line, as on WinINet: FEAT tells
+        // its features on the lines between the first and the last.
+        request.bKeepReplyLines = true;
         // A REST replaces the one before, whatever the server says to it.
         if (nOffset >= 0) m_nRestartOffset = 0;
         Outcome outcome;
-        if (!Run(request, &outcome)) return false;
+        const bool bRan = Run(request, &outcome);
+        if (!outcome.reply.empty()) SetResponse(LastReplyText(outcome.lines, outcome.reply));
+        if (!bRan) return false;
         const bool bRefused = outcome.nReplyCode <= 0 || outcome.nReplyCode >= 400;
         // libcurl logged on anew for it, in ASCII: asked again in binary.
         if (bRefused && bBinary && !bSetType && !bTypeCommand && outcome.bNewControl && nTry == 1) continue;

@@ -1,5 +1,6 @@
 #include "inet/posix/ftptext.h"
 
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
@@ -28,6 +29,26 @@ bool OffersFeature(const std::vector<std::string>& featLines, const char* pszFea
         if (nName - 1 == nFeature && strncasecmp(line.c_str() + 1, pszFeature, nFeature) == 0) return true;
     }
     return false;
+}
+
+std::string LastReplyText(const std::vector<std::string>& lines, const std::string& lastLine) {
+    if (lines.empty() || lines.back() != lastLine) return lastLine;
+    size_t nFirst = lines.size() - 1;
+    while (nFirst > 0) {
+        const std::string& line = lines[nFirst - 1];
+        // A line of three digits and a space (or nothing) ends a reply.
+        bool bFinal = line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
+                      isdigit(static_cast<unsigned char>(line[1])) && isdigit(static_cast<unsigned char>(line[2])) &&
+                      (line.size() == 3 || line[3] == ' ');
+        if (bFinal) break;
+        --nFirst;
+    }
+    std::string text;
+    for (size_t i = nFirst; i < lines.size(); ++i) {
+        if (i > nFirst) text += "\r\n";
+        text += lines[i];
+    }
+    return text;
 }
 
 long long RestartOffset(const char* pszCommand) {

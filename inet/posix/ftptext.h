@@ -30,6 +30,12 @@ bool TimeFromMdtmReply(const std::string& reply, FILETIME* pTime);
 /// case and facts aside).  Lines that are not feature lines are passed over.
 bool OffersFeature(const std::vector<std::string>& featLines, const char* pszFeature);
 
+/// The whole of the last reply among lines (each reply's every line, in
+/// order), its lines joined by CR LF: from the line after the final line of
+/// the reply before it up to lastLine, its final line.  Only lastLine when
+/// lines does not end with it (lines past the bound were not kept).
+std::string LastReplyText(const std::vector<std::string>& lines, const std::string& lastLine);
+
 /// The offset of "REST <digits>" (the verb in any case, one or more spaces,
 /// nothing after the digits), or -1 for any other command.
 long long RestartOffset(const char* pszCommand);

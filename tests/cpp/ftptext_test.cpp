@@ -9,6 +9,7 @@
 
 namespace {
 
+using pelmor_inet::LastReplyText;
 using pelmor_inet::OffersFeature;
 using pelmor_inet::RestartOffset;
 using pelmor_inet::TimeFromMdtmReply;
@@ -67,6 +68,20 @@ TEST(OffersFeature, FindsTheFeatureByNameOnFeatureLinesOnly) {
     EXPECT_FALSE(OffersFeature({"211-MLST", "211 End."}, "MLST"));
     EXPECT_FALSE(OffersFeature({"500 FEAT not understood."}, "MLST"));
     EXPECT_FALSE(OffersFeature({" MLSTX"}, "MLST"));
+}
+
+TEST(LastReplyText, GivesEveryLineOfTheLastReplyOnly) {
+    // The logon's and TYPE's replies came before FEAT's in one request.
+    const std::vector<std::string> lines = {"230 Logged on.", "200 Type set to I.", "211-Features:", " HASH SHA-256*;MD5",
+                                            " XCRC", "211 End."};
+    EXPECT_EQ("211-Features:\r\n HASH SHA-256*;MD5\r\n XCRC\r\n211 End.", LastReplyText(lines, "211 End."));
+    EXPECT_EQ("213 12", LastReplyText({"200 Type set to I.", "213 12"}, "213 12"));
+    // Inner lines that carry the code with a hyphen belong to the reply.
+    EXPECT_EQ("250-Computing\r\n250-Computing\r\n250 ABCD",
+              LastReplyText({"200 OK", "250-Computing", "250-Computing", "250 ABCD"}, "250 ABCD"));
+    // Lines past the bound were not kept: the last line alone.
+    EXPECT_EQ("211 End.", LastReplyText({"211-Features:", " MDTM"}, "211 End."));
+    EXPECT_EQ("211 End.", LastReplyText({}, "211 End."));
 }
 
 // ---------------------------------------------------------------------------
