@@ -4,7 +4,10 @@
 #ifndef PELMOR_FRONTEND_PLATFORM_H
 #define PELMOR_FRONTEND_PLATFORM_H
 
+#include <stdint.h>
 #include <stdio.h>
+
+class CLocalDir;
 
 /// Sets standard output up as the console conventions ask: every print
 /// reaches an interactive console at once; redirected, a 4096-byte buffer.
@@ -37,6 +40,12 @@ public:
     /// another run, a directory that cannot be written), the retrieval goes
     /// on as without pszFacts.
     int Open(const char* pszTarget, const char* pszFacts = NULL);
+
+    /// Open for the file pszName (one safe name) in directory, which must
+    /// outlive this object: every file is made, opened, renamed and removed
+    /// relative to it, and a link, or anything else not a plain file, in the
+    /// target's place is refused, not followed or written to.
+    int OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts = NULL);
     FILE* Stream() const { return m_pStream; }
     long long Kept() const { return m_nKept; }
 
@@ -62,6 +71,9 @@ private:
     COutputFile(const COutputFile&);
     COutputFile& operator=(const COutputFile&);
 
+    /// Open and OpenIn, once the directory is set.
+    int OpenNamed(const char* pszTarget, const char* pszFacts);
+
     /// Keeps the list of temporary files on disk, for the interrupt handler.
     friend class CTemporaryFiles;
 
@@ -75,6 +87,9 @@ private:
     int m_bKeep;           // an interrupt keeps the partial file
     char* m_pBuffer;       // the stream's buffer
     COutputFile* m_pNextTemporary;  // in the list of temporary files on disk
+    intptr_t m_nDirectory;  // the directory the names are relative to (OpenIn)
+    intptr_t m_nTemporaryAt;  // the same for the temporary file's name
+    int m_bNoLinks;         // OpenIn: a link or a device is refused
 };
 
 /// Every output file with a temporary file on disk, so that an interrupt,
@@ -115,6 +130,10 @@ int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& t
 
 /// Sets the modification time of pszTarget (a link followed) to time.
 int SetModifiedTime(const char* pszTarget, const CRemoteTime& time);
+
+/// The same for the entry pszName of directory, a link not followed.
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time);
+int SetModifiedTime(const CLocalDir& directory, const char* pszName, const CRemoteTime& time);
 
 /// The stall guard: ends the command when a call into the Internet service
 /// does not come back within the command's time-outs.  On POSIX the layer's

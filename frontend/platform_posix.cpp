@@ -1,5 +1,7 @@
 #include "frontend/platform.h"
 
+#include "frontend/localtree.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -76,12 +78,12 @@ void FillRandomName(char* pszX) {
     for (size_t i = 0; i < sizeof aRandom; ++i) pszX[i] = kChars[aRandom[i] % (sizeof kChars - 1)];
 }
 
-/// Creates a new, empty file ".<base>.pelmor-XXXXXX" in the directory
+/// Creates a new, empty file ".<base>.pelmor-XXXXXX" (relative to nAt) in the directory
 /// pszDirectory (its first nDirectory bytes; none for the current one), or
 /// ".pelmor-XXXXXX" when the base name leaves no room for the suffix.  Yields
 /// its descriptor, open for reading and writing, with the name in
 /// *ppszName; or -1 with errno set.
-int CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* pszBase, mode_t nMode,
+int CreateTemporary(int nAt, const char* pszDirectory, size_t nDirectory, const char* pszBase, mode_t nMode,
                     char** ppszName) {
     int bSlash = nDirectory > 0 && pszDirectory[nDirectory - 1] != '/';
     if (1 + strlen(pszBase) + sizeof kTemporarySuffix - 1 > kMaxName) pszBase = "";
@@ -99,7 +101,7 @@ int CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* psz
     for (int nTry = 0; nTry < 100 && nFile < 0; ++nTry) {
         FillRandomName(pszX);
         // O_EXCL follows no link: the file is new, and ours.
-        nFile = open(pszName, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, nMode);
+        nFile = openat(nAt, pszName, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, nMode);
         if (nFile < 0 && errno != EEXIST) break;
     }
     if (nFile < 0) {
@@ -126,8 +128,8 @@ char* SideName(const char* pszDirectory, size_t nDirectory, const char* pszBase,
 }
 
 /// Yields 1 when the file pszName is a facts file of ours holding pszFacts.
-int HoldsFacts(const char* pszName, const char* pszFacts) {
-    int nFile = open(pszName, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+int HoldsFacts(int nAt, const char* pszName, const char* pszFacts) {
+    int nFile = openat(nAt, pszName, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (nFile < 0) return 0;
     char szRead[kMaxFacts + 1];
     struct stat st;
@@ -145,13 +147,13 @@ int HoldsFacts(const char* pszName, const char* pszFacts) {
 }
 
 /// Writes pszFacts to the new file pszName.
-int WriteFacts(const char* pszName, const char* pszFacts) {
-    int nFile = open(pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+int WriteFacts(int nAt, const char* pszName, const char* pszFacts) {
+    int nFile = openat(nAt, pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     if (nFile < 0) return 0;
     size_t nLength = strlen(pszFacts);
     int bWritten = write(nFile, pszFacts, nLength) == static_cast<ssize_t>(nLength);
     if (close(nFile) != 0) bWritten = 0;
-    if (!bWritten) unlink(pszName);
+    if (!bWritten) unlinkat(nAt, pszName, 0);
     return bWritten;
 }
 
@@ -167,7 +169,7 @@ int IsOurPartial(int nFile, struct stat* pStat) {
 /// gets its length, and the descriptor is at its end), else a new one, made
 /// with nMode after the facts were written.  Yields the descriptor, with
 /// the names in *ppszPartial and *ppszFacts; or -1 when none can be had.
-int OpenPartial(const char* pszDirectory, size_t nDirectory, const char* pszBase, mode_t nMode,
+int OpenPartial(int nAt, const char* pszDirectory, size_t nDirectory, const char* pszBase, mode_t nMode,
                 const char* pszFacts, char** ppszPartial, char** ppszFacts, long long* pnKept) {
     *pnKept = 0;
     char* pszPartial = SideName(pszDirectory, nDirectory, pszBase, kPartialSuffix);
@@ -178,35 +180,36 @@ int OpenPartial(const char* pszDirectory, size_t nDirectory, const char* pszBase
         return -1;
     }
     // O_NOFOLLOW: a link in the place of the partial file is not ours.
-    int nFile = open(pszPartial, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int nFile = openat(nAt, pszPartial, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     int bUsable = nFile < 0 && errno == ENOENT;
     if (nFile >= 0) {
         struct stat st;
         if (IsOurPartial(nFile, &st)) {
-            if (HoldsFacts(pszFactsName, pszFacts) && lseek(nFile, 0, SEEK_END) == st.st_size) {
+            if (HoldsFacts(nAt, pszFactsName, pszFacts) && lseek(nFile, 0, SEEK_END) == st.st_size) {
                 *pnKept = st.st_size;
                 *ppszPartial = pszPartial;
                 *ppszFacts = pszFactsName;
                 return nFile;
             }
             // Another file's, or another version's: it starts over.
-            bUsable = unlink(pszPartial) == 0;
+            bUsable = unlinkat(nAt, pszPartial, 0) == 0;
         }
         close(nFile);
         nFile = -1;
     }
     if (bUsable) {
         struct stat st;
-        if (lstat(pszFactsName, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-            unlink(pszFactsName);
-        if (WriteFacts(pszFactsName, pszFacts)) {
-            nFile = open(pszPartial, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, nMode);
+        if (fstatat(nAt, pszFactsName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            unlinkat(nAt, pszFactsName, 0);
+        if (WriteFacts(nAt, pszFactsName, pszFacts)) {
+            nFile = openat(nAt, pszPartial, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, nMode);
             if (nFile >= 0 && flock(nFile, LOCK_EX | LOCK_NB) != 0) {
                 close(nFile);
                 nFile = -1;
-                unlink(pszPartial);
+                unlinkat(nAt, pszPartial, 0);
             }
-            if (nFile < 0) unlink(pszFactsName);
+            if (nFile < 0) unlinkat(nAt, pszFactsName, 0);
         }
     }
     if (nFile < 0) {
@@ -285,8 +288,8 @@ void CTemporaryFiles::RemoveAll(int bFlush) {
         if (pFile->m_bKeep) {
             if (bFlush) fflush(pFile->m_pStream);
         } else {
-            unlink(pFile->m_pszTemporary);
-            if (pFile->m_pszFacts != NULL) unlink(pFile->m_pszFacts);
+            unlinkat(static_cast<int>(pFile->m_nTemporaryAt), pFile->m_pszTemporary, 0);
+            if (pFile->m_pszFacts != NULL) unlinkat(static_cast<int>(pFile->m_nDirectory), pFile->m_pszFacts, 0);
         }
     }
 }
@@ -353,7 +356,10 @@ COutputFile::COutputFile()
       m_nKept(0),
       m_bKeep(0),
       m_pBuffer(NULL),
-      m_pNextTemporary(NULL) {}
+      m_pNextTemporary(NULL),
+      m_nDirectory(AT_FDCWD),
+      m_nTemporaryAt(AT_FDCWD),
+      m_bNoLinks(0) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -361,6 +367,24 @@ COutputFile::~COutputFile() {
 
 int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     Discard();
+    m_nDirectory = AT_FDCWD;
+    m_bNoLinks = 0;
+    return OpenNamed(pszTarget, pszFacts);
+}
+
+int COutputFile::OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts) {
+    Discard();
+    if (strchr(pszName, '/') != NULL) return 0;
+    m_nDirectory = directory.Handle();
+    m_bNoLinks = 1;
+    return OpenNamed(pszName, pszFacts);
+}
+
+int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
+    const int nAt = static_cast<int>(m_nDirectory);
+    // OpenIn: the target itself is opened without following a link, and
+    // only a plain file is written.
+    const int nNoLinks = m_bNoLinks ? O_NOFOLLOW | O_NONBLOCK : 0;
     if (pszTarget[0] == '\0') return 0;
     m_pszTarget = CopyText(pszTarget);
     if (m_pszTarget == NULL) return 0;
@@ -372,9 +396,10 @@ int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
 
     // The name itself, not what a link names: nothing is resolved here.
     struct stat stName;
-    int bExists = lstat(m_pszTarget, &stName) == 0;
+    int bExists = fstatat(nAt, m_pszTarget, &stName, AT_SYMLINK_NOFOLLOW) == 0;
     if (!bExists && errno != ENOENT) return 0;
     if (bExists && S_ISDIR(stName.st_mode)) return 0;
+    if (bExists && m_bNoLinks && !S_ISREG(stName.st_mode)) return 0;
 
     // A plain file of ours with one name may be replaced by a rename, which
     // keeps its owner, and its mode once that is set; so may a new file.
@@ -385,18 +410,22 @@ int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
                                stName.st_uid == geteuid());
     int nTarget = -1;
     if (bRename) {
-        if (bExists && faccessat(AT_FDCWD, m_pszTarget, W_OK, AT_EACCESS) != 0) return 0;
+        if (bExists && faccessat(nAt, m_pszTarget, W_OK, AT_EACCESS) != 0) return 0;
     } else {
         struct stat stNamed;
-        if (S_ISLNK(stName.st_mode) && stat(m_pszTarget, &stNamed) != 0 && errno == ENOENT) {
+        if (S_ISLNK(stName.st_mode) && fstatat(nAt, m_pszTarget, &stNamed, 0) != 0 && errno == ENOENT) {
             // A dangling link: what it names is created by the copy, once
             // the file has arrived.
             m_bCreateTarget = 1;
         } else {
-            nTarget = open(m_pszTarget, kOpenForWriting, 0666);
+            nTarget = openat(nAt, m_pszTarget, kOpenForWriting | nNoLinks, 0666);
             if (nTarget < 0) return 0;
             struct stat stOpened;
             if (fstat(nTarget, &stOpened) != 0) {
+                close(nTarget);
+                return 0;
+            }
+            if (!S_ISREG(stOpened.st_mode) && m_bNoLinks) {
                 close(nTarget);
                 return 0;
             }
@@ -418,16 +447,19 @@ int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     CTemporaryFiles::Lock();
     int nFile = -1;
     if (pszFacts != NULL)
-        nFile = OpenPartial(m_pszTarget, nDirectory, pszBase, nMode, pszFacts, &m_pszTemporary, &m_pszFacts,
+        nFile = OpenPartial(nAt, m_pszTarget, nDirectory, pszBase, nMode, pszFacts, &m_pszTemporary, &m_pszFacts,
                             &m_nKept);
-    if (nFile < 0) nFile = CreateTemporary(m_pszTarget, nDirectory, pszBase, nMode, &m_pszTemporary);
+    if (nFile < 0) nFile = CreateTemporary(nAt, m_pszTarget, nDirectory, pszBase, nMode, &m_pszTemporary);
     // A new file is made only where its temporary file can be (a name too
     // long for the suffix aside): elsewhere "wb" could not create it either.
     if (nFile < 0 && (bExists || errno == ENAMETOOLONG)) {
         const char* pszDirectory = getenv("TMPDIR");
         if (pszDirectory == NULL || pszDirectory[0] == '\0') pszDirectory = P_tmpdir;
-        nFile = CreateTemporary(pszDirectory, strlen(pszDirectory), pszBase, 0600, &m_pszTemporary);
+        nFile = CreateTemporary(AT_FDCWD, pszDirectory, strlen(pszDirectory), pszBase, 0600, &m_pszTemporary);
         bRename = 0;
+        m_nTemporaryAt = AT_FDCWD;
+    } else {
+        m_nTemporaryAt = m_nDirectory;
     }
     if (nFile >= 0) CTemporaryFiles::Add(this);
     if (nFile >= 0 && !s_bFileBufferInUse) {
@@ -455,7 +487,7 @@ int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     }
     if (!bRename && m_pTarget == NULL && !m_bCreateTarget) {
         if (bExists) {
-            nTarget = open(m_pszTarget, kOpenForWriting, 0666);
+            nTarget = openat(nAt, m_pszTarget, kOpenForWriting | nNoLinks, 0666);
             m_pTarget = nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
             if (m_pTarget == NULL) {
                 close(nFile);
@@ -497,11 +529,13 @@ int COutputFile::Commit() {
     if (bWritten && m_pTarget == NULL && !m_bCreateTarget) {
         bWritten = fclose(m_pStream) == 0;
         m_pStream = NULL;
-        bWritten = bWritten && rename(m_pszTemporary, m_pszTarget) == 0;
+        bWritten = bWritten && renameat(static_cast<int>(m_nTemporaryAt), m_pszTemporary,
+                                        static_cast<int>(m_nDirectory), m_pszTarget) == 0;
         bRenamed = bWritten;
     } else if (bWritten) {
         if (m_bCreateTarget) {
-            int nTarget = open(m_pszTarget, kOpenForWriting | O_TRUNC, 0666);
+            int nTarget = openat(static_cast<int>(m_nDirectory), m_pszTarget,
+                                 kOpenForWriting | O_TRUNC | (m_bNoLinks ? O_NOFOLLOW : 0), 0666);
             m_pTarget = nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
             bWritten = m_pTarget != NULL;
         } else {
@@ -511,8 +545,8 @@ int COutputFile::Commit() {
         if (m_pTarget != NULL) bWritten = fclose(m_pTarget) == 0 && bWritten;
         m_pTarget = NULL;
     }
-    if (!bRenamed) unlink(m_pszTemporary);
-    if (m_pszFacts != NULL) unlink(m_pszFacts);
+    if (!bRenamed) unlinkat(static_cast<int>(m_nTemporaryAt), m_pszTemporary, 0);
+    if (m_pszFacts != NULL) unlinkat(static_cast<int>(m_nDirectory), m_pszFacts, 0);
     CTemporaryFiles::Remove(this);
     CTemporaryFiles::Unlock();
     free(m_pszTemporary);
@@ -546,8 +580,8 @@ void COutputFile::Keep() {
     fclose(m_pStream);
     m_pStream = NULL;
     if (!bHoldsData) {
-        unlink(m_pszTemporary);
-        unlink(m_pszFacts);
+        unlinkat(static_cast<int>(m_nTemporaryAt), m_pszTemporary, 0);
+        unlinkat(static_cast<int>(m_nDirectory), m_pszFacts, 0);
     }
     CTemporaryFiles::Remove(this);
     m_bKeep = 0;
@@ -563,8 +597,8 @@ void COutputFile::Discard() {
         // A partial file taken over from an earlier run, and not written
         // to, stays for the next.
         if (m_nKept == 0) {
-            unlink(m_pszTemporary);
-            if (m_pszFacts != NULL) unlink(m_pszFacts);
+            unlinkat(static_cast<int>(m_nTemporaryAt), m_pszTemporary, 0);
+            if (m_pszFacts != NULL) unlinkat(static_cast<int>(m_nDirectory), m_pszFacts, 0);
         }
         CTemporaryFiles::Remove(this);
         m_bKeep = 0;
@@ -611,17 +645,37 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return fseeko(pStream, static_cast<off_t>(nOffset), nWhence) == 0 ? 1 : 0;
 }
 
-int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time) {
+namespace {
+
+int IsSameFileAt(int nAt, const char* pszName, int nFlags, long long nSize, const CRemoteTime& time) {
     struct stat st;
-    return stat(pszTarget, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == nSize &&
+    return fstatat(nAt, pszName, &st, nFlags) == 0 && S_ISREG(st.st_mode) && st.st_size == nSize &&
            st.st_mtime == SecondsOf(time);
 }
 
-int SetModifiedTime(const char* pszTarget, const CRemoteTime& time) {
+int SetTimeAt(int nAt, const char* pszName, int nFlags, const CRemoteTime& time) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = SecondsOf(time);
     times[1].tv_nsec = 0;
-    return utimensat(AT_FDCWD, pszTarget, times, 0) == 0 ? 1 : 0;
+    return utimensat(nAt, pszName, times, nFlags) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time) {
+    return IsSameFileAt(AT_FDCWD, pszTarget, 0, nSize, time);
+}
+
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time) {
+    return IsSameFileAt(static_cast<int>(directory.Handle()), pszName, AT_SYMLINK_NOFOLLOW, nSize, time);
+}
+
+int SetModifiedTime(const CLocalDir& directory, const char* pszName, const CRemoteTime& time) {
+    return SetTimeAt(static_cast<int>(directory.Handle()), pszName, AT_SYMLINK_NOFOLLOW, time);
+}
+
+int SetModifiedTime(const char* pszTarget, const CRemoteTime& time) {
+    return SetTimeAt(AT_FDCWD, pszTarget, 0, time);
 }

@@ -1,5 +1,7 @@
 #include "frontend/platform.h"
 
+#include "frontend/localtree.h"
+
 #include <windows.h>
 #include <aclapi.h>
 #include <wininet.h>
@@ -412,7 +414,10 @@ COutputFile::COutputFile()
       m_nKept(0),
       m_bKeep(0),
       m_pBuffer(NULL),
-      m_pNextTemporary(NULL) {}
+      m_pNextTemporary(NULL),
+      m_nDirectory(0),
+      m_nTemporaryAt(0),
+      m_bNoLinks(0) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -420,10 +425,35 @@ COutputFile::~COutputFile() {
 
 int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     Discard();
+    m_bNoLinks = 0;
+    return OpenNamed(pszTarget, pszFacts);
+}
+
+int COutputFile::OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts) {
+    Discard();
+    // The directories on the way are held open by the tree (CLocalDir), so
+    // the path names the one checked; the name itself is checked here and
+    // its handle opened without following a reparse point.
+    if (strchr(pszName, '\\') != NULL || strchr(pszName, '/') != NULL) return 0;
+    size_t nDirectory = strlen(directory.Path());
+    size_t nName = strlen(pszName);
+    char* pszPath = static_cast<char*>(malloc(nDirectory + 1 + nName + 1));
+    if (pszPath == NULL) return 0;
+    memcpy(pszPath, directory.Path(), nDirectory);
+    pszPath[nDirectory] = '\\';
+    memcpy(pszPath + nDirectory + 1, pszName, nName + 1);
+    m_bNoLinks = 1;
+    int bOpen = OpenNamed(pszPath, pszFacts);
+    free(pszPath);
+    return bOpen;
+}
+
+int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
     if (pszTarget[0] == '\0') return 0;
     m_pszTarget = CopyText(pszTarget);
     if (m_pszTarget == NULL) return 0;
 
+    if (IsDeviceName(m_pszTarget) && m_bNoLinks) return 0;
     if (IsDeviceName(m_pszTarget)) {
         // A device has nothing to keep and cannot be replaced.
         m_pStream = fopen(m_pszTarget, "wb");
@@ -445,6 +475,7 @@ int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     if (bExists && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
     // "wb" opens no read-only file.
     if (bExists && (dwAttributes & FILE_ATTRIBUTE_READONLY)) return 0;
+    if (bExists && m_bNoLinks && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
 
     // A plain file with one name whose owner and access list a new file
     // beside it would get as well may be replaced by a move; so may a new
@@ -456,8 +487,17 @@ int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     if (bExists) {
         hTarget = CreateFileA(m_pszTarget, GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+                              OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | (m_bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
         DWORD dwError = hTarget == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        BY_HANDLE_FILE_INFORMATION opened;
+        if (hTarget != INVALID_HANDLE_VALUE && m_bNoLinks &&
+            (GetFileType(hTarget) != FILE_TYPE_DISK || !GetFileInformationByHandle(hTarget, &opened) ||
+             (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))) {
+            // Put in place of what was checked: not written.
+            CloseHandle(hTarget);
+            return 0;
+        }
         if (hTarget != INVALID_HANDLE_VALUE && GetFileType(hTarget) != FILE_TYPE_DISK) {
             // A pipe or a device has nothing to keep and cannot be replaced.
             m_pStream = StreamOnHandle(hTarget, _O_WRONLY, "wb");
@@ -684,6 +724,37 @@ int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& t
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
     long long nLocal = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return nLocal == nSize && SecondsOf(data.ftLastWriteTime) == SecondsOf(remote);
+}
+
+namespace {
+
+/// The path of pszName in directory, when it is there and no reparse point.
+char* PlainEntryPath(const CLocalDir& directory, const char* pszName) {
+    if (directory.KindOf(pszName) != LOCAL_FILE) return NULL;
+    size_t nDirectory = strlen(directory.Path());
+    size_t nName = strlen(pszName);
+    char* pszPath = static_cast<char*>(malloc(nDirectory + 1 + nName + 1));
+    if (pszPath == NULL) return NULL;
+    memcpy(pszPath, directory.Path(), nDirectory);
+    pszPath[nDirectory] = '\\';
+    memcpy(pszPath + nDirectory + 1, pszName, nName + 1);
+    return pszPath;
+}
+
+}  // namespace
+
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time) {
+    char* pszPath = PlainEntryPath(directory, pszName);
+    int bSame = pszPath != NULL && IsSameLocalFile(pszPath, nSize, time);
+    free(pszPath);
+    return bSame;
+}
+
+int SetModifiedTime(const CLocalDir& directory, const char* pszName, const CRemoteTime& time) {
+    char* pszPath = PlainEntryPath(directory, pszName);
+    int bSet = pszPath != NULL && SetModifiedTime(pszPath, time);
+    free(pszPath);
+    return bSet;
 }
 
 int SetModifiedTime(const char* pszTarget, const CRemoteTime& time) {

@@ -221,6 +221,7 @@ CFtpSession::CFtpSession()
       m_pfnStatus(NULL),
       m_nFault(FTP_FAULT_NONE),
       m_bBinary(0),
+      m_bFoundNone(0),
       m_bDigestsKnown(0),
       m_nHashDigests(0),
       m_nXDigests(0),
@@ -736,6 +737,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
 int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                            const char* pszServer, const char* pszUserId,
                            const char* pszPassword, const char* pszProxy) {
+    m_bFoundNone = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
     if (FtpTextHasLineBreak(pszPattern)) return 0;
@@ -745,7 +747,19 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
     // A listing goes in ASCII.
     m_bBinary = 0;
-    if (hFind == NULL) return 0;
+    if (hFind == NULL) {
+        // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
+        // no error at all, and the server's reply confirms the listing.
+        DWORD dwError = GetLastError();
+        if (dwError == ERROR_NO_MORE_FILES) {
+            m_bFoundNone = 1;
+        } else if (dwError == ERROR_SUCCESS) {
+            char szReply[1024];
+            int nCode = LastReplyCode(szReply, sizeof szReply);
+            m_bFoundNone = nCode == 226 || nCode == 250;
+        }
+        return 0;
+    }
 
     int nCount = 0;
     if (nMaxEntries > 0) {
@@ -991,7 +1005,11 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     char szEnd[24];
     FormatCount(nStart, szStart);
     FormatCount(nEnd, szEnd);
-    if ((m_nHashDigests & nBit) && (!bPart || m_bHashRange)) {
+    // A part goes by the X command where there is one: it names its range
+    // itself, where RANG stays set for the next transfer if HASH passes it
+    // over (proftpd's does).
+    int bHash = (m_nHashDigests & nBit) && (!bPart || (m_bHashRange && !(m_nXDigests & nBit)));
+    if (bHash) {
         if (m_nHashAlgorithm != nAlgorithm) {
             snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
             if (DigestCommand(szCommand, szBuffer) != 200) return 0;
@@ -1005,10 +1023,16 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
             int nCode = DigestCommand(szCommand, szBuffer);
             if (nCode < 200 || nCode >= 400) return 0;
         }
-        if (snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) >= static_cast<int>(sizeof szCommand))
-            return 0;
-        if (DigestCommand(szCommand, szBuffer) == 0) return 0;
-        return ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+        int bSent = snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
+        int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
+        int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+        // The range is reset, so that no later transfer takes it for its own.
+        if (bPart) {
+            int nFault = m_nFault;
+            DigestCommand("RANG 1 0", szCommand);
+            m_nFault = nFault;
+        }
+        return bUsable;
     }
     if (!(m_nXDigests & nBit)) return 0;
     int nLength = bPart ? snprintf(szCommand, sizeof szCommand, "%s %s %s %s", kDigestKinds[nAlgorithm].pszXCommand,

@@ -171,6 +171,10 @@ public:
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
 
+    /// After FindFiles yielded 0: 1 when the listing came and nothing in it
+    /// matched (an empty directory), 0 when there was no listing.
+    int FoundNone() const { return m_bFoundNone; }
+
     /// The text for the failure that has just happened.  It lives in one of
     /// four buffers of the calling thread and stays valid for that thread's
     /// next three calls.
@@ -236,6 +240,9 @@ private:
     /// The connection is in binary (TYPE I): a transfer or AskForBinary
     /// set it, and no listing came after.
     int m_bBinary;
+
+    /// The last FindFiles listed nothing that matched.
+    int m_bFoundNone;
 
     /// What this connection's server offers (FTP_DIGEST_* bits): by HASH, by
     /// the X commands, and whether HASH takes RANG; m_bDigestsKnown once

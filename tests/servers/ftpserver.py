@@ -703,6 +703,82 @@ class IgnoreRest(Fault):
         return None
 
 
+class HostileListing(Fault):
+    """Answers LIST and MLSD itself with a listing a tree walk must not
+    trust: what the directory really holds, and then names that climb out
+    of it ("..", "../x", "/etc/x"), hold a slash, a backslash, a CR, an LF
+    or a NUL, a symbolic link, and a directory "loop" that holds itself for
+    ever (every path ending in "loop" lists "loop" again).  MLSD is offered
+    and used where the client asks for it."""
+
+    # (type, name, LIST link target) in the order listed.
+    HOSTILE = [
+        ("file", ".."), ("file", "."), ("file", "../x"), ("file", "../../etc/x"),
+        ("file", "/etc/x"), ("file", "a/b"), ("file", "x\\y"), ("file", "cr\rname"),
+        ("file", "lf\nname"), ("file", "nul\0name"), ("dir", "../up"), ("dir", "/abs"),
+        ("link", "link"), ("dir", "loop"),
+    ]
+    MODIFY = "20261222013407"
+    LIST_DATE = "Dec 22 01:34"
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == "FEAT" and not self.offers_mlsd:
+            handler.push("211-Features supported:\r\n EPSV\r\n MDTM\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n")
+            handler.respond("211 End FEAT.")
+            return True
+        if cmd == "MLSD" and not self.offers_mlsd:
+            handler.respond("500 Command \"MLSD\" not understood.")
+            return True
+        if cmd not in ("LIST", "MLSD"):
+            return None
+        path = (arg or "").strip()
+        if path.startswith("-"):
+            path = ""
+        virtual = path.rstrip("/").split("/")[-1] == "loop"
+        entries = [] if virtual else self._real_entries(handler, path)
+        entries += [("dir", "loop")] if virtual else self.HOSTILE
+        lines = [self._mlsd_line(kind, name, size) if cmd == "MLSD" else self._list_line(kind, name, size)
+                 for kind, name, *rest in entries for size in [rest[0] if rest else 4]]
+        data = "".join(line + "\r\n" for line in lines).encode("utf8", "surrogateescape")
+        handler.push_dtp_data(data, isproducer=False, cmd=cmd)
+        return True
+
+    def _real_entries(self, handler, path):
+        try:
+            real = handler.fs.ftp2fs(path or handler.fs.cwd)
+            names = sorted(os.listdir(real))
+        except OSError:
+            return []
+        out = []
+        for name in names:
+            full = os.path.join(real, name)
+            if os.path.isdir(full):
+                out.append(("dir", name))
+            else:
+                out.append(("file", name, os.path.getsize(full)))
+        return out
+
+    def _mlsd_line(self, kind, name, size):
+        facts = {"file": "type=file;size=%d;" % size, "dir": "type=dir;",
+                 "link": "type=OS.unix=symlink;size=11;"}[kind]
+        return "%smodify=%s; %s" % (facts, self.MODIFY, name)
+
+    def _list_line(self, kind, name, size):
+        mode = {"file": "-rw-r--r--", "dir": "drwxr-xr-x", "link": "lrwxrwxrwx"}[kind]
+        tail = " -> /etc/passwd" if kind == "link" else ""
+        return "%s    1 0        0        %8d %s %s%s" % (mode, size if kind == "file" else 11,
+                                                        self.LIST_DATE, name, tail)
+
+    offers_mlsd = True
+
+
+class HostileList(HostileListing):
+    """hostile-listing for a server without MLSD: FEAT leaves it out, MLSD
+    is refused, and LIST carries the hostile names."""
+
+    offers_mlsd = False
+
+
 class DigestLie(Fault):
     """Gives a wrong digest for the files it applies to (digest-lie@GLOB):
     the first digit is another."""
@@ -784,6 +860,8 @@ FAULTS = {
     "long-reply": LongReply,
     "reply-text": ReplyText,
     "reply-suffix": ReplySuffix,
+    "hostile-listing": HostileListing,
+    "hostile-list": HostileList,
     "digest-lie": DigestLie,
     "hostile-digest": HostileDigest,
 }
