@@ -147,6 +147,12 @@ int FtpTextHasLineBreak(const char* pszText) {
     return pszText != NULL && strpbrk(pszText, "\r\n") != NULL ? 1 : 0;
 }
 
+int FtpTextHasControlCharacter(const char* pszText) {
+    for (const char* p = pszText; p != NULL && *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20) return 1;
+    return 0;
+}
+
 void FtpShortenText(const char* pszText, char* pszShort, size_t nShort) {
     size_t nText = strlen(pszText);
     if (nText < nShort) {
@@ -264,7 +270,13 @@ int CFtpSession::ApplyTls() {
 
 HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
     if (hInternet != NULL && hInternet != m_hInternet) {
-        if (m_hInternet != NULL && m_bOwnInternet) Close();
+        // The connection made under the handle held goes with it, adopted
+        // or not: its owner may close that handle, and the connection with it.
+        if (m_bOwnInternet) {
+            Close();
+        } else {
+            CloseConnection();
+        }
         m_hInternet = hInternet;
         m_bOwnInternet = 0;
         return hInternet;
@@ -479,7 +491,7 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
 int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified) {
     *pnSize = -1;
     pszModified[0] = '\0';
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) return 0;
+    if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
     char szBuffer[kBlockSize];
     AskForBinary();
@@ -516,7 +528,7 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
         m_pfnStatus(pszBuffer);
     }
     HINTERNET hFile = NULL;
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) {
+    if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) {
         SetLastError(ERROR_INVALID_NAME);
     } else {
         hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
@@ -577,7 +589,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     if (m_hConnect == NULL || m_hGetFile != NULL || nOffset < 0) return 0;
     char szBuffer[kBlockSize];
     long long nSize = -1;
-    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasLineBreak(pszRemote)) {
+    if (nOffset > 0 && pszRemote != NULL && !FtpTextHasControlCharacter(pszRemote)) {
         // A refusal of TYPE shows in the replies to SIZE and REST.
         AskForBinary();
         // The size after a restart is the whole file's, which the reply that
@@ -600,7 +612,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
     if (m_hGetFile == NULL) {
         m_nFault = FaultOf(GetLastError(), szBuffer);
-        if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) m_nFault = FTP_FAULT_FINAL;
         return 0;
     }
     // The reply that opened the transfer often names the file's size.
@@ -740,7 +752,7 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_bFoundNone = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
-    if (FtpTextHasLineBreak(pszPattern)) return 0;
+    if (FtpTextHasControlCharacter(pszPattern)) return 0;
 
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
@@ -749,7 +761,8 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_bBinary = 0;
     if (hFind == NULL) {
         // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
-        // no error at all, and the server's reply confirms the listing.
+        // no error at all, and the server's reply confirms the listing.  A
+        // listing that could not be taken whole is told.
         DWORD dwError = GetLastError();
         if (dwError == ERROR_NO_MORE_FILES) {
             m_bFoundNone = 1;
@@ -757,6 +770,12 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
             char szReply[1024];
             int nCode = LastReplyCode(szReply, sizeof szReply);
             m_bFoundNone = nCode == 226 || nCode == 250;
+        } else if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
+                   dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
+                   dwError == ERROR_INTERNET_CONNECTION_RESET) {
+            char szBuffer[kBlockSize];
+            SetLastError(dwError);
+            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
         }
         return 0;
     }

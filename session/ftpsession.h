@@ -167,6 +167,15 @@ public:
     int GetRangeDigest(const char* pszRemote, int nAlgorithm, long long nStart, long long nEnd, char* pszHex);
 
     /// Lists the entries matching pszPattern into pEntries; yields the count.
+    /// The listing is one command, whatever its length, and an entry's time
+    /// is the listing's own: exact (UTC) from a server that lists with MLSD;
+    /// from a LIST line to the minute for the last six months (the year the
+    /// one that puts the date within them) and to the day before that.
+    /// GetFileFacts asks for one file's exact time.  A listing that could
+    /// not be taken whole (larger than the POSIX layer's 64 MiB,
+    /// PELMOR_ERROR_FTP_LISTING_TOO_LARGE; no memory; timed out; cut off)
+    /// is reported as "Error listing <pattern>: <reason>"; that nothing
+    /// matched is not.
     int FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
@@ -257,6 +266,13 @@ private:
 /// Yields 1 when pszText holds a carriage return or a line feed, which would
 /// end an FTP command early and let the rest pass as a command of its own.
 int FtpTextHasLineBreak(const char* pszText);
+
+/// Yields 1 when pszText holds a control character (below 0x20; DEL is not
+/// one).  A remote name or pattern with one is refused on both platforms
+/// before anything is sent (ERROR_INVALID_NAME): libcurl sends no such name,
+/// and WinINet would send most of them as they are, so a name means the same
+/// file on either platform or is refused on both.
+int FtpTextHasControlCharacter(const char* pszText);
 
 /// Copies pszText into pszShort (nShort bytes, at least 4), its end given
 /// as "..." when it does not fit: a long host name in a failure line.

@@ -703,6 +703,36 @@ class IgnoreRest(Fault):
         return None
 
 
+class HugeListing(Fault):
+    """LIST and MLSD (of a directory matching GLOB) send BYTES of made-up
+    entries in the command's form, whatever the directory holds: a listing
+    larger than a client keeps."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__(int(value), glob)
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("LIST", "MLSD") or not handler.authenticated or not self.applies_to(arg):
+            return None
+        if cmd == "MLSD":
+            line = b"type=file;size=1;modify=20260101000000; entry-with-a-long-name\r\n"
+        else:
+            line = b"-rw-r--r--   1 owner    group           1 Jan  1  2026 entry-with-a-long-name\r\n"
+        block = line * (65536 // len(line))
+
+        class Producer:
+            left = self.value
+
+            def more(self):
+                piece = block[:self.left]
+                self.left -= len(piece)
+                return piece
+
+        handler.push_dtp_data(Producer(), isproducer=True, cmd=cmd)
+        return True
+
+
 class HostileListing(Fault):
     """Answers LIST and MLSD itself with a listing a tree walk must not
     trust: what the directory really holds, and then names that climb out
@@ -860,6 +890,7 @@ FAULTS = {
     "long-reply": LongReply,
     "reply-text": ReplyText,
     "reply-suffix": ReplySuffix,
+    "huge-listing": HugeListing,
     "hostile-listing": HostileListing,
     "hostile-list": HostileList,
     "digest-lie": DigestLie,
