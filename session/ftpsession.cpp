@@ -227,6 +227,11 @@ CFtpSession::CFtpSession()
       m_pfnStatus(NULL),
       m_nFault(FTP_FAULT_NONE),
       m_bBinary(0),
+      m_bNoTls(0),
+      m_dwConnectMs(0),
+      m_dwReceiveMs(0),
+      m_bLogonProven(0),
+      m_bAbandoned(0),
       m_bFoundNone(0),
       m_bDigestsKnown(0),
       m_nHashDigests(0),
@@ -260,12 +265,56 @@ int CFtpSession::ApplyTls() {
     // the session without TLS runs on WinINet as before.
     if (!m_bTls) return 1;
     DWORD dwTls = 1;
-    if (!InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_TLS, &dwTls, sizeof dwTls)) return 0;
+    if (!InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_TLS, &dwTls, sizeof dwTls)) {
+        if (GetLastError() == ERROR_INTERNET_INVALID_OPTION) m_bNoTls = 1;
+        return 0;
+    }
     const char* pszCaFile = OrEmpty(m_pszCaFile);
     return InternetSetOptionA(m_hInternet, PELMOR_INTERNET_OPTION_FTP_CA_FILE, const_cast<char*>(pszCaFile),
                               static_cast<DWORD>(strlen(pszCaFile) + 1))
                ? 1
                : 0;
+}
+
+int CFtpSession::SetTimeouts(int nConnectSeconds, int nReceiveSeconds) {
+    m_dwConnectMs = static_cast<DWORD>(nConnectSeconds) * 1000;
+    m_dwReceiveMs = static_cast<DWORD>(nReceiveSeconds) * 1000;
+    return m_hInternet != NULL ? ApplyTimeouts() : 1;
+}
+
+int CFtpSession::ApplyTimeouts() {
+    if (m_dwConnectMs == 0) return 1;
+    DWORD dwConnect = m_dwConnectMs;
+    DWORD dwReceive = m_dwReceiveMs;
+    return InternetSetOptionA(m_hInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &dwConnect, sizeof dwConnect) &&
+                   InternetSetOptionA(m_hInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwReceive, sizeof dwReceive) &&
+                   InternetSetOptionA(m_hInternet, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, &dwReceive,
+                                      sizeof dwReceive)
+               ? 1
+               : 0;
+}
+
+int CFtpSession::CopyLogon(const CFtpSession& other) {
+    m_dwConnectMs = other.m_dwConnectMs;
+    m_dwReceiveMs = other.m_dwReceiveMs;
+    m_bLogonProven = 1;
+    return SetServer(other.m_pszServer) && SetUserId(other.m_pszUserId) && SetPassword(other.m_pszPassword) &&
+           SetProxy(other.m_pszProxy) && SetTls(other.m_bTls, other.m_pszCaFile);
+}
+
+void CFtpSession::FormatTimeoutLine(int bLogon, const char* pszName, char* pszLine, size_t nSize) {
+    char szText[kTextBuffer];
+    if (SystemText(ERROR_INTERNET_TIMEOUT, szText, sizeof szText - 1) == 0)
+        snprintf(szText, sizeof szText, "%s", "The operation timed out.");
+    szText[sizeof szText - 1] = '\0';
+    if (bLogon) {
+        // Shortened as Connect shortens it in its own failure line.
+        char szHost[kTextBuffer / 2];
+        FtpShortenText(OrEmpty(pszName), szHost, sizeof szHost);
+        snprintf(pszLine, nSize, "Error opening connection to %s: %s", szHost, szText);
+    } else {
+        snprintf(pszLine, nSize, "Error reading %s: %s", OrEmpty(pszName), szText);
+    }
 }
 
 HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
@@ -358,7 +407,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
 
     if (bRefused) {
         SetLastError(ERROR_INVALID_PARAMETER);
-    } else if (ApplyTls()) {
+    } else if (ApplyTls() && ApplyTimeouts()) {
         m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
                                       INTERNET_SERVICE_FTP, 0, 0);
         m_bBinary = 0;
@@ -367,6 +416,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     WipeBytes(szPassword, sizeof szPassword);
 
     m_nFault = FTP_FAULT_NONE;
+    if (m_hConnect != NULL) m_bLogonProven = 0;
     if (m_hConnect == NULL) {
         DWORD dwError = GetLastError();
         char szReply[kTextBuffer];
@@ -379,6 +429,9 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
         } else {
             m_nFault = FTP_FAULT_CONNECTION;
         }
+        // Another connection logged on with the same logon: the server
+        // refuses this one for the connections it has already.
+        if (!bRefused && m_bLogonProven && (nCode == 421 || nCode == 530)) m_nFault = FTP_FAULT_LIMIT;
         SetLastError(dwError);
     }
     if (m_hConnect == NULL && m_pfnStatus != NULL) {
@@ -394,9 +447,17 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     return m_hConnect;
 }
 
+void CFtpSession::Abandon() {
+    if (m_hInternet != NULL && m_bOwnInternet && !m_bAbandoned) {
+        m_bAbandoned = 1;
+        InternetCloseHandle(m_hInternet);
+    }
+}
+
 void CFtpSession::CloseConnection() {
     if (m_hConnect != NULL) {
-        InternetCloseHandle(m_hConnect);
+        // Closed with the Internet handle already when abandoned.
+        if (!m_bAbandoned) InternetCloseHandle(m_hConnect);
         m_hConnect = NULL;
     }
     m_bBinary = 0;
@@ -412,9 +473,10 @@ void CFtpSession::AskForBinary() {
 void CFtpSession::Close() {
     CloseConnection();
     // A handle adopted from the owner stays the owner's to release.
-    if (m_hInternet != NULL && m_bOwnInternet) InternetCloseHandle(m_hInternet);
+    if (m_hInternet != NULL && m_bOwnInternet && !m_bAbandoned) InternetCloseHandle(m_hInternet);
     m_hInternet = NULL;
     m_bOwnInternet = 0;
+    m_bAbandoned = 0;
 }
 
 const char* CFtpSession::ErrorText() {

@@ -424,6 +424,19 @@ class RefuseLogon(Fault):
         return None
 
 
+class LogonLimit(IntFault):
+    """Refuses the logon of a control connection beyond the N-th served at
+    once with 530, worded as proftpd's MaxClientsPerHost words it."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == "PASS" and handler.sessions[0] > self.value:
+            handler.respond("530 Sorry, the maximum number of clients (%d) from your host are already connected."
+                            % self.value)
+            handler.close_when_done()
+            return True
+        return None
+
+
 class DropControlOn(Fault):
     """Closes the control connection, without a reply, on receipt of VERB."""
     takes_value = True
@@ -510,7 +523,13 @@ class Delay(Fault):
         if cmd != verb:
             return None
         line = cmd + (" " + arg if arg else "")
-        handler.ioloop.call_later(seconds, lambda: FTPHandler.pre_process_command(handler, line, cmd, arg))
+
+        def answer():
+            # A client that gave up waiting is not logged on afterwards.
+            if not handler._closed:
+                FTPHandler.pre_process_command(handler, line, cmd, arg)
+
+        handler.ioloop.call_later(seconds, answer)
         return True
 
 
@@ -874,6 +893,7 @@ FAULTS = {
     "no-mdtm": NoMdtm,
     "no-size-in-150": NoSizeIn150,
     "refuse-logon": RefuseLogon,
+    "logon-limit": LogonLimit,
     "drop-control-on": DropControlOn,
     "greeting-421": Greeting421,
     "greeting-421-first": Greeting421First,
