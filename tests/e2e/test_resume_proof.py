@@ -141,3 +141,29 @@ def test_only_a_proved_resume_is_taken(site, case):
     assert len(recovery_lines(out)) == srv.logons() - 1, text[-2000:]
     if row.wanted is not None:
         assert "Error" not in text, text[-2000:]
+
+
+BIG = payload(600000, variant=47)
+SMALL = payload(1000, variant=48)
+
+
+@pytest.mark.parametrize("exists", [False, True], ids=["new", "existing"])
+@pytest.mark.parametrize("first, later", [("out", "./out"), ("sub/../o2", "o2"), ("./sub/../o2", "sub/../o2")],
+                         ids=["dot slash", "dot dot", "both spelled"])
+def test_one_output_spelled_two_ways_ends_with_the_later_entry(site, first, later, exists):
+    """Entries of one -j list that name one file, however spelled, run in
+    list order: the file ends with the later entry's data, although the
+    earlier entry takes longer."""
+    site.put("big", BIG)
+    site.put("small", SMALL)
+    (site.out / "sub").mkdir()
+    name = os.path.normpath(later)
+    if exists:
+        (site.out / name).write_bytes(OLD)
+    srv = site.server(faults=["pause-after=100000:1.5@big"])
+    out, status = site.run(["-j2", srv.host, ".", "."], stdin=("big,%s\nsmall,%s\n" % (first, later)).encode(),
+                           timeout=60)
+    assert status == 0, runner.text(out)
+    files = site.out_files()
+    assert files.pop("sub") is None
+    assert files == {name: SMALL}, runner.text(out)
