@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
 
     session.m_pfnStatus = PrintStatus;
+    // Without -t the service keeps its own time-outs, which are the defaults.
     if (options.m_bStallGiven) session.SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
+    SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
     if (!SetUpTls(&session, options)) {
         options.WipePassword();
         return kRefused;

@@ -67,7 +67,7 @@ Further flags, before <server>:
   -r[<N>]    after a fault that may pass (a connection lost, cut short or
              timed out; replies 421, 425, 426, 450, 451), log on again and
              resume the file, checking the last 64 KiB again; N attempts
-             (0 to 100, 5 when not given) that bring no new byte, with
+             (0 to 100, 5 when not given) that bring under 64 KiB new, with
              waits of 1 s doubling to 30 s
   -c         keep what a failed or interrupted retrieval brought beside its
              output file, and resume it on a later run with -c when the
@@ -257,3 +257,22 @@ def test_retry_flag_takes_a_count(site, flag):
     assert status == 2
     assert srv.connects() == 0
 
+
+
+@pytest.mark.parametrize("flag", ["-t0", "-t3601", "-t", "-tx", "-t-1", "-t2s", "-T99999999999"])
+def test_timeout_flag_takes_seconds(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout('The flag "%s" takes a number of seconds from 1 to 3600\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
+
+
+@pytest.mark.parametrize("flag", ["-t1", "-t0060", "-T3600"])
+def test_timeout_flag_in_range_retrieves_as_without(site, flag):
+    data = site.put("f", payload(5000))
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f", "local"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}
