@@ -117,8 +117,9 @@ int CDigestCheck::TakeKept(FILE* pStream, long long nKept, int bCheckPart) {
     return 0;
 }
 
-int CDigestCheck::Verify(long long nSize, CFileResult* pResult) {
+int CDigestCheck::Verify(CFileResult* pResult) {
     if (m_nAlgorithm == FTP_DIGEST_NONE) return 1;
+    const long long nSize = m_feed.Bytes();
     char szHere[FTP_DIGEST_HEX_BUFFER];
     char szThere[FTP_DIGEST_HEX_BUFFER];
     char szLine[kListText + 2 * FTP_DIGEST_HEX_BUFFER + 96];

@@ -45,11 +45,11 @@ public:
     /// The bytes written, in file order.
     void Add(const void* pBlock, size_t nLength);
 
-    /// Every byte has arrived (nSize of them): asks the server and
-    /// compares.  Yields 1 when the digests are equal (pResult then holds
+    /// Every byte has arrived: asks the server for its digest of the file
+    /// (of the size the bytes given make) and compares.  Yields 1 when the digests are equal (pResult then holds
     /// the digest checked), else prints the failure line, sets pResult's
     /// reason and yields 0.
-    int Verify(long long nSize, CFileResult* pResult);
+    int Verify(CFileResult* pResult);
 
     /// Verify found the digests different (not merely no usable digest).
     int Differed() const { return m_bDiffered; }

@@ -10,6 +10,8 @@
 
 namespace {
 
+thread_local unsigned long t_nEntry = 1;
+
 std::mutex g_reportMutex;
 FILE* g_pReport = NULL;
 int g_bReportFailed = 0;
@@ -126,6 +128,20 @@ std::string ReportRecord(unsigned long nEntry, const char* pszInput, const char*
     json += !result.Complete() && result.m_bMayPass ? "true" : "false";
     json += "}\n";
     return json;
+}
+
+void SetReportEntry(unsigned long nEntry) {
+    t_nEntry = nEntry;
+}
+
+unsigned long ReportEntry() {
+    return t_nEntry;
+}
+
+void ReportLineTooLong(unsigned long nEntry, const char* pszLine) {
+    CFileResult result;
+    snprintf(result.m_szReason, sizeof result.m_szReason, "%s", pszLine);
+    WriteReportRecord(nEntry, "", NULL, result, 0.0);
 }
 
 int OpenReport(const char* pszName) {

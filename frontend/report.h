@@ -48,6 +48,15 @@ std::string ReportRecord(unsigned long nEntry, const char* pszInput, const char*
 void WriteReportRecord(unsigned long nEntry, const char* pszInput, const char* pszOutput,
                        const CFileResult& result, double dSeconds);
 
+/// The entry of the list the calling thread retrieves, for its records:
+/// set by the list before each entry (1 when never set: the single file).
+void SetReportEntry(unsigned long nEntry);
+unsigned long ReportEntry();
+
+/// The record of an entry whose line did not fit (it never reached a
+/// retrieval).
+void ReportLineTooLong(unsigned long nEntry, const char* pszLine);
+
 /// The platform's half (report_posix.cpp, report_win32.cpp): opens pszName
 /// for writing, created or emptied.  Yields null with the reason in
 /// *ppszWhy (a text of the command's own) when it must not be written.

@@ -96,16 +96,16 @@ def test_command_digest(site, case, to):
         assert site.out_files() == {"local": A if row.replaced else OLD}
     else:
         out, status = site.run(row.flags + [srv.host, ".", ".", "a.bin"])
-        text = runner.text(out.replace(A, b"")) if A in out else runner.text(out)
         # What standard output was given cannot be taken back; it is all
         # the file's when any of it was given.
-        if row.retrs:
-            assert A in out
+        given = runner.expected_stdout(runner.to_stdout("a.bin", A)[:-len(b"done\n")])
+        assert (given in out) == (row.retrs > 0)
+        text = runner.text(out.replace(given, b"Opening a.bin\n"))
         assert site.out_files() == {}
     assert status == row.status, text
     if row.line is not None:
         assert re.search(row.line, text), text
-    assert ("done" in text.split()) == (row.status == 0), text
+    assert bool(re.search(r"(^|\.)done$", text, re.M)) == (row.status == 0), text
     if to == "stdout" and "-r" in row.flags:
         # Standard output is never fetched again.
         assert len(retrs(srv, "a.bin")) == 1
@@ -113,10 +113,13 @@ def test_command_digest(site, case, to):
         assert len(retrs(srv, "a.bin")) == row.retrs
         seen = digest_commands(srv)
         if runner.windows():
-            # The offer was asked for command by command before: the row's
-            # commands come last.
-            seen = seen[len(seen) - len(row.commands):] if row.commands else []
-        assert seen == row.commands
+            # The offer was asked for command by command (OPTS HASH for each
+            # algorithm, the X commands without a name), which leaves the
+            # server's choice of HASH where the last one set it: the
+            # commands that name the file are the row's.
+            assert [c for c in seen if "a.bin" in c] == [c for c in row.commands if "a.bin" in c]
+        else:
+            assert seen == row.commands
     # The no-digest line is told once.
     assert text.count(NO_DIGEST) == (1 if row.line == NO_DIGEST else 0)
 
@@ -161,25 +164,27 @@ def test_every_file_of_a_list_from_proftpd_is_checked_by_sha256(site):
 
 
 def _leave_partial(site, srv_args, cut):
-    """A -c run that breaks off after cut bytes of a.bin and keeps them."""
+    """A -c run that breaks off after cut bytes of a.bin and keeps them; the
+    partial file, and the host whose server the next run must meet (the
+    partial file's facts name it)."""
     srv = site.server(faults=["drop-data-after=%d#1" % cut], extra_args=srv_args)
     out, status = site.run(["-c", srv.host, ".", ".", "a.bin", "local"])
     assert status == 1, runner.text(out)
     part = site.out / ".local.pelmor-part"
     assert part.exists()
     srv.stop()
-    return part
+    return part, srv.host
 
 
 @pytest.mark.parametrize("offered", [offer(x_algs=[SHA256]), offer([SHA256], rang=True)],
                          ids=["X command", "HASH with RANG"])
 def test_a_kept_part_that_differs_from_the_servers_range_digest_starts_over(site, offered):
     site.put("a.bin", A)
-    part = _leave_partial(site, offered, 200000)
+    part, host = _leave_partial(site, offered, 200000)
     kept = part.read_bytes()
     # A byte far before the last 64 KiB, which the overlap alone never sees.
     part.write_bytes(kept[:10] + bytes([kept[10] ^ 0xFF]) + kept[11:])
-    srv = site.server(extra_args=offered)
+    srv = site.server(host=host, extra_args=offered)
     out, status = site.run(["-i", "-c", srv.host, ".", ".", "a.bin", "local"])
     text = runner.text(out)
     assert status == 0, text
@@ -192,9 +197,9 @@ def test_a_kept_part_that_differs_from_the_servers_range_digest_starts_over(site
 
 def test_a_kept_part_that_matches_is_resumed_and_the_whole_file_checked(site):
     site.put("a.bin", A)
-    part = _leave_partial(site, offer(x_algs=[SHA256]), 200000)
+    part, host = _leave_partial(site, offer(x_algs=[SHA256]), 200000)
     kept = len(part.read_bytes())
-    srv = site.server(extra_args=offer(x_algs=[SHA256]))
+    srv = site.server(host=host, extra_args=offer(x_algs=[SHA256]))
     out, status = site.run(["-i", "-c", srv.host, ".", ".", "a.bin", "local"])
     assert status == 0, runner.text(out)
     assert site.out_files() == {"local": A}
@@ -207,10 +212,10 @@ def test_a_kept_part_is_checked_whole_at_the_end_without_a_range_digest(site):
     """HASH without RANG gives no range: the part is resumed on the overlap,
     and the whole file's digest finds the byte that differs."""
     site.put("a.bin", A)
-    part = _leave_partial(site, offer([SHA256]), 200000)
+    part, host = _leave_partial(site, offer([SHA256]), 200000)
     kept = part.read_bytes()
     part.write_bytes(kept[:10] + bytes([kept[10] ^ 0xFF]) + kept[11:])
-    srv = site.server(extra_args=offer([SHA256]))
+    srv = site.server(host=host, extra_args=offer([SHA256]))
     out, status = site.run(["-i", "-c", srv.host, ".", ".", "a.bin", "local"])
     text = runner.text(out)
     assert status == 1, text
