@@ -48,6 +48,9 @@ public:
     int OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts = NULL);
     FILE* Stream() const { return m_pStream; }
     long long Kept() const { return m_nKept; }
+    /// The data goes straight to the target (a device or a pipe), which can
+    /// be neither read back nor written again from its start.
+    int WritesDirectly() const { return m_pStream != NULL && m_pszTemporary == NULL; }
 
     /// Flushes and closes the stream and puts the file in place.  Yields 0
     /// when any of it failed; the temporary file is then removed.
