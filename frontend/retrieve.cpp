@@ -113,7 +113,7 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             facts.m_bEarlierRun = 1;
         }
     }
-    if (!pChain->NotifyBegin()) {
+    if (!pChain->NotifyBegin() && pOutput != NULL) {
         // An observer found what is kept not to be the file's start (-i: its
         // digest): fetched from byte 0, as the earlier run's data ends here.
         if (!pOutput->Restart()) {
@@ -458,7 +458,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         result.m_bDigestDiffered = 0;
         result.m_nKeptBefore = 0;
         WaitSeconds(1);
-        bComplete = Transfer(pSession, options, pszInput, &chain, &output, 1, &result, &bWriteFailed);
+        bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL, 1,
+                             &result, &bWriteFailed);
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
         bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
     }
