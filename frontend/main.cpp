@@ -66,10 +66,13 @@ int Ended(const COptions& options, int nExit) {
     return nExit;
 }
 
+/// The run after the command line was read: TLS, the logon, the files.
 int Run(CFtpSession* pSession, COptions* pOptions) {
     const COptions& options = *pOptions;
     pSession->m_pfnStatus = PrintStatus;
+    // Without -t the service keeps its own time-outs, which are the defaults.
     if (options.m_bStallGiven) pSession->SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
+    SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
     if (!SetUpTls(pSession, options)) {
         pOptions->WipePassword();
         return kRefused;
