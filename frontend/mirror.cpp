@@ -140,7 +140,7 @@ private:
     int m_bAllRetrieved = 1;
     int m_bTopFailed = 0;
     /// Held while a piece of work's lines are printed.
-    std::mutex m_console;
+    std::mutex& m_console = ConsoleLock();
 };
 
 int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
