@@ -1,13 +1,7 @@
 // pelmor: log on to an FTP server, retrieve one file or a list of files
 // in binary mode, and disconnect.
 //
-// Where things are: options.* reads the command line; retrieve.cpp
-// retrieves one file (RetrieveOne, its CFileResult in fileresult.h), with
-// the retry decision in retry.* and the data's way to the output in
-// sinkchain.* (observers join in observers.cpp); batch.cpp reads the list
-// and runs it over one connection, parallel.cpp over several, with each
-// entry's lines held by capture.*; mirror.* retrieves a directory tree (-m); platform.h declares what each platform
-// does itself (platform_*.cpp), inputfile.h the check of a file read.
+// The steps in order; frontend.h has the map of the folder.
 #include <stdio.h>
 
 #include "frontend/frontend.h"

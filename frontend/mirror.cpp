@@ -118,7 +118,7 @@ private:
     int Take(CTreeJob* pJob);
     /// Lists a directory and queues what it holds; yields 0 when it could not
     /// be listed.
-    int List(CFtpSession* pSession, const CTreeJob& job);
+    int List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record);
     /// Takes one entry of a listing into the walk.
     void TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing, std::vector<CTreeJob>* pNew);
     void Failed() {
@@ -142,7 +142,7 @@ private:
     int m_bAllRetrieved = 1;
     int m_bTopFailed = 0;
     /// Held while a piece of work's lines are printed.
-    std::mutex m_console;
+    std::mutex& m_console = ConsoleLock();
 };
 
 int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
@@ -214,7 +214,7 @@ void CTreeRetrieval::Work(int nIndex) {
         int bDone;
         GuardRetrieval(job.m_remote.c_str());
         if (job.m_bList) {
-            bDone = List(pSession, job);
+            bDone = List(pSession, job, record);
         } else {
             std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
             bDone = RetrieveListed(pSession, m_options, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
@@ -240,7 +240,7 @@ void CTreeRetrieval::Work(int nIndex) {
     CConsoleRecord::Collect(NULL);
 }
 
-int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
+int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record) {
     char szShown[kShownName];
     ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
     // "dir/*" is every entry of the directory, in one listing, with either
@@ -255,6 +255,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     int nCapacity = nRoom < kFirstListing ? nRoom : kFirstListing;
     std::unique_ptr<CFtpDirEntry[]> entries;
     int nFound = 0;
+    size_t nPrinted = record.Length();
     for (;;) {
         entries.reset(new (std::nothrow) CFtpDirEntry[nCapacity + 1]);
         if (!entries) {
@@ -267,7 +268,8 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
         nCapacity = nRoom;
     }
     if (nFound == 0 && !pSession->FoundNone()) {
-        ConsolePrintf("Cannot list %s: %s\n", szShown, CFtpSession::ErrorText());
+        // One line for the failure: the session tells some itself.
+        if (record.Length() == nPrinted) ConsolePrintf("Cannot list %s: %s\n", szShown, CFtpSession::ErrorText());
         return 0;
     }
     int nTaken = nFound > nRoom ? nRoom : nFound;

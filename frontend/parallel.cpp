@@ -68,7 +68,7 @@ private:
     int m_nLimited = 0;
     /// Held while anything is printed, and for the whole of an entry whose
     /// data goes to standard output, so that nothing comes between.
-    std::mutex m_console;
+    std::mutex& m_console = ConsoleLock();
 };
 
 CListConnection* CParallelList::FreeConnectionFor(const CListEntry& entry) {
