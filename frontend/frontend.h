@@ -1,4 +1,23 @@
 // The command's pieces shared between its files.
+//
+// Where things are in frontend/:
+//   main.cpp          the steps in order: options, TLS, logon, one file or a list
+//   options.*         COptions: every flag and argument (ParseOptions), the
+//                     defaults, the time-outs, the back-off (NextWait)
+//   retrieve.cpp      RetrieveOne: one file, to a file or standard output,
+//                     returning its CFileResult (fileresult.h)
+//   retry.*           DecideRetry: the next step after an attempt, a pure function
+//   sinkchain.*       CSinkChain: resume check, writer, kept tail, observers
+//   observers.cpp     AttachObservers: the one place a check or report
+//                     (a CRetrievalObserver) joins every file
+//   batch.cpp         the list: its lines, and the list over one connection
+//   parallel.cpp      the list over several connections (-j), further logons
+//   capture.*         each entry's lines held under -j; the console lock
+//   mirror.*, entryname.*   a directory tree (-m) and the names it takes
+//   digest*           file digests
+//   platform.h        what each platform does itself: platform_* (console,
+//                     interrupts, output files), stallguard_*, localtree_*;
+//                     inputfile.h the check of a file read (-s<file>)
 #ifndef PELMOR_FRONTEND_FRONTEND_H
 #define PELMOR_FRONTEND_FRONTEND_H
 
