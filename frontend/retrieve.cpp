@@ -333,6 +333,11 @@ int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutp
                 pszFacts = szFacts;
             }
         }
+        if (COutputFile::IsOwnName(pszOutput)) {
+            ConsolePrintf("Refused output file %s: the name is one pelmor keeps for its own partial files\n",
+                          pszOutput);
+            return 0;
+        }
         COutputFile output;
         if (!output.Open(pszOutput, pszFacts)) {
             ConsolePrintf("Cannot open file %s\n", pszOutput);
@@ -346,10 +351,10 @@ int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutp
         }
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
         if (bComplete) {
+            // The next run with -c tells by it that the file is here.
+            if (bModified) output.SetModifiedTime(modified);
             bWriteFailed = !output.Commit();
             bComplete = !bWriteFailed;
-            // The next run with -c tells by it that the file is here.
-            if (bComplete && bModified) SetModifiedTime(pszOutput, modified);
         } else if (pszFacts != NULL) {
             output.Keep();
         } else {
