@@ -21,8 +21,9 @@ install(TARGETS pelmor
 # --- the library, its headers and the CMake package -------------------------
 # pelmor_inet is exported with the session: it is static (or, on Windows, an
 # interface naming the platform's libraries), so a program that links
-# pelmor::pelmor_session needs it, and through it libcurl and Threads.
-install(TARGETS pelmor_session pelmor_inet
+# pelmor::pelmor_session needs it, and through it libcurl and Threads.  The
+# reading of reply texts is a static library of its own under both.
+install(TARGETS pelmor_session pelmor_inet pelmor_replytext
   EXPORT pelmorTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   COMPONENT Development)

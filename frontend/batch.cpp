@@ -83,7 +83,7 @@ void PrintLineTooLong(const CListEntry& entry) {
                   static_cast<unsigned>(kListText - 1));
 }
 
-int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext) {
     ReadListInBinary(pInput);
     CListEntry entry;
     int bAllRetrieved = 1;
@@ -93,10 +93,23 @@ int RunBatchList(CFtpSession* pSession, FILE* pInput) {
             bAllRetrieved = 0;
             continue;
         }
-        GuardRetrieval(entry.m_szInput);
-        if (!RetrieveOne(pSession, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL))
-            bAllRetrieved = 0;
-        GuardOff();
+        if (!pfnEntry(entry, pContext)) bAllRetrieved = 0;
     }
     return bAllRetrieved;
+}
+
+namespace {
+
+int RetrieveEntry(const CListEntry& entry, void* pContext) {
+    CFtpSession* pSession = static_cast<CFtpSession*>(pContext);
+    GuardRetrieval(entry.m_szInput);
+    int bComplete = RetrieveOne(pSession, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
+    GuardOff();
+    return bComplete;
+}
+
+}  // namespace
+
+int RunBatchList(CFtpSession* pSession, FILE* pInput) {
+    return ForEachListEntry(pInput, RetrieveEntry, pSession);
 }

@@ -6,7 +6,10 @@
 #define PELMOR_FRONTEND_FILESYSTEM_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
+
+class CLocalDir;
 
 /// A file's identity: the device (volume serial) it is on and its number
 /// there (inode, file index).  Two names with one identity are one file.
@@ -17,6 +20,16 @@ struct CFileIdentity {
 
 /// A file name (one part of a path) holds this many bytes at most.
 const size_t kMaxName = 255;
+
+/// What names are relative to, as nAt below: kHere for the working
+/// directory (names as the user gave them), or a held directory's handle.
+extern const intptr_t kHere;
+
+/// The name to use, with *pnAt, for the entry pszName (one name, no
+/// separator) of directory: on POSIX the name relative to the directory's
+/// handle, on Windows the directory's path joined to it.  Null when the
+/// name holds a separator or there is no memory; free() it.
+char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt);
 
 /// How many bytes of pszName name its directory, separator included; the
 /// base name follows them.
@@ -41,6 +54,8 @@ enum ETargetWay {
 
 /// What LookAtTarget learnt of the target that the later steps need.
 struct CTargetFacts {
+    intptr_t m_nAt;          // what the name is relative to
+    int m_bNoLinks;          // a link, or anything but a plain file, is refused
     int m_bExists;
     unsigned long m_nMode;   // POSIX: the old file's mode; Windows: its attributes to keep
     unsigned long m_nGroup;  // POSIX: the old file's group
@@ -48,10 +63,11 @@ struct CTargetFacts {
 };
 
 /// Looks at the name pszTarget itself (a link is not followed) and tells
-/// how it is to be written.  kTargetDirect and kTargetCopy may come with
+/// how it is to be written; with bNoLinks, what is not a plain file (or no
+/// file) is refused, and the target is opened without following a link.  kTargetDirect and kTargetCopy may come with
 /// the target open in *ppStream ("wb", not truncated); ReleaseTarget lets
 /// go of what else pFacts holds.
-ETargetWay LookAtTarget(const char* pszTarget, CTargetFacts* pFacts, FILE** ppStream);
+ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTargetFacts* pFacts, FILE** ppStream);
 void ReleaseTarget(CTargetFacts* pFacts);
 
 /// Creates a new, empty file of the platform's temporary form for the base
@@ -61,7 +77,7 @@ void ReleaseTarget(CTargetFacts* pFacts);
 /// alone.  Yields it open ("w+b", unbuffered as yet), with its name in
 /// *ppszName (malloc'ed) and its identity; or null, *pbNameTooLong set when
 /// the name could not be made at all.
-FILE* CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* pszBase,
+FILE* CreateTemporary(intptr_t nAt, const char* pszDirectory, size_t nDirectory, const char* pszBase,
                       const CTargetFacts* pFacts, char** ppszName, CFileIdentity* pIdentity, int* pbNameTooLong);
 
 /// Gives the temporary file what the target has (group and mode; on
@@ -76,10 +92,10 @@ int TakeIdentityOf(FILE* pTemporary, const char* pszTemporary, const char* pszTa
 int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, int* pbCreate);
 
 /// Opens (creating) what pszTarget names, emptied, for the copy.
-FILE* CreateForCopy(const char* pszTarget);
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks);
 
 /// Renames pszFrom over pszTo.
-int RenameOver(const char* pszFrom, const char* pszTo);
+int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char* pszTo);
 
 /// Empties an open file.
 int EmptyStream(FILE* pStream);
@@ -98,24 +114,24 @@ int StreamTime(FILE* pStream, long long* pnSeconds);
 int SeekStream(FILE* pStream, long long nOffset, int nWhence);
 
 /// The size and the modification time (seconds after 1970) of pszTarget, a
-/// link followed; yields 1 when it is a regular file.
-int ReadLocalFile(const char* pszTarget, long long* pnSize, long long* pnSeconds);
+/// link followed unless bNoFollow; yields 1 when it is a regular file.
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds);
 
 /// -c's files.  OpenOwnFile opens an existing file for reading and writing
 /// (bWrite) or reading, only when it is a plain file with one name, owned
 /// by this user, that no other run holds (it is then held for this one),
 /// and the name itself, not a link's target; the stream is at its start.
 /// *pbAbsent tells that no file of that name exists.
-FILE* OpenOwnFile(const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent);
+FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent);
 
 /// Creates the new file pszName for reading and writing, held for this run
 /// (another run cannot open it with OpenOwnFile), with the mode or
 /// attributes of pFacts (null: for this user alone).
-FILE* CreateOwnFile(const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity);
+FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity);
 
 /// Removes the file pszName (not followed, should it be a link), only when
 /// it is the file of identity: one made, or found and checked, by this run.
-int RemoveOwnFile(const char* pszName, const CFileIdentity& identity);
+int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity);
 
 
 #endif  // PELMOR_FRONTEND_FILESYSTEM_H

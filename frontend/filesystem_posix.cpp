@@ -1,6 +1,8 @@
 // The file-system calls of filesystem.h on POSIX.
 #include "frontend/filesystem.h"
 
+#include "frontend/localtree.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -60,7 +62,28 @@ mode_t NewMode(const CTargetFacts* pFacts) {
     return pFacts != NULL && !pFacts->m_bExists ? 0666 : 0600;
 }
 
+/// Where only a plain file may be written: a link is not followed, and
+/// opening a pipe does not wait for its reader.
+int NoLinks(int bNoLinks) {
+    return bNoLinks ? O_NOFOLLOW | O_NONBLOCK : 0;
+}
+
+int At(intptr_t nAt) {
+    return static_cast<int>(nAt);
+}
+
 }  // namespace
+
+const intptr_t kHere = AT_FDCWD;
+
+char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt) {
+    if (strchr(pszName, '/') != NULL) return NULL;
+    *pnAt = directory.Handle();
+    size_t nLength = strlen(pszName) + 1;
+    char* pszCopy = static_cast<char*>(malloc(nLength));
+    if (pszCopy != NULL) memcpy(pszCopy, pszName, nLength);
+    return pszCopy;
+}
 
 size_t DirectoryLength(const char* pszName) {
     const char* pszSlash = strrchr(pszName, '/');
@@ -86,14 +109,17 @@ int EndsWithName(const char* pszBase, const char* pszSuffix) {
     return nLength >= nSuffix && strcmp(pszBase + nLength - nSuffix, pszSuffix) == 0;
 }
 
-ETargetWay LookAtTarget(const char* pszTarget, CTargetFacts* pFacts, FILE** ppStream) {
+ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTargetFacts* pFacts, FILE** ppStream) {
     memset(pFacts, 0, sizeof *pFacts);
+    pFacts->m_nAt = nAt;
+    pFacts->m_bNoLinks = bNoLinks;
     *ppStream = NULL;
     // The name itself, not what a link names: nothing is resolved here.
     struct stat stName;
-    int bExists = lstat(pszTarget, &stName) == 0;
+    int bExists = fstatat(At(nAt), pszTarget, &stName, AT_SYMLINK_NOFOLLOW) == 0;
     if (!bExists && errno != ENOENT) return kTargetRefused;
     if (bExists && S_ISDIR(stName.st_mode)) return kTargetRefused;
+    if (bExists && bNoLinks && !S_ISREG(stName.st_mode)) return kTargetRefused;
     pFacts->m_bExists = bExists;
     if (bExists) {
         pFacts->m_nMode = stName.st_mode;
@@ -106,15 +132,17 @@ ETargetWay LookAtTarget(const char* pszTarget, CTargetFacts* pFacts, FILE** ppSt
     // opened as it is named, so that the system follows a link with its own
     // checks, and gets the new data by a copy.
     if (!bExists || (S_ISREG(stName.st_mode) && stName.st_nlink == 1 && stName.st_uid == geteuid())) {
-        if (bExists && faccessat(AT_FDCWD, pszTarget, W_OK, AT_EACCESS) != 0) return kTargetRefused;
+        if (bExists && faccessat(At(nAt), pszTarget, W_OK, AT_EACCESS) != 0) return kTargetRefused;
         return kTargetRename;
     }
     struct stat stNamed;
-    if (S_ISLNK(stName.st_mode) && stat(pszTarget, &stNamed) != 0 && errno == ENOENT) return kTargetCreate;
-    int nTarget = open(pszTarget, kOpenForWriting, 0666);
+    if (S_ISLNK(stName.st_mode) && fstatat(At(nAt), pszTarget, &stNamed, 0) != 0 && errno == ENOENT)
+        return kTargetCreate;
+    int nTarget = openat(At(nAt), pszTarget, kOpenForWriting | NoLinks(bNoLinks), 0666);
     if (nTarget < 0) return kTargetRefused;
     struct stat stOpened;
-    if (fstat(nTarget, &stOpened) != 0) {
+    if (fstat(nTarget, &stOpened) != 0 || (bNoLinks && !S_ISREG(stOpened.st_mode))) {
+        // Put in place of what was checked: not written.
         close(nTarget);
         return kTargetRefused;
     }
@@ -125,10 +153,11 @@ ETargetWay LookAtTarget(const char* pszTarget, CTargetFacts* pFacts, FILE** ppSt
 
 void ReleaseTarget(CTargetFacts* /*pFacts*/) {}
 
-FILE* CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* pszBase,
+FILE* CreateTemporary(intptr_t nAt, const char* pszDirectory, size_t nDirectory, const char* pszBase,
                       const CTargetFacts* pFacts, char** ppszName, CFileIdentity* pIdentity, int* pbNameTooLong) {
     *pbNameTooLong = 0;
     if (pszDirectory == NULL) {
+        nAt = kHere;
         pszDirectory = getenv("TMPDIR");
         if (pszDirectory == NULL || pszDirectory[0] == '\0') pszDirectory = P_tmpdir;
         nDirectory = strlen(pszDirectory);
@@ -146,13 +175,13 @@ FILE* CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* p
     for (int nTry = 0; nTry < 100 && nFile < 0; ++nTry) {
         FillRandomName(pszX);
         // O_EXCL follows no link: the file is new, and ours.
-        nFile = open(pszName, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, NewMode(pFacts));
+        nFile = openat(At(nAt), pszName, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, NewMode(pFacts));
         if (nFile < 0 && errno != EEXIST) break;
     }
     struct stat st;
     if (nFile >= 0 && fstat(nFile, &st) != 0) {
         close(nFile);
-        unlink(pszName);
+        unlinkat(At(nAt), pszName, 0);  // made by this call a moment ago
         nFile = -1;
     }
     if (nFile < 0) {
@@ -160,13 +189,13 @@ FILE* CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* p
         free(pszName);
         return NULL;
     }
+    IdentityOf(st, pIdentity);
     FILE* pStream = StreamOn(nFile, "w+b");
     if (pStream == NULL) {
-        unlink(pszName);
+        RemoveOwnFile(nAt, pszName, *pIdentity);
         free(pszName);
         return NULL;
     }
-    IdentityOf(st, pIdentity);
     *ppszName = pszName;
     return pStream;
 }
@@ -188,18 +217,18 @@ int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, in
         *pbCreate = 1;
         return 1;
     }
-    int nTarget = open(pszTarget, kOpenForWriting, 0666);
+    int nTarget = openat(At(pFacts->m_nAt), pszTarget, kOpenForWriting | NoLinks(pFacts->m_bNoLinks), 0666);
     *ppTarget = nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(const char* pszTarget) {
-    int nTarget = open(pszTarget, kOpenForWriting | O_TRUNC, 0666);
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks) {
+    int nTarget = openat(At(nAt), pszTarget, kOpenForWriting | O_TRUNC | NoLinks(bNoLinks), 0666);
     return nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
 }
 
-int RenameOver(const char* pszFrom, const char* pszTo) {
-    return rename(pszFrom, pszTo) == 0;
+int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char* pszTo) {
+    return renameat(At(nFromAt), pszFrom, At(nToAt), pszTo) == 0;
 }
 
 int EmptyStream(FILE* pStream) {
@@ -231,17 +260,17 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return fseeko(pStream, static_cast<off_t>(nOffset), nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(const char* pszTarget, long long* pnSize, long long* pnSeconds) {
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
     struct stat st;
-    if (stat(pszTarget, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (fstatat(At(nAt), pszTarget, &st, bNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0 || !S_ISREG(st.st_mode)) return 0;
     *pnSize = static_cast<long long>(st.st_size);
     *pnSeconds = static_cast<long long>(st.st_mtime);
     return 1;
 }
 
-FILE* OpenOwnFile(const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
+FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
     // O_NOFOLLOW: a link in the place of the file is not ours.
-    int nFile = open(pszName, (bWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int nFile = openat(At(nAt), pszName, (bWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     *pbAbsent = nFile < 0 && errno == ENOENT;
     if (nFile < 0) return NULL;
     struct stat st;
@@ -254,8 +283,8 @@ FILE* OpenOwnFile(const char* pszName, int bWrite, CFileIdentity* pIdentity, int
     return StreamOn(nFile, bWrite ? "r+b" : "rb");
 }
 
-FILE* CreateOwnFile(const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
-    int nFile = open(pszName, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, NewMode(pFacts));
+FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
+    int nFile = openat(At(nAt), pszName, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, NewMode(pFacts));
     if (nFile < 0) return NULL;
     struct stat st;
     if (fstat(nFile, &st) != 0) {
@@ -265,23 +294,23 @@ FILE* CreateOwnFile(const char* pszName, const CTargetFacts* pFacts, CFileIdenti
     IdentityOf(st, pIdentity);
     if (flock(nFile, LOCK_EX | LOCK_NB) != 0) {
         close(nFile);
-        RemoveOwnFile(pszName, *pIdentity);
+        RemoveOwnFile(nAt, pszName, *pIdentity);
         return NULL;
     }
     FILE* pStream = StreamOn(nFile, "w+b");
-    if (pStream == NULL) RemoveOwnFile(pszName, *pIdentity);
+    if (pStream == NULL) RemoveOwnFile(nAt, pszName, *pIdentity);
     return pStream;
 }
 
-int RemoveOwnFile(const char* pszName, const CFileIdentity& identity) {
+int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity) {
     // What the name is now: a file put in its place (a link, another
     // file) is left alone.  The name could still change between the look
     // and the unlink; POSIX has no call that removes a name only when it
     // is a given file.
     struct stat st;
-    if (lstat(pszName, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (fstatat(At(nAt), pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
     CFileIdentity now;
     IdentityOf(st, &now);
     if (now.m_nVolume != identity.m_nVolume || now.m_nIndex != identity.m_nIndex) return 0;
-    return unlink(pszName) == 0;
+    return unlinkat(At(nAt), pszName, 0) == 0;
 }

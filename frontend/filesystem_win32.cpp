@@ -1,6 +1,8 @@
 // The file-system calls of filesystem.h on Windows.
 #include "frontend/filesystem.h"
 
+#include "frontend/localtree.h"
+
 #include <windows.h>
 #include <aclapi.h>
 
@@ -177,6 +179,24 @@ size_t NameLength(const char* pszBase) {
 
 }  // namespace
 
+// Names are paths on Windows: a held directory's path is joined to them.
+const intptr_t kHere = 0;
+
+char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt) {
+    // The directories on the way are held open by the tree (CLocalDir), so
+    // the path names the one checked.
+    if (strchr(pszName, '\\') != NULL || strchr(pszName, '/') != NULL) return NULL;
+    *pnAt = kHere;
+    size_t nDirectory = strlen(directory.Path());
+    size_t nName = strlen(pszName);
+    char* pszPath = static_cast<char*>(malloc(nDirectory + 1 + nName + 1));
+    if (pszPath == NULL) return NULL;
+    memcpy(pszPath, directory.Path(), nDirectory);
+    pszPath[nDirectory] = '\\';
+    memcpy(pszPath + nDirectory + 1, pszName, nName + 1);
+    return pszPath;
+}
+
 size_t DirectoryLength(const char* pszName) {
     size_t nDirectory = 0;
     if (pszName[0] != '\0' && pszName[1] == ':') nDirectory = 2;
@@ -210,9 +230,12 @@ int EndsWithName(const char* pszBase, const char* pszSuffix) {
     return nLength >= nSuffix && _strnicmp(pszBase + nLength - nSuffix, pszSuffix, nSuffix) == 0;
 }
 
-ETargetWay LookAtTarget(const char* pszTarget, CTargetFacts* pFacts, FILE** ppStream) {
+ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTargetFacts* pFacts, FILE** ppStream) {
     memset(pFacts, 0, sizeof *pFacts);
+    pFacts->m_nAt = nAt;
+    pFacts->m_bNoLinks = bNoLinks;
     *ppStream = NULL;
+    if (IsDeviceName(pszTarget) && bNoLinks) return kTargetRefused;
     if (IsDeviceName(pszTarget)) {
         *ppStream = fopen(pszTarget, "wb");
         return *ppStream != NULL ? kTargetDirect : kTargetRefused;
@@ -225,6 +248,7 @@ ETargetWay LookAtTarget(const char* pszTarget, CTargetFacts* pFacts, FILE** ppSt
     if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return kTargetRefused;
     // "wb" opens no read-only file.
     if (dwAttributes & FILE_ATTRIBUTE_READONLY) return kTargetRefused;
+    if (bNoLinks && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return kTargetRefused;
     pFacts->m_bExists = 1;
     pFacts->m_nMode = dwAttributes;
 
@@ -234,8 +258,17 @@ ETargetWay LookAtTarget(const char* pszTarget, CTargetFacts* pFacts, FILE** ppSt
     // names or another owner) is opened as it is named, so that the system
     // follows a link itself, and gets the new data by a copy.
     HANDLE hTarget = CreateFileA(pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+                                 NULL, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
     DWORD dwError = hTarget == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    BY_HANDLE_FILE_INFORMATION opened;
+    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks &&
+        (GetFileType(hTarget) != FILE_TYPE_DISK || !GetFileInformationByHandle(hTarget, &opened) ||
+         (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))) {
+        // Put in place of what was checked: not written.
+        CloseHandle(hTarget);
+        return kTargetRefused;
+    }
     if (hTarget == INVALID_HANDLE_VALUE) {
         // A dangling link: what it names is created by the copy, once the
         // file has arrived.
@@ -263,7 +296,7 @@ void ReleaseTarget(CTargetFacts* pFacts) {
     pFacts->m_hHeld = NULL;
 }
 
-FILE* CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* pszBase,
+FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirectory, const char* pszBase,
                       const CTargetFacts* pFacts, char** ppszName, CFileIdentity* pIdentity, int* pbNameTooLong) {
     *pbNameTooLong = 0;
     char szDirectory[MAX_PATH + 1];
@@ -310,7 +343,7 @@ FILE* CreateTemporary(const char* pszDirectory, size_t nDirectory, const char* p
     IdentityOf(info, pIdentity);
     FILE* pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
     if (pStream == NULL) {
-        RemoveOwnFile(pszName, *pIdentity);
+        RemoveOwnFile(kHere, pszName, *pIdentity);
         free(pszName);
         return NULL;
     }
@@ -343,7 +376,7 @@ int OpenForCopy(const char* /*pszTarget*/, CTargetFacts* pFacts, FILE** ppTarget
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(const char* pszTarget) {
+FILE* CreateForCopy(intptr_t /*nAt*/, const char* pszTarget, int /*bNoLinks*/) {
     HANDLE hTarget = CreateFileA(pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, NULL);
     FILE* pTarget = hTarget != INVALID_HANDLE_VALUE ? StreamOnHandle(hTarget, _O_WRONLY, "wb") : NULL;
@@ -354,7 +387,7 @@ FILE* CreateForCopy(const char* pszTarget) {
     return pTarget;
 }
 
-int RenameOver(const char* pszFrom, const char* pszTo) {
+int RenameOver(intptr_t /*nFromAt*/, const char* pszFrom, intptr_t /*nToAt*/, const char* pszTo) {
     return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
@@ -385,16 +418,17 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return _fseeki64(pStream, nOffset, nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(const char* pszTarget, long long* pnSize, long long* pnSeconds) {
+int ReadLocalFile(intptr_t /*nAt*/, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(pszTarget, GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+    if (bNoFollow && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
     *pnSize = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     *pnSeconds = SecondsOf(data.ftLastWriteTime);
     return 1;
 }
 
-FILE* OpenOwnFile(const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
+FILE* OpenOwnFile(intptr_t /*nAt*/, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
     DWORD dwAccess = GENERIC_READ | (bWrite ? GENERIC_WRITE : 0);
     // Shared for reading only: another run cannot write it meanwhile.
     HANDLE hFile = CreateFileA(pszName, dwAccess, kOwnShare, NULL, OPEN_EXISTING,
@@ -412,7 +446,7 @@ FILE* OpenOwnFile(const char* pszName, int bWrite, CFileIdentity* pIdentity, int
     return StreamOnHandle(hFile, bWrite ? _O_RDWR : _O_RDONLY, bWrite ? "r+b" : "rb");
 }
 
-FILE* CreateOwnFile(const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
+FILE* CreateOwnFile(intptr_t /*nAt*/, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
     HANDLE hFile = CreateFileA(pszName, GENERIC_READ | GENERIC_WRITE, kOwnShare, NULL, CREATE_NEW,
                                pFacts != NULL ? NewAttributes(pFacts) : FILE_ATTRIBUTE_NORMAL, NULL);
     if (hFile == INVALID_HANDLE_VALUE) return NULL;
@@ -424,11 +458,11 @@ FILE* CreateOwnFile(const char* pszName, const CTargetFacts* pFacts, CFileIdenti
     }
     IdentityOf(info, pIdentity);
     FILE* pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
-    if (pStream == NULL) RemoveOwnFile(pszName, *pIdentity);
+    if (pStream == NULL) RemoveOwnFile(kHere, pszName, *pIdentity);
     return pStream;
 }
 
-int RemoveOwnFile(const char* pszName, const CFileIdentity& identity) {
+int RemoveOwnFile(intptr_t /*nAt*/, const char* pszName, const CFileIdentity& identity) {
     // Removed through a handle of our own, once it proves to be the file
     // made or checked before: a name removed as a name could by then be a
     // link, which wine follows, removing what it leads to.

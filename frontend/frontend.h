@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+class CConsoleRecord;
 class CFtpSession;
 
 /// The session's status callback: a "." for its progress message, else
@@ -65,6 +66,11 @@ int ReadListEntry(FILE* pInput, CListEntry* pEntry);
 /// Prints the message for an entry whose line did not fit.
 void PrintLineTooLong(const CListEntry& entry);
 
+/// Reads the list from pInput and hands each entry to pfnEntry, printing
+/// the line for one too long.  Yields 1 when pfnEntry yielded 1 for every
+/// entry and none was too long.
+int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext);
+
 /// Reads "input,output" lines from pInput and retrieves each over the
 /// session's connection.  Yields 1 when every entry arrived complete.
 int RunBatchList(CFtpSession* pSession, FILE* pInput);
@@ -75,6 +81,12 @@ int RunBatchList(CFtpSession* pSession, FILE* pInput);
 /// with nothing else printed meanwhile; entries naming the same output run
 /// in list order.  Yields 1 when every entry arrived complete.
 int RunParallelList(CFtpSession* pFirst, FILE* pInput, int nConnections);
+
+/// Logs pSession on with pFirst's settings, for another connection of a list
+/// or a tree; the logon's lines go to pRecord, the calling thread's record.
+/// Yields 0 when it failed; *pbShow then tells whether the lines are worth
+/// printing (not so when the server is only at its connection limit).
+int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
 
 /// Reads one line of the batch list as a text-mode stream would: the line
 /// feed and a carriage return right before it are dropped, a Ctrl-Z ends the

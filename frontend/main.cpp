@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "frontend/frontend.h"
+#include "frontend/mirror.h"
 #include "frontend/platform.h"
 #include "session/ftpsession.h"
 
@@ -53,7 +54,17 @@ const char kMoreOptions[] =
     "             fetched again\n"
     "  -s         explicit FTP over TLS, the server's certificate verified\n"
     "             against the system's trust store and the name asked for\n"
-    "  -s<file>   the same, trusting the PEM certificates in <file> instead\n";
+    "  -s<file>   the same, trusting the PEM certificates in <file> instead\n"
+    "  -m         the input is a remote directory, retrieved with everything\n"
+    "             below it into the local directory <output> (made when\n"
+    "             missing; without <output>, the remote directory's last name);\n"
+    "             a list then holds \"remote directory,local directory\" lines;\n"
+    "             with -j, -r and -c as for a list, and with -c a file whose\n"
+    "             size and time are the listing's is not fetched.  Nothing local\n"
+    "             is deleted; no name from the server is written outside the\n"
+    "             target, and no link in it is followed.  At most 64 directories\n"
+    "             deep and 100000 entries; exit 1 when any file failed or was\n"
+    "             skipped, 2 when the logon or the top's listing failed\n";
 
 // Exit statuses.
 const int kAllRetrieved = 0;
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
     int nConnections = 1;
     const char* pszTlsFlag = NULL;  // the -s argument, if given
     const char* pszCaFile = NULL;
+    int bMirror = 0;
     while (nArgs > 0 && ppszArgs[0][0] == '-') {
         char cFlag = ppszArgs[0][1];
         if (cFlag == '?') return PrintUsage();
@@ -172,6 +184,8 @@ int main(int argc, char** argv) {
             }
         } else if ((cFlag == 'c' || cFlag == 'C') && ppszArgs[0][2] == '\0') {
             g_bContinue = 1;
+        } else if ((cFlag == 'm' || cFlag == 'M') && ppszArgs[0][2] == '\0') {
+            bMirror = 1;
         } else {
             printf("Unknown flag \"%s\"\n", ppszArgs[0]);
             return kRefused;
@@ -185,6 +199,15 @@ int main(int argc, char** argv) {
         !CheckLogonValue("password", ppszArgs[2]) ||
         (pszProxy != NULL && !CheckLogonValue("proxy name", pszProxy)))
         return kRefused;
+
+    // -m without a local name takes the remote directory's last one, which
+    // must be a name that can be made here.
+    char szMirrorName[kArgBuffer];
+    if (bMirror && nArgs == 4 && DefaultMirrorName(ppszArgs[3], szMirrorName, sizeof szMirrorName) == NULL) {
+        printf("The remote directory %s has no last name to take for the local one: give a local directory\n",
+               ppszArgs[3]);
+        return kRefused;
+    }
 
     char szServer[kArgBuffer];
     char szUserId[kArgBuffer];
@@ -248,7 +271,14 @@ int main(int argc, char** argv) {
     if (hConnect == NULL) return kRefused;
 
     int bAllRetrieved;
-    if (nArgs >= 4) {
+    if (bMirror && nArgs >= 4) {
+        int nStatus = RunMirror(&session, ppszArgs[3], nArgs >= 5 ? ppszArgs[4] : NULL, nConnections);
+        session.Close();
+        return nStatus == MIRROR_ALL ? kAllRetrieved : nStatus == MIRROR_NOT_ALL ? kNotAllRetrieved : kRefused;
+    }
+    if (bMirror) {
+        bAllRetrieved = RunMirrorList(&session, stdin, nConnections);
+    } else if (nArgs >= 4) {
         GuardRetrieval(ppszArgs[3]);
         bAllRetrieved = RetrieveOne(&session, ppszArgs[3], nArgs >= 5 ? ppszArgs[4] : NULL);
         GuardOff();

@@ -54,9 +54,9 @@ char* SideName(const char* pszDirectory, size_t nDirectory, const char* pszBase,
 
 /// Yields 1 when the file pszName is a facts file of ours holding pszFacts;
 /// its identity then goes to *pIdentity.
-int HoldsFacts(const char* pszName, const char* pszFacts, CFileIdentity* pIdentity) {
+int HoldsFacts(intptr_t nAt, const char* pszName, const char* pszFacts, CFileIdentity* pIdentity) {
     int bAbsent = 0;
-    FILE* pFile = OpenOwnFile(pszName, 0, pIdentity, &bAbsent);
+    FILE* pFile = OpenOwnFile(nAt, pszName, 0, pIdentity, &bAbsent);
     if (pFile == NULL) return 0;
     char szRead[kMaxFacts + 1];
     size_t nRead = fread(szRead, 1, sizeof szRead - 1, pFile);
@@ -66,13 +66,13 @@ int HoldsFacts(const char* pszName, const char* pszFacts, CFileIdentity* pIdenti
 }
 
 /// Writes pszFacts to the new file pszName.
-int WriteFacts(const char* pszName, const char* pszFacts, CFileIdentity* pIdentity) {
-    FILE* pFile = CreateOwnFile(pszName, NULL, pIdentity);
+int WriteFacts(intptr_t nAt, const char* pszName, const char* pszFacts, CFileIdentity* pIdentity) {
+    FILE* pFile = CreateOwnFile(nAt, pszName, NULL, pIdentity);
     if (pFile == NULL) return 0;
     size_t nLength = strlen(pszFacts);
     int bWritten = fwrite(pszFacts, 1, nLength, pFile) == nLength;
     if (fclose(pFile) != 0) bWritten = 0;
-    if (!bWritten) RemoveOwnFile(pszName, *pIdentity);
+    if (!bWritten) RemoveOwnFile(nAt, pszName, *pIdentity);
     return bWritten;
 }
 
@@ -107,7 +107,7 @@ long long SecondsOf(const CRemoteTime& time) {
 /// The modification time the file system keeps when it is given nSeconds:
 /// the same, or what it makes of a time it cannot store.  Tried on a new
 /// file beside pszTarget, removed at once; yields 0 when none can be made.
-int StoredTime(const char* pszTarget, long long nSeconds, long long* pnStored) {
+int StoredTime(intptr_t nAt, const char* pszTarget, long long nSeconds, long long* pnStored) {
     size_t nDirectory = DirectoryLength(pszTarget);
     CTargetFacts facts;
     memset(&facts, 0, sizeof facts);
@@ -115,14 +115,31 @@ int StoredTime(const char* pszTarget, long long nSeconds, long long* pnStored) {
     char* pszProbe = NULL;
     CFileIdentity probe;
     int bTooLong = 0;
-    FILE* pProbe = CreateTemporary(pszTarget, nDirectory, pszTarget + nDirectory, &facts, &pszProbe, &probe,
+    FILE* pProbe = CreateTemporary(nAt, pszTarget, nDirectory, pszTarget + nDirectory, &facts, &pszProbe, &probe,
                                    &bTooLong);
     if (pProbe == NULL) return 0;
     int bRead = SetStreamTime(pProbe, nSeconds) && StreamTime(pProbe, pnStored);
-    RemoveOwnFile(pszProbe, probe);
+    RemoveOwnFile(nAt, pszProbe, probe);
     fclose(pProbe);
     free(pszProbe);
     return bRead;
+}
+
+/// IsSameLocalFile for a name relative to nAt.
+int IsSameFileAt(intptr_t nAt, const char* pszTarget, int bNoFollow, long long nSize, const CRemoteTime& time) {
+    long long nLocalSize = -1;
+    long long nLocalSeconds = 0;
+    if (!ReadLocalFile(nAt, pszTarget, bNoFollow, &nLocalSize, &nLocalSeconds) || nLocalSize != nSize) return 0;
+    long long nRemote = SecondsOf(time);
+    if (nLocalSeconds == nRemote) return 1;
+    // A time the file system cannot store (a year such as 9999) is kept as
+    // something else: the file is up to date when it has that.  Under the
+    // lock, so that an interrupt finds no probe left behind.
+    long long nStored = 0;
+    CTemporaryFiles::Lock();
+    int bStored = StoredTime(nAt, pszTarget, nRemote, &nStored);
+    CTemporaryFiles::Unlock();
+    return bStored && nStored != nRemote && nStored == nLocalSeconds;
 }
 
 /// Yields 1 when pszBase is ".<something><suffix>", as the platform
@@ -184,7 +201,10 @@ COutputFile::COutputFile()
       m_bTimed(0),
       m_nModified(0),
       m_pBuffer(NULL),
-      m_pNextTemporary(NULL) {}
+      m_pNextTemporary(NULL),
+      m_nDirectory(kHere),
+      m_nTemporaryAt(kHere),
+      m_bNoLinks(0) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -197,13 +217,35 @@ int COutputFile::IsOwnName(const char* pszTarget) {
 
 int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     Discard();
+    m_nDirectory = kHere;
+    m_bNoLinks = 0;
+    return OpenNamed(pszTarget, pszFacts);
+}
+
+int COutputFile::OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts) {
+    Discard();
+    // The directories on the way are held open by the tree (CLocalDir): on
+    // POSIX every name is relative to its handle; on Windows the path
+    // names the directory checked, and the name itself is opened without
+    // following a reparse point.
+    intptr_t nAt = kHere;
+    char* pszEntry = EntryName(directory, pszName, &nAt);
+    if (pszEntry == NULL) return 0;
+    m_nDirectory = nAt;
+    m_bNoLinks = 1;
+    int bOpen = OpenNamed(pszEntry, pszFacts);
+    free(pszEntry);
+    return bOpen;
+}
+
+int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
     if (pszTarget[0] == '\0' || IsOwnName(pszTarget)) return 0;
     m_pszTarget = CopyText(pszTarget);
     if (m_pszTarget == NULL) return 0;
 
     CTargetFacts facts;
     FILE* pOpened = NULL;
-    ETargetWay way = LookAtTarget(m_pszTarget, &facts, &pOpened);
+    ETargetWay way = LookAtTarget(m_nDirectory, m_pszTarget, m_bNoLinks, &facts, &pOpened);
     if (way == kTargetRefused) return 0;
     if (way == kTargetDirect) {
         // A device or a pipe has nothing to keep and cannot be replaced.
@@ -255,31 +297,31 @@ int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CT
             // the place of the partial file, is not ours: left alone.
             int bAbsent = 0;
             CFileIdentity partial;
-            FILE* pPartial = OpenOwnFile(pszPartial, 1, &partial, &bAbsent);
+            FILE* pPartial = OpenOwnFile(m_nDirectory, pszPartial, 1, &partial, &bAbsent);
             int bUsable = bAbsent;
             if (pPartial != NULL) {
                 long long nLength = StreamLength(pPartial);
-                if (HoldsFacts(pszFactsName, pszFacts, &m_facts) && nLength >= 0 &&
+                if (HoldsFacts(m_nDirectory, pszFactsName, pszFacts, &m_facts) && nLength >= 0 &&
                     SeekStream(pPartial, 0, SEEK_END)) {
                     m_pStream = pPartial;
                     m_temporary = partial;
                     m_nKept = nLength;
                 } else {
                     // Another file's, or another version's: it starts over.
-                    bUsable = RemoveOwnFile(pszPartial, partial);
+                    bUsable = RemoveOwnFile(m_nDirectory, pszPartial, partial);
                     fclose(pPartial);
                 }
             }
             if (bUsable) {
                 CFileIdentity old;
-                FILE* pOld = OpenOwnFile(pszFactsName, 0, &old, &bAbsent);
+                FILE* pOld = OpenOwnFile(m_nDirectory, pszFactsName, 0, &old, &bAbsent);
                 if (pOld != NULL) {
-                    RemoveOwnFile(pszFactsName, old);
+                    RemoveOwnFile(m_nDirectory, pszFactsName, old);
                     fclose(pOld);
                 }
-                if (WriteFacts(pszFactsName, pszFacts, &m_facts)) {
-                    m_pStream = CreateOwnFile(pszPartial, &facts, &m_temporary);
-                    if (m_pStream == NULL) RemoveOwnFile(pszFactsName, m_facts);
+                if (WriteFacts(m_nDirectory, pszFactsName, pszFacts, &m_facts)) {
+                    m_pStream = CreateOwnFile(m_nDirectory, pszPartial, &facts, &m_temporary);
+                    if (m_pStream == NULL) RemoveOwnFile(m_nDirectory, pszFactsName, m_facts);
                 }
             }
         }
@@ -292,13 +334,15 @@ int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CT
         }
     }
     *pbBeside = 1;
+    m_nTemporaryAt = m_nDirectory;
     if (m_pStream == NULL)
-        m_pStream = CreateTemporary(m_pszTarget, nDirectory, pszBase, &facts, &m_pszTemporary, &m_temporary,
+        m_pStream = CreateTemporary(m_nDirectory, m_pszTarget, nDirectory, pszBase, &facts, &m_pszTemporary, &m_temporary,
                                     &bTooLong);
     // A new file is made only where its temporary file can be (a name too
     // long for the suffix aside): elsewhere "wb" could not create it either.
     if (m_pStream == NULL && (facts.m_bExists || bTooLong)) {
-        m_pStream = CreateTemporary(NULL, 0, pszBase, NULL, &m_pszTemporary, &m_temporary, &bTooLong);
+        m_pStream = CreateTemporary(kHere, NULL, 0, pszBase, NULL, &m_pszTemporary, &m_temporary, &bTooLong);
+        m_nTemporaryAt = kHere;
         *pbBeside = 0;
     }
     if (m_pStream == NULL) return 0;
@@ -339,11 +383,11 @@ int COutputFile::Commit() {
         if (m_bTimed) SetStreamTime(m_pStream, m_nModified);
         bWritten = fclose(m_pStream) == 0;
         m_pStream = NULL;
-        bWritten = bWritten && RenameOver(m_pszTemporary, m_pszTarget);
+        bWritten = bWritten && RenameOver(m_nTemporaryAt, m_pszTemporary, m_nDirectory, m_pszTarget);
         bRenamed = bWritten;
     } else if (bWritten) {
         if (m_bCreateTarget) {
-            m_pTarget = CreateForCopy(m_pszTarget);
+            m_pTarget = CreateForCopy(m_nDirectory, m_pszTarget, m_bNoLinks);
             bWritten = m_pTarget != NULL;
         } else {
             bWritten = EmptyStream(m_pTarget);
@@ -354,7 +398,7 @@ int COutputFile::Commit() {
         m_pTarget = NULL;
     }
     if (bRenamed) {
-        if (m_pszFacts != NULL) RemoveOwnFile(m_pszFacts, m_facts);
+        if (m_pszFacts != NULL) RemoveOwnFile(m_nDirectory, m_pszFacts, m_facts);
     } else {
         RemoveFiles();
     }
@@ -408,8 +452,8 @@ void COutputFile::Unlist() {
 }
 
 void COutputFile::RemoveFiles() {
-    RemoveOwnFile(m_pszTemporary, m_temporary);
-    if (m_pszFacts != NULL) RemoveOwnFile(m_pszFacts, m_facts);
+    RemoveOwnFile(m_nTemporaryAt, m_pszTemporary, m_temporary);
+    if (m_pszFacts != NULL) RemoveOwnFile(m_nDirectory, m_pszFacts, m_facts);
 }
 
 void COutputFile::Close() {
@@ -436,17 +480,13 @@ void COutputFile::Close() {
 }
 
 int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time) {
-    long long nLocalSize = -1;
-    long long nLocalSeconds = 0;
-    if (!ReadLocalFile(pszTarget, &nLocalSize, &nLocalSeconds) || nLocalSize != nSize) return 0;
-    long long nRemote = SecondsOf(time);
-    if (nLocalSeconds == nRemote) return 1;
-    // A time the file system cannot store (a year such as 9999) is kept as
-    // something else: the file is up to date when it has that.
-    long long nStored = 0;
-    CTemporaryFiles::Lock();
-    // Under the lock, so that an interrupt finds no probe left behind.
-    int bStored = StoredTime(pszTarget, nRemote, &nStored);
-    CTemporaryFiles::Unlock();
-    return bStored && nStored != nRemote && nStored == nLocalSeconds;
+    return IsSameFileAt(kHere, pszTarget, 0, nSize, time);
+}
+
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time) {
+    intptr_t nAt = kHere;
+    char* pszEntry = EntryName(directory, pszName, &nAt);
+    int bSame = pszEntry != NULL && IsSameFileAt(nAt, pszEntry, 1, nSize, time);
+    free(pszEntry);
+    return bSame;
 }

@@ -49,6 +49,12 @@ public:
     /// the name, a name in use by another run, a directory that cannot be
     /// written), the retrieval goes on as without pszFacts.
     int Open(const char* pszTarget, const char* pszFacts = NULL);
+
+    /// Open for the file pszName (one safe name) in directory, which must
+    /// outlive this object: every file is made, opened, renamed and removed
+    /// relative to it, and a link, or anything else not a plain file, in the
+    /// target's place is refused, not followed or written to.
+    int OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts = NULL);
     FILE* Stream() const { return m_pStream; }
     long long Kept() const { return m_nKept; }
 
@@ -78,6 +84,8 @@ private:
     COutputFile(const COutputFile&);
     COutputFile& operator=(const COutputFile&);
 
+    /// Open and OpenIn, once the directory is set.
+    int OpenNamed(const char* pszTarget, const char* pszFacts);
     /// Makes the temporary (or partial) file; under the list's lock.
     int MakeTemporary(const char* pszFacts, size_t nDirectory, const CTargetFacts& facts, int* pbBeside);
     /// Removes the temporary file and the facts file; under the list's lock.
@@ -104,6 +112,9 @@ private:
     long long m_nModified;  // seconds after 1970
     char* m_pBuffer;       // the stream's buffer, the one kept for every file
     COutputFile* m_pNextTemporary;  // in the list of temporary files on disk
+    intptr_t m_nDirectory;    // what the names are relative to (OpenIn: the directory)
+    intptr_t m_nTemporaryAt;  // the same for the temporary file's name
+    int m_bNoLinks;           // OpenIn: a link or a device is refused
 };
 
 /// Every output file with a temporary file on disk, so that an interrupt,
@@ -129,5 +140,8 @@ public:
 /// bytes last modified at time, to the second; or at the time the file
 /// system makes of it, where it cannot store that one (a year such as 9999).
 int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time);
+
+/// The same for the entry pszName of directory, a link not followed.
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time);
 
 #endif  // PELMOR_FRONTEND_OUTPUTFILE_H

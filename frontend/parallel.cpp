@@ -152,29 +152,16 @@ void CParallelList::Work(CWorker* pWorker) {
     CConsoleRecord::Collect(&record);
     CFtpSession session;
     if (pWorker->m_pSession == NULL) {
-        // Its own logon, with the first connection's settings (through the
-        // proxy too).
-        session.m_pfnStatus = GuardAndPrint;
-        // Each connection logs on by itself, over TLS when the first did.
-        HINTERNET hConnect = NULL;
-        if (session.SetTls(m_pFirst->m_bTls, m_pFirst->m_pszCaFile)) {
-            GuardLogon(m_pFirst->m_pszProxy != NULL ? m_pFirst->m_pszProxy : m_pFirst->m_pszServer);
-            hConnect = session.Connect(m_pFirst->m_pszServer, m_pFirst->m_pszUserId, m_pFirst->m_pszPassword,
-                                       m_pFirst->m_pszProxy);
-            GuardOff();
-        }
-        if (hConnect == NULL) {
-            // A server that takes only so many connections is no failure:
-            // the list goes on over those it took.  Any other refusal is
-            // shown, and the list still goes on.
-            if (!RefusedForTooMany(record)) {
+        int bShow = 0;
+        if (!LogOnLike(m_pFirst, &session, &record, &bShow)) {
+            // The list goes on over the connections it has.
+            if (bShow) {
                 std::lock_guard<std::mutex> console(m_console);
                 record.Flush();
             }
             CConsoleRecord::Collect(NULL);
             return;
         }
-        record.Clear();
         std::lock_guard<std::mutex> lock(m_mutex);
         pWorker->m_pSession = &session;
         pWorker->m_bReady = 1;
@@ -223,6 +210,28 @@ int CParallelList::Retrieve(CWorker* pWorker, CConsoleRecord* pRecord) {
 }
 
 }  // namespace
+
+int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
+    *pbShow = 0;
+    // Its own logon, with the first connection's settings (through the
+    // proxy too), over TLS when the first did.
+    pSession->m_pfnStatus = GuardAndPrint;
+    HINTERNET hConnect = NULL;
+    if (pSession->SetTls(pFirst->m_bTls, pFirst->m_pszCaFile)) {
+        GuardLogon(pFirst->m_pszProxy != NULL ? pFirst->m_pszProxy : pFirst->m_pszServer);
+        hConnect = pSession->Connect(pFirst->m_pszServer, pFirst->m_pszUserId, pFirst->m_pszPassword,
+                                     pFirst->m_pszProxy);
+        GuardOff();
+    }
+    if (hConnect == NULL) {
+        // A server that takes only so many connections is no failure: the
+        // work goes on over those it took.  Any other refusal is shown.
+        *pbShow = !RefusedForTooMany(*pRecord);
+        return 0;
+    }
+    pRecord->Clear();
+    return 1;
+}
 
 int RunParallelList(CFtpSession* pFirst, FILE* pInput, int nConnections) {
     if (nConnections <= 1) return RunBatchList(pFirst, pInput);

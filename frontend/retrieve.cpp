@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "frontend/frontend.h"
+#include "frontend/mirror.h"
 #include "frontend/platform.h"
 #include "session/ftpsession.h"
 
@@ -311,56 +312,100 @@ int WriteToStream(const void* pBlock, int nLength, void* pContext) {
     return fwrite(pBlock, 1, nWanted, pStream) == nWanted ? 1 : 0;
 }
 
+namespace {
+
+/// Retrieves pszInput into the file pszName (in pDirectory, or as named when
+/// that is null), shown as pszShown in lines.  pListed: what a listing told
+/// of the file, which then stands for SIZE and MDTM where it can.  Yields 1
+/// when the file arrived and was put in place, or was up to date already
+/// (*pbUpToDate then set).
+int RetrieveToFile(CFtpSession* pSession, const char* pszInput, const CLocalDir* pDirectory, const char* pszName,
+                   const char* pszShown, const CListedFile* pListed, int* pbUpToDate) {
+    *pbUpToDate = 0;
+    // -c: what the server tells of the file, for a target that is up to
+    // date already and for a partial file to be taken over.  A tree sets
+    // every file's time, so that a later run with -c tells by it.
+    char szFacts[kFactsText];
+    const char* pszFacts = NULL;
+    CRemoteTime modified;
+    int bModified = 0;
+    long long nSize = -1;
+    char szModified[15] = "";
+    if (pListed != NULL) {
+        nSize = pListed->m_nSize;
+        bModified = pListed->m_bExact;
+        if (bModified) {
+            modified = pListed->m_time;
+            snprintf(szModified, sizeof szModified, "%04d%02d%02d%02d%02d%02d", modified.m_nYear,
+                     modified.m_nMonth, modified.m_nDay, modified.m_nHour, modified.m_nMinute, modified.m_nSecond);
+        }
+    }
+    int bAsk = pListed == NULL ? g_bContinue : !bModified;
+    if (pListed != NULL && g_bContinue && bModified && IsSameLocalFile(*pDirectory, pszName, nSize, modified)) {
+        ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
+        *pbUpToDate = 1;
+        return 1;
+    }
+    if (bAsk) {
+        if (pSession->GetFileFacts(pszInput, &nSize, szModified)) {
+            bModified = ReadRemoteTime(szModified, &modified);
+            int bSame = nSize >= 0 && bModified &&
+                        (pDirectory != NULL ? IsSameLocalFile(*pDirectory, pszName, nSize, modified)
+                                            : IsSameLocalFile(pszName, nSize, modified));
+            if (g_bContinue && bSame) {
+                ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
+                *pbUpToDate = 1;
+                return 1;
+            }
+        } else {
+            nSize = -1;
+            bAsk = 0;
+        }
+    }
+    if (g_bContinue && (bAsk || pListed != NULL)) {
+        FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts);
+        pszFacts = szFacts;
+    }
+    if (COutputFile::IsOwnName(pszName)) {
+        ConsolePrintf("Refused output file %s: the name is one pelmor keeps for its own partial files\n", pszShown);
+        return 0;
+    }
+    COutputFile output;
+    int bOpen = pDirectory != NULL ? output.OpenIn(*pDirectory, pszName, pszFacts) : output.Open(pszName, pszFacts);
+    if (!bOpen) {
+        ConsolePrintf("Cannot open file %s\n", pszShown);
+        return 0;
+    }
+    int bWriteFailed = 0;
+    int bComplete;
+    if (g_nRetries >= 0 || pszFacts != NULL) {
+        bComplete = RetrieveResumable(pSession, pszInput, output.Stream(), &output, &bWriteFailed);
+    } else {
+        bComplete = pSession->GetFile(pszInput, WriteToStream, output.Stream(), NULL, NULL, NULL, NULL);
+    }
+    bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
+    if (bComplete) {
+        // The next run with -c tells by it that the file is here.
+        if (bModified && (g_bContinue || pListed != NULL)) output.SetModifiedTime(modified);
+        bWriteFailed = !output.Commit();
+        bComplete = !bWriteFailed;
+    } else if (pszFacts != NULL) {
+        output.Keep();
+    } else {
+        output.Discard();
+    }
+    if (bWriteFailed) ConsolePrintf("Cannot write file %s\n", pszShown);
+    return bComplete;
+}
+
+}  // namespace
+
 int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutput) {
     int bComplete;
     if (pszOutput != NULL) {
-        // -c: what the server tells of the file, for a target that is up to
-        // date already and for a partial file to be taken over.
-        char szFacts[kFactsText];
-        const char* pszFacts = NULL;
-        CRemoteTime modified;
-        int bModified = 0;
-        if (g_bContinue) {
-            long long nSize = -1;
-            char szModified[15];
-            if (pSession->GetFileFacts(pszInput, &nSize, szModified)) {
-                bModified = ReadRemoteTime(szModified, &modified);
-                if (nSize >= 0 && bModified && IsSameLocalFile(pszOutput, nSize, modified)) {
-                    ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszOutput, pszInput);
-                    return 1;
-                }
-                FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts);
-                pszFacts = szFacts;
-            }
-        }
-        if (COutputFile::IsOwnName(pszOutput)) {
-            ConsolePrintf("Refused output file %s: the name is one pelmor keeps for its own partial files\n",
-                          pszOutput);
-            return 0;
-        }
-        COutputFile output;
-        if (!output.Open(pszOutput, pszFacts)) {
-            ConsolePrintf("Cannot open file %s\n", pszOutput);
-            return 0;
-        }
-        int bWriteFailed = 0;
-        if (g_nRetries >= 0 || pszFacts != NULL) {
-            bComplete = RetrieveResumable(pSession, pszInput, output.Stream(), &output, &bWriteFailed);
-        } else {
-            bComplete = pSession->GetFile(pszInput, WriteToStream, output.Stream(), NULL, NULL, NULL, NULL);
-        }
-        bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
-        if (bComplete) {
-            // The next run with -c tells by it that the file is here.
-            if (bModified) output.SetModifiedTime(modified);
-            bWriteFailed = !output.Commit();
-            bComplete = !bWriteFailed;
-        } else if (pszFacts != NULL) {
-            output.Keep();
-        } else {
-            output.Discard();
-        }
-        if (bWriteFailed) ConsolePrintf("Cannot write file %s\n", pszOutput);
+        int bUpToDate = 0;
+        bComplete = RetrieveToFile(pSession, pszInput, NULL, pszOutput, pszOutput, NULL, &bUpToDate);
+        if (bUpToDate) return 1;
     } else {
         int bWriteFailed = 0;
         if (g_nRetries >= 0) {
@@ -375,5 +420,13 @@ int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutp
         }
     }
     if (bComplete) ConsoleWrite("done\n");
+    return bComplete;
+}
+
+int RetrieveListed(CFtpSession* pSession, const char* pszInput, const CLocalDir& directory, const char* pszName,
+                   const char* pszShown, const CListedFile& listed) {
+    int bUpToDate = 0;
+    int bComplete = RetrieveToFile(pSession, pszInput, &directory, pszName, pszShown, &listed, &bUpToDate);
+    if (bComplete && !bUpToDate) ConsoleWrite("done\n");
     return bComplete;
 }

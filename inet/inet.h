@@ -5,6 +5,22 @@
 // our own layer in inet/posix/ over libcurl.  Nothing above this header
 // knows which of the two it is talking to.
 //
+// Where things live.  inet/replytext.*: the reading of reply texts (codes,
+// replies of several lines, the announced size, the text as shown), used by
+// the session on both platforms and by the POSIX layer.  The POSIX layer,
+// one file per concern in inet/posix/:
+//   internet.cpp, transfer.cpp, command.cpp, find.cpp, options.cpp,
+//   system.cpp   the functions declared below, by the call they implement;
+//   handles.*    the handle tree and its registry, and the call locks;
+//   errors.*     the per-thread last error and last response, and their texts;
+//   connection.* one logged-on connection's policy: what to ask before a
+//                transfer, what each reply means, how the bytes are judged;
+//   request.*    a request as a value, and its libcurl options;
+//   worker.*     the connection's thread and the caller's hand-over to it;
+//   driver.cpp   the libcurl loop that runs one request, with its workarounds;
+//   ring.*       the byte ring between the worker and the caller;
+//   ftptext.*, listparse.*  the other texts of the dialogue, and listings.
+//
 // Threads (the POSIX layer).  Any number of threads may call the layer at
 // once, each with connections of its own: handles are looked up under a
 // lock and kept alive for as long as a call uses them, and the last-error
@@ -109,6 +125,7 @@ typedef LPWIN32_FIND_DATAA LPWIN32_FIND_DATA;
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
 
 // FormatMessageA.
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200

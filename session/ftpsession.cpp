@@ -2,7 +2,11 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
+
+#include "inet/replytext.h"
 
 namespace {
 
@@ -106,63 +110,20 @@ int LastResponse(char* pszText, DWORD nSize) {
     return nLength > 0 ? 1 : 0;
 }
 
-/// The reply code that begins pszLine ("226 Transfer complete." gives 226),
-/// or 0 when the line is not a reply line.
-int ReplyCode(const char* pszLine) {
-    for (int i = 0; i < 3; ++i) {
-        if (pszLine[i] < '0' || pszLine[i] > '9') return 0;
-    }
-    if (pszLine[0] == '0' || (pszLine[3] != ' ' && pszLine[3] != '-' && pszLine[3] != '\0')) return 0;
-    return (pszLine[0] - '0') * 100 + (pszLine[1] - '0') * 10 + (pszLine[2] - '0');
-}
-
-/// The start of the last line of pszText: a reply of several lines ends
-/// with the line that carries its code once more.
-const char* LastLine(const char* pszText) {
-    const char* pszLine = pszText;
-    for (const char* p = pszText; *p != '\0'; ++p) {
-        if ((*p == '\n' || *p == '\r') && p[1] != '\0' && p[1] != '\n' && p[1] != '\r') pszLine = p + 1;
-    }
-    return pszLine;
-}
-
 /// The code of the server's last response on this thread, read into
 /// pszText (nSize bytes); 0 when there is none.
 int LastReplyCode(char* pszText, DWORD nSize) {
-    return LastResponse(pszText, nSize) ? ReplyCode(LastLine(pszText)) : 0;
+    return LastResponse(pszText, nSize) ? pelmor_reply::ResponseCode(pszText, strlen(pszText)) : 0;
 }
 
-/// A decimal count at pszText, or -1 when there is none or it does not fit.
-long long ParseCount(const char* pszText, const char** ppszEnd) {
-    long long nValue = 0;
-    const char* p = pszText;
-    *ppszEnd = pszText;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (nValue > (0x7FFFFFFFFFFFFFFFLL - 9) / 10) return -1;
-        nValue = nValue * 10 + (*p - '0');
-    }
-    *ppszEnd = p;
-    return p == pszText ? -1 : nValue;
-}
-
-/// The size that a preliminary reply (1xx) names, as "(3000000 bytes)"; -1
-/// when pszText holds no such reply.
-long long AnnouncedSize(const char* pszText) {
-    long long nSize = -1;
-    const char* pszLine = pszText;
-    while (*pszLine != '\0') {
-        const char* pszNext = pszLine + strcspn(pszLine, "\r\n");
-        int nCode = ReplyCode(pszLine);
-        if (nCode >= 100 && nCode < 200) {
-            for (const char* p = strchr(pszLine, '('); p != NULL && p < pszNext; p = strchr(p + 1, '(')) {
-                const char* pszEnd = NULL;
-                long long nValue = ParseCount(p + 1, &pszEnd);
-                if (nValue >= 0 && strncmp(pszEnd, " bytes)", 7) == 0) nSize = nValue;
-            }
-        }
-        pszLine = pszNext + strspn(pszNext, "\r\n");
-    }
-    return nSize;
+/// The last line of the server's last response on this thread, read into
+/// pszText (nSize bytes); null when there is none or it is no final line
+/// with the code nCode.
+const char* LastReplyLine(char* pszText, DWORD nSize, int nCode) {
+    if (!LastResponse(pszText, nSize)) return NULL;
+    size_t nLength = strlen(pszText);
+    const char* pszLine = pszText + pelmor_reply::LastLineOffset(pszText, nLength);
+    return pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine)) == nCode ? pszLine : NULL;
 }
 
 }  // namespace
@@ -244,7 +205,13 @@ CFtpSession::CFtpSession()
       m_pszCaFile(NULL),
       m_pfnStatus(NULL),
       m_nFault(FTP_FAULT_NONE),
-      m_bBinary(0) {}
+      m_bBinary(0),
+      m_bFoundNone(0),
+      m_bDigestsKnown(0),
+      m_nHashDigests(0),
+      m_nXDigests(0),
+      m_bHashRange(0),
+      m_nHashAlgorithm(FTP_DIGEST_NONE) {}
 
 CFtpSession::~CFtpSession() {
     Close();
@@ -406,6 +373,9 @@ void CFtpSession::CloseConnection() {
         m_hConnect = NULL;
     }
     m_bBinary = 0;
+    // What the server offered is asked again on the next connection.
+    m_bDigestsKnown = 0;
+    m_nHashAlgorithm = FTP_DIGEST_NONE;
 }
 
 void CFtpSession::AskForBinary() {
@@ -420,32 +390,6 @@ void CFtpSession::Close() {
     m_bOwnInternet = 0;
 }
 
-namespace {
-
-/// A server's text, shown as text: each control character (C0 but the line
-/// breaks between a reply's lines, DEL, and the C1 controls in UTF-8)
-/// becomes "?", so that no reply can drive the terminal it is shown on.
-void ShowableServerText(char* pszText) {
-    char* pOut = pszText;
-    for (const char* p = pszText; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        unsigned char cNext = static_cast<unsigned char>(p[1]);
-        if (c == '\n' || (c == '\r' && cNext == '\n')) {
-            *pOut++ = *p;
-        } else if (c < 0x20 || c == 0x7f) {
-            *pOut++ = '?';
-        } else if (c == 0xc2 && cNext >= 0x80 && cNext <= 0x9f) {
-            *pOut++ = '?';
-            ++p;
-        } else {
-            *pOut++ = *p;
-        }
-    }
-    *pOut = '\0';
-}
-
-}  // namespace
-
 const char* CFtpSession::ErrorText() {
     t_nErrorSlot = t_nErrorSlot == 3 ? 0 : t_nErrorSlot + 1;
     char* pszText = t_szErrorText[t_nErrorSlot];
@@ -457,14 +401,14 @@ const char* CFtpSession::ErrorText() {
         DWORD nLength = kTextBuffer - 1;
         InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength);
         pszText[kTextBuffer - 1] = '\0';
-        ShowableServerText(pszText);
+        pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     } else if (dwError == ERROR_SUCCESS || SystemText(dwError, pszText, kTextBuffer - 1) == 0) {
         // The system has no text for the code (wine has none for a refused
         // logon, 12015): the server's last reply tells what went wrong, when
         // it is a refusal.  A reply to a step that worked would mislead.
         int nCode = LastReplyCode(pszText, kTextBuffer);
         if (nCode < 400) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
-        ShowableServerText(pszText);
+        pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     }
     pszText[kTextBuffer - 1] = '\0';
     return pszText;
@@ -511,11 +455,7 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
     if (snprintf(pszBuffer, kBlockSize, "SIZE %s", pszRemote) >= kBlockSize) return -1;
     if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, pszBuffer, 0, NULL)) return -1;
     if (!LastResponse(pszBuffer, kBlockSize)) return -1;
-    const char* pszLine = LastLine(pszBuffer);
-    if (ReplyCode(pszLine) != 213 || pszLine[3] != ' ') return -1;
-    const char* pszEnd = NULL;
-    long long nSize = ParseCount(pszLine + 4, &pszEnd);
-    return *pszEnd == '\0' || *pszEnd == ' ' ? nSize : -1;
+    return pelmor_reply::SizeFromReply(pszBuffer, strlen(pszBuffer));
 }
 
 // ---------------------------------------------------------------------------
@@ -531,10 +471,9 @@ int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* ps
     *pnSize = SizeOnServer(pszRemote, szBuffer);
     if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
     if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
-    if (!LastResponse(szBuffer, kBlockSize)) return 1;
     // "213 YYYYMMDDHHMMSS", perhaps with a fraction of a second after it.
-    const char* pszLine = LastLine(szBuffer);
-    if (ReplyCode(pszLine) != 213 || pszLine[3] != ' ') return 1;
+    const char* pszLine = LastReplyLine(szBuffer, kBlockSize, 213);
+    if (pszLine == NULL) return 1;
     const char* pszTime = pszLine + 4;
     for (int i = 0; i < 14; ++i) {
         if (pszTime[i] < '0' || pszTime[i] > '9') return 1;
@@ -650,7 +589,8 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         return 0;
     }
     // The reply that opened the transfer often names the file's size.
-    long long nAnnounced = LastResponse(szBuffer, kBlockSize) ? AnnouncedSize(szBuffer) : -1;
+    long long nAnnounced =
+        LastResponse(szBuffer, kBlockSize) ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer)) : -1;
     if (nOffset > 0) nAnnounced = nSize;
 
     long long nTotal = 0;
@@ -776,6 +716,7 @@ int CFtpSession::PutFile(const char* pszRemote, FtpSourceProc pfnSource, void* p
 int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                            const char* pszServer, const char* pszUserId,
                            const char* pszPassword, const char* pszProxy) {
+    m_bFoundNone = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
     if (FtpTextHasLineBreak(pszPattern)) return 0;
@@ -785,7 +726,19 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
     // A listing goes in ASCII.
     m_bBinary = 0;
-    if (hFind == NULL) return 0;
+    if (hFind == NULL) {
+        // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
+        // no error at all, and the server's reply confirms the listing.
+        DWORD dwError = GetLastError();
+        if (dwError == ERROR_NO_MORE_FILES) {
+            m_bFoundNone = 1;
+        } else if (dwError == ERROR_SUCCESS) {
+            char szReply[1024];
+            int nCode = LastReplyCode(szReply, sizeof szReply);
+            m_bFoundNone = nCode == 226 || nCode == 250;
+        }
+        return 0;
+    }
 
     int nCount = 0;
     if (nMaxEntries > 0) {
@@ -799,4 +752,263 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     }
     InternetCloseHandle(hFind);
     return nCount;
+}
+
+// ---------------------------------------------------------------------------
+// CFtpSession: file digests
+
+namespace {
+
+/// Each algorithm's names: HASH's (as FEAT and OPTS HASH write it), the X
+/// command's, and the length of its value in hex digits.
+struct CDigestKind {
+    const char* pszHashName;
+    const char* pszXCommand;
+    int nHexLength;
+};
+
+const CDigestKind kDigestKinds[FTP_DIGEST_LAST + 1] = {
+    {NULL, NULL, 0},
+    {"CRC32", "XCRC", 8},
+    {"MD5", "XMD5", 32},
+    {"SHA-1", "XSHA1", 40},
+    {"SHA-256", "XSHA256", 64},
+    {"SHA-512", "XSHA512", 128},
+};
+
+int IsKnownDigest(int nAlgorithm) {
+    return nAlgorithm > FTP_DIGEST_NONE && nAlgorithm <= FTP_DIGEST_LAST;
+}
+
+/// The algorithm whose HASH name is the nLength characters at pszName.
+int DigestByHashName(const char* pszName, size_t nLength) {
+    for (int n = FTP_DIGEST_CRC32; n <= FTP_DIGEST_LAST; ++n) {
+        const char* pszKnown = kDigestKinds[n].pszHashName;
+        if (strlen(pszKnown) == nLength && strncasecmp(pszKnown, pszName, nLength) == 0) return n;
+    }
+    return FTP_DIGEST_NONE;
+}
+
+/// Reads FEAT's reply (all of its lines that the service kept): what HASH
+/// lists, the X commands named, RANG.  *pnCurrent gets HASH's present
+/// choice, marked "*".  Yields 1 when the text held any feature line.
+int ReadDigestFeatures(const char* pszReply, int* pnHash, int* pnX, int* pbRange, int* pnCurrent) {
+    int bFeatureLines = 0;
+    for (const char* pszLine = pszReply; *pszLine != '\0';) {
+        size_t nLine = strcspn(pszLine, "\r\n");
+        const char* pszEnd = pszLine + nLine;
+        // Feature lines begin with a space; the first and last carry the code.
+        if (*pszLine == ' ') {
+            bFeatureLines = 1;
+            const char* p = pszLine + strspn(pszLine, " ");
+            size_t nName = strcspn(p, " \r\n");
+            if (nName == 4 && strncasecmp(p, "HASH", 4) == 0) {
+                p += 4;
+                while (p < pszEnd && *p == ' ') ++p;
+                while (p < pszEnd) {
+                    size_t nItem = strcspn(p, ";\r\n");
+                    if (p + nItem > pszEnd) nItem = static_cast<size_t>(pszEnd - p);
+                    int bCurrent = nItem > 0 && p[nItem - 1] == '*';
+                    int nAlgorithm = DigestByHashName(p, bCurrent ? nItem - 1 : nItem);
+                    if (nAlgorithm != FTP_DIGEST_NONE) {
+                        *pnHash |= 1 << nAlgorithm;
+                        if (bCurrent) *pnCurrent = nAlgorithm;
+                    }
+                    p += nItem;
+                    if (p < pszEnd && *p == ';') ++p;
+                }
+            } else if (nName == 4 && strncasecmp(p, "RANG", 4) == 0) {
+                *pbRange = 1;
+            } else {
+                for (int n = FTP_DIGEST_CRC32; n <= FTP_DIGEST_LAST; ++n) {
+                    const char* pszCommand = kDigestKinds[n].pszXCommand;
+                    if (strlen(pszCommand) == nName && strncasecmp(p, pszCommand, nName) == 0) *pnX |= 1 << n;
+                }
+            }
+        }
+        pszLine = pszEnd + strspn(pszEnd, "\r\n");
+    }
+    return bFeatureLines;
+}
+
+/// Reads nLength hex digits at pszText, lower-cased into pszHex; yields 0
+/// unless there are exactly that many, followed by the end or a space.
+int ReadHexValue(const char* pszText, int nLength, char* pszHex, const char** ppszAfter) {
+    int i = 0;
+    for (; isxdigit(static_cast<unsigned char>(pszText[i])); ++i) {
+        if (i >= nLength) return 0;
+        pszHex[i] = static_cast<char>(tolower(static_cast<unsigned char>(pszText[i])));
+    }
+    if (i != nLength || (pszText[i] != '\0' && pszText[i] != ' ')) return 0;
+    pszHex[i] = '\0';
+    *ppszAfter = pszText + i;
+    return 1;
+}
+
+/// HASH's reply line: "213 <algorithm> <start>-<end> <value> <name>".  The
+/// end is the last byte's place (as the extension writes it) or the one
+/// after it (as some servers do); either must match the range asked for.
+int ReadHashReply(const char* pszLine, int nAlgorithm, const char* pszRemote, long long nStart, long long nEnd,
+                  char* pszHex) {
+    if (pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine)) != 213) return 0;
+    const char* p = pszLine + 4;
+    size_t nName = strcspn(p, " ");
+    if (DigestByHashName(p, nName) != nAlgorithm || p[nName] != ' ') return 0;
+    p += nName + 1;
+    const char* pszLineEnd = p + strlen(p);
+    const char* pszEnd = NULL;
+    long long nFirst = pelmor_reply::ReadCount(p, pszLineEnd, &pszEnd);
+    if (nFirst < 0 || nFirst != nStart || *pszEnd != '-') return 0;
+    long long nLast = pelmor_reply::ReadCount(pszEnd + 1, pszLineEnd, &pszEnd);
+    if (nLast < 0 || *pszEnd != ' ') return 0;
+    if (nEnd >= 0 && nLast != nEnd && !(nEnd > nStart && nLast == nEnd - 1)) return 0;
+    if (!ReadHexValue(pszEnd + 1, kDigestKinds[nAlgorithm].nHexLength, pszHex, &pszEnd)) return 0;
+    // The name is the rest of the line, exactly the one asked for.
+    return *pszEnd == ' ' && strcmp(pszEnd + 1, pszRemote) == 0 ? 1 : 0;
+}
+
+/// An X command's reply line: "2xx <value>", or "2xx <value> <name>" with
+/// the name asked for.
+int ReadXReply(const char* pszLine, int nAlgorithm, const char* pszRemote, char* pszHex) {
+    int nCode = pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine));
+    if (nCode < 200 || nCode >= 300) return 0;
+    const char* pszAfter = NULL;
+    if (!ReadHexValue(pszLine + 4, kDigestKinds[nAlgorithm].nHexLength, pszHex, &pszAfter)) return 0;
+    return *pszAfter == '\0' || strcmp(pszAfter + 1, pszRemote) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+const char* FtpDigestName(int nAlgorithm) {
+    return IsKnownDigest(nAlgorithm) ? kDigestKinds[nAlgorithm].pszHashName : NULL;
+}
+
+int FtpDigestHexLength(int nAlgorithm) {
+    return IsKnownDigest(nAlgorithm) ? kDigestKinds[nAlgorithm].nHexLength : 0;
+}
+
+int CFtpSession::DigestCommand(const char* pszCommand, char* pszBuffer) {
+    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, pszCommand, 0, NULL);
+    DWORD dwError = GetLastError();
+    // A refusal is the server's answer; anything else left no reply to read.
+    if (!bAnswered && dwError != ERROR_INTERNET_EXTENDED_ERROR) {
+        m_nFault = FaultOf(dwError, pszBuffer);
+        pszBuffer[0] = '\0';
+        return 0;
+    }
+    m_nFault = FTP_FAULT_FINAL;
+    if (!LastResponse(pszBuffer, kBlockSize)) return 0;
+    // The reply's last line, where its code and its value are.
+    const char* pszLine = pszBuffer + pelmor_reply::LastLineOffset(pszBuffer, strlen(pszBuffer));
+    int nCode = pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine));
+    memmove(pszBuffer, pszLine, strlen(pszLine) + 1);
+    return nCode;
+}
+
+void CFtpSession::LearnDigests() {
+    if (m_bDigestsKnown) return;
+    m_nHashDigests = m_nXDigests = m_bHashRange = 0;
+    m_nHashAlgorithm = FTP_DIGEST_NONE;
+    char szBuffer[kBlockSize];
+    // The digests are of the file's bytes as a binary transfer sends them.
+    AskForBinary();
+    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "FEAT", 0, NULL);
+    DWORD dwError = GetLastError();
+    if (!bAnswered && dwError != ERROR_INTERNET_EXTENDED_ERROR) return;  // asked again on the next call
+    m_bDigestsKnown = 1;
+    if (!bAnswered || !LastResponse(szBuffer, kBlockSize)) return;
+    if (pelmor_reply::ResponseCode(szBuffer, strlen(szBuffer)) != 211) return;
+    if (ReadDigestFeatures(szBuffer, &m_nHashDigests, &m_nXDigests, &m_bHashRange, &m_nHashAlgorithm)) return;
+    // Only the reply's last line came through (wine's WinINet keeps no
+    // more): what FEAT would list is asked for one by one.  OPTS HASH
+    // alone names HASH's present choice; a server without HASH refuses it.
+    if (DigestCommand("OPTS HASH", szBuffer) == 200) {
+        for (int n = FTP_DIGEST_LAST; n >= FTP_DIGEST_CRC32; --n) {
+            char szCommand[32];
+            snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[n].pszHashName);
+            if (DigestCommand(szCommand, szBuffer) == 200) {
+                m_nHashDigests |= 1 << n;
+                m_nHashAlgorithm = n;
+            }
+        }
+        // RANG alone is a malformed request to a server that knows it (501)
+        // and an unknown command (500, 502) to one that does not.
+        int nCode = DigestCommand("RANG", szBuffer);
+        m_bHashRange = nCode == 501 || nCode == 504;
+    }
+    for (int n = FTP_DIGEST_CRC32; n <= FTP_DIGEST_LAST; ++n) {
+        // Likewise an X command without its file name.
+        int nCode = DigestCommand(kDigestKinds[n].pszXCommand, szBuffer);
+        if (nCode == 501 || nCode == 504) m_nXDigests |= 1 << n;
+    }
+}
+
+int CFtpSession::GetDigestAlgorithms(int* pnRanged) {
+    if (pnRanged != NULL) *pnRanged = 0;
+    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
+    LearnDigests();
+    if (pnRanged != NULL) *pnRanged = m_nXDigests | (m_bHashRange ? m_nHashDigests : 0);
+    return m_nHashDigests | m_nXDigests;
+}
+
+int CFtpSession::GetFileDigest(const char* pszRemote, int nAlgorithm, long long nSize, char* pszHex) {
+    if (AskDigest(pszRemote, nAlgorithm, 0, 0, nSize, pszHex)) return 1;
+    // Nothing of a reply that could not be used is given on.
+    pszHex[0] = '\0';
+    return 0;
+}
+
+int CFtpSession::GetRangeDigest(const char* pszRemote, int nAlgorithm, long long nStart, long long nEnd,
+                                char* pszHex) {
+    pszHex[0] = '\0';
+    if (nStart < 0 || nEnd <= nStart) {
+        m_nFault = FTP_FAULT_FINAL;
+        return 0;
+    }
+    if (AskDigest(pszRemote, nAlgorithm, 1, nStart, nEnd, pszHex)) return 1;
+    pszHex[0] = '\0';
+    return 0;
+}
+
+int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, long long nStart, long long nEnd,
+                           char* pszHex) {
+    pszHex[0] = '\0';
+    m_nFault = FTP_FAULT_FINAL;
+    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote) || !IsKnownDigest(nAlgorithm)) return 0;
+    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
+    LearnDigests();
+    const int nBit = 1 << nAlgorithm;
+    char szBuffer[kBlockSize];
+    char szCommand[kBlockSize];
+    char szStart[24];
+    char szEnd[24];
+    FormatCount(nStart, szStart);
+    FormatCount(nEnd, szEnd);
+    if ((m_nHashDigests & nBit) && (!bPart || m_bHashRange)) {
+        if (m_nHashAlgorithm != nAlgorithm) {
+            snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
+            if (DigestCommand(szCommand, szBuffer) != 200) return 0;
+            m_nHashAlgorithm = nAlgorithm;
+        }
+        if (bPart) {
+            // RANG counts the last byte in.
+            char szLast[24];
+            FormatCount(nEnd - 1, szLast);
+            snprintf(szCommand, sizeof szCommand, "RANG %s %s", szStart, szLast);
+            int nCode = DigestCommand(szCommand, szBuffer);
+            if (nCode < 200 || nCode >= 400) return 0;
+        }
+        if (snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) >= static_cast<int>(sizeof szCommand))
+            return 0;
+        if (DigestCommand(szCommand, szBuffer) == 0) return 0;
+        return ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+    }
+    if (!(m_nXDigests & nBit)) return 0;
+    int nLength = bPart ? snprintf(szCommand, sizeof szCommand, "%s %s %s %s", kDigestKinds[nAlgorithm].pszXCommand,
+                                   pszRemote, szStart, szEnd)
+                        : snprintf(szCommand, sizeof szCommand, "%s %s", kDigestKinds[nAlgorithm].pszXCommand,
+                                   pszRemote);
+    if (nLength >= static_cast<int>(sizeof szCommand)) return 0;
+    if (DigestCommand(szCommand, szBuffer) == 0) return 0;
+    return ReadXReply(szBuffer, nAlgorithm, pszRemote, pszHex);
 }

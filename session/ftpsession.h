@@ -58,6 +58,28 @@ enum {
     FTP_FAULT_NO_RESTART = 4
 };
 
+/// The file digests a server may compute (HASH, or the X commands XCRC,
+/// XMD5, XSHA1, XSHA256, XSHA512), weakest first.
+enum {
+    FTP_DIGEST_NONE = 0,
+    FTP_DIGEST_CRC32 = 1,
+    FTP_DIGEST_MD5 = 2,
+    FTP_DIGEST_SHA1 = 3,
+    FTP_DIGEST_SHA256 = 4,
+    FTP_DIGEST_SHA512 = 5,
+    FTP_DIGEST_LAST = FTP_DIGEST_SHA512
+};
+
+/// Room for the hex digits of the longest digest (SHA-512) and a zero.
+enum { FTP_DIGEST_HEX_BUFFER = 129 };
+
+/// The algorithm's name as HASH and FEAT write it ("SHA-256", "CRC32"), or
+/// null for none.
+const char* FtpDigestName(int nAlgorithm);
+
+/// How many hex digits the algorithm's value has (64 for SHA-256).
+int FtpDigestHexLength(int nAlgorithm);
+
 class CFtpSession {
 public:
     /// Longest server, user id, password or proxy name, and longest composed
@@ -118,10 +140,40 @@ public:
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
 
+    /// The digests the server computes for a file, as bits (1 << FTP_DIGEST_*):
+    /// what FEAT lists after HASH and the X commands it names, asked once per
+    /// connection (logs on when needed).  *pnRanged (when given) gets those
+    /// it can compute for a part of a file: the X commands take a range, and
+    /// HASH does when FEAT lists RANG.  0 when it offers none.  A layer that
+    /// shows only the last line of FEAT's reply has the offer asked for with
+    /// OPTS HASH and the X commands themselves.
+    int GetDigestAlgorithms(int* pnRanged);
+
+    /// Asks the server for the digest of pszRemote by nAlgorithm: HASH (with
+    /// OPTS HASH first when another algorithm is set) where FEAT lists the
+    /// algorithm there, else its X command.  nSize is the file's size as the
+    /// caller knows it, which a reply that names its range must cover (-1
+    /// when unknown).  The value's lower-case hex digits go to pszHex
+    /// (FTP_DIGEST_HEX_BUFFER bytes).  Yields 1 only for a reply that carries
+    /// one value of the algorithm's length, for that file and that range;
+    /// 0 for a refusal, a reply it cannot use or a name that cannot be sent,
+    /// with m_nFault telling whether a broken connection was the cause.  It
+    /// reports nothing: the caller tells what the failure means to it.
+    int GetFileDigest(const char* pszRemote, int nAlgorithm, long long nSize, char* pszHex);
+
+    /// The same for bytes nStart up to nEnd (not included) of pszRemote:
+    /// the X command with the range, or RANG before HASH.  Only for an
+    /// algorithm that GetDigestAlgorithms gives as ranged, and nEnd > nStart.
+    int GetRangeDigest(const char* pszRemote, int nAlgorithm, long long nStart, long long nEnd, char* pszHex);
+
     /// Lists the entries matching pszPattern into pEntries; yields the count.
     int FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
+
+    /// After FindFiles yielded 0: 1 when the listing came and nothing in it
+    /// matched (an empty directory), 0 when there was no listing.
+    int FoundNone() const { return m_bFoundNone; }
 
     /// The text for the failure that has just happened.  It lives in one of
     /// four buffers of the calling thread and stays valid for that thread's
@@ -176,9 +228,30 @@ private:
     /// logon: binary is asked for once, unless a transfer set it already.
     void AskForBinary();
 
+    /// Sends FEAT (or probes) once per connection for the digests offered.
+    void LearnDigests();
+    /// Sends pszCommand and keeps its reply's last line in pszBuffer; yields
+    /// the reply's code, 0 when none came (m_nFault then tells why).
+    int DigestCommand(const char* pszCommand, char* pszBuffer);
+    /// GetFileDigest and GetRangeDigest: bPart asks for a range.
+    int AskDigest(const char* pszRemote, int nAlgorithm, int bPart, long long nStart, long long nEnd,
+                  char* pszHex);
+
     /// The connection is in binary (TYPE I): a transfer or AskForBinary
     /// set it, and no listing came after.
     int m_bBinary;
+
+    /// The last FindFiles listed nothing that matched.
+    int m_bFoundNone;
+
+    /// What this connection's server offers (FTP_DIGEST_* bits): by HASH, by
+    /// the X commands, and whether HASH takes RANG; m_bDigestsKnown once
+    /// asked.  m_nHashAlgorithm is the one OPTS HASH set, if any.
+    int m_bDigestsKnown;
+    int m_nHashDigests;
+    int m_nXDigests;
+    int m_bHashRange;
+    int m_nHashAlgorithm;
 };
 
 /// Yields 1 when pszText holds a carriage return or a line feed, which would

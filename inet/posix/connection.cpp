@@ -8,6 +8,7 @@
 #include "inet/posix/errors.h"
 #include "inet/posix/ftptext.h"
 #include "inet/posix/listparse.h"
+#include "inet/replytext.h"
 
 namespace pelmor_inet {
 namespace {
@@ -17,7 +18,33 @@ namespace {
 const long long kDrainLimit = 4 << 20;
 const int kDrainTimeoutMs = 1000;
 
+/// The most reply lines a request keeps.
+const size_t kMaxKeptLines = 256;
+
 }  // namespace
+
+ReplyMeaning NoteReply(const Request& request, const char* pData, size_t nLength, Outcome* pOutcome) {
+    ReplyMeaning meaning;
+    long nCode = pelmor_reply::FinalReplyCode(pData, nLength);
+    if (nCode == 0 && !request.bKeepReplyLines) return meaning;
+    char szLine[kMaxReplyLine + 1];
+    std::string line(szLine, pelmor_reply::ShowableText(pData, nLength, szLine, sizeof szLine));
+    const bool bTransfer = request.job == Job::kRetrieve || request.job == Job::kStore;
+    meaning.bOpened = bTransfer && (nCode == 125 || nCode == 150);
+    meaning.bPassive = IsPassiveReply(nCode);
+    Outcome& o = *pOutcome;
+    if (o.lines.size() < kMaxKeptLines) o.lines.push_back(line);
+    if (nCode != 0) {
+        if (o.bAccepted && nCode >= 200) o.nFinalReplyCode = nCode;
+        o.nReplyCode = nCode;
+        if (meaning.bOpened) {
+            o.bAccepted = true;
+            o.opening = line;
+        }
+        o.reply.swap(line);
+    }
+    return meaning;
+}
 
 Connection::Connection(const Target& target, const Settings& settings) : m_worker(target), m_settings(settings) {}
 
@@ -114,14 +141,14 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
 
 long long Connection::ExpectedBytes(const OpenTransfer& open, const Outcome& outcome) {
     const long long nOffset = open.nOffset;
-    long long nAnnounced = AnnouncedSize(outcome.opening);
+    long long nAnnounced = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
     if (nAnnounced >= 0 && nOffset == 0) return nAnnounced;
     if (open.bAskedSize) {
         // The reply to SIZE came before the 1xx.
         long long nSize = -1;
         for (const std::string& line : outcome.lines) {
             if (outcome.bAccepted && line == outcome.opening) break;
-            long long nReplied = SizeFromReply(line);
+            long long nReplied = pelmor_reply::SizeFromReply(line.data(), line.size());
             if (nReplied >= 0) nSize = nReplied;
         }
         if (nSize >= 0) return std::max(0LL, nSize - nOffset);
@@ -158,7 +185,7 @@ bool Connection::EndRetrieval() {
     const long long nExpected = ExpectedBytes(m_open, outcome);
     // What the server did this time decides whether the next file is asked
     // for without SIZE first.
-    if (outcome.bAccepted) m_facts.bAnnouncesSize = AnnouncedSize(outcome.opening) >= 0;
+    if (outcome.bAccepted) m_facts.bAnnouncesSize = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()) >= 0;
     // Fewer bytes than announced is a transfer cut short, whatever the
     // final reply said; more is a file that grew, and every byte the server
     // sent before its final reply is the file.
@@ -182,7 +209,7 @@ bool Connection::CheckSizeAfterwards(long long nReceived, const std::string& fin
     // The caller's last response stays the transfer's final reply.
     SetResponse(finalReply);
     if (!bAsked) return true;
-    long long nSize = SizeFromReply(outcome.reply);
+    long long nSize = pelmor_reply::SizeFromReply(outcome.reply.data(), outcome.reply.size());
     if (nSize < 0 || nReceived >= nSize - m_open.nOffset) return true;
     SetError(ERROR_INTERNET_CONNECTION_ABORTED);
     return false;
@@ -251,10 +278,15 @@ bool Connection::Command(const std::string& command, bool bBinary) {
         // The leading "*" has libcurl pass a refusal on to us rather than
         // fail the request; the reply's code decides below.
         request.commands.push_back("*" + command);
+        // The response is the reply's every line, as on WinINet: FEAT tells
+        // its features on the lines between the first and the last.
+        request.bKeepReplyLines = true;
         // A REST replaces the one before, whatever the server says to it.
         if (nOffset >= 0) m_nRestartOffset = 0;
         Outcome outcome;
-        if (!Run(request, &outcome)) return false;
+        const bool bRan = Run(request, &outcome);
+        if (!outcome.reply.empty()) SetResponse(LastReplyText(outcome.lines, outcome.reply));
+        if (!bRan) return false;
         const bool bRefused = outcome.nReplyCode <= 0 || outcome.nReplyCode >= 400;
         // libcurl logged on anew for it, in ASCII: asked again in binary.
         if (bRefused && bBinary && !bSetType && !bTypeCommand && outcome.bNewControl && nTry == 1) continue;

@@ -1,7 +1,8 @@
 // One logged-on FTP connection and its policy: what to ask before a
-// transfer, how to judge the bytes that came, what the server is known to
-// offer, and what the caller's thread sees as the last error and response.
-// Everything that talks to libcurl is the worker's (worker.h).
+// transfer, what each reply of the server means, how to judge the bytes
+// that came, what the server is known to offer, and what the caller's
+// thread sees as the last error and response.  Everything that talks to
+// libcurl is the worker's (worker.h).
 //
 // Calls come one at a time (the handle's call lock, handles.h), except
 // Cancel and the settings, which any thread may use at any time.
@@ -26,6 +27,19 @@ struct ServerFacts {
     bool bOffersMlsd = false;     // FEAT named MLST (and so MLSD)
     bool bAnnouncesSize = false;  // its last 150 named the size: no SIZE needed first
 };
+
+/// What one reply line meant for the request it answers.
+struct ReplyMeaning {
+    bool bOpened = false;   // the server accepted the transfer (1xx): data may flow
+    bool bPassive = false;  // it told where to dial the data connection (227, 229)
+};
+
+/// Reads one line of the server's dialogue into the outcome of the request
+/// it belongs to: the last reply and its code, the reply that opened a
+/// transfer and any after it, the lines kept.  Called by the worker for
+/// every line libcurl receives, on the worker's thread with the worker's
+/// lock held.  May throw std::bad_alloc.
+ReplyMeaning NoteReply(const Request& request, const char* pData, size_t nLength, Outcome* pOutcome);
 
 class Connection {
 public:

@@ -167,7 +167,7 @@ bool ParseMlsdTime(CSpan s, unsigned long long* pTicks) {
     return true;
 }
 
-enum EFactType { kTypeNone, kTypeFile, kTypeDir, kTypeSkip };
+enum EFactType { kTypeNone, kTypeFile, kTypeDir, kTypeLink, kTypeSkip };
 
 /// What the facts say, before they are known to be well formed.
 struct CFacts {
@@ -175,6 +175,16 @@ struct CFacts {
     unsigned long long nSize = 0;
     unsigned long long nTicks = 0;
 };
+
+/// "OS.unix=symlink", "OS.unix=slink:<target>": a symbolic link.
+bool IsLinkType(CSpan value) {
+    static const char kPrefix[] = "os.unix=";
+    const size_t nPrefix = sizeof kPrefix - 1;
+    if (value.n <= nPrefix || !EqualsNoCase({value.p, nPrefix}, kPrefix)) return false;
+    CSpan rest = {value.p + nPrefix, value.n - nPrefix};
+    if (EqualsNoCase(rest, "symlink")) return true;
+    return rest.n >= 5 && EqualsNoCase({rest.p, 5}, "slink") && (rest.n == 5 || rest.p[5] == ':');
+}
 
 /// "fact=value;fact=value;" (every fact ended by ';').  Unknown facts are ignored.
 bool ParseFacts(CSpan s, CFacts* pFacts) {
@@ -195,8 +205,10 @@ bool ParseFacts(CSpan s, CFacts* pFacts) {
                 pFacts->eType = kTypeSkip;
             else if (EqualsNoCase(value, "dir"))
                 pFacts->eType = kTypeDir;
+            else if (IsLinkType(value))
+                pFacts->eType = kTypeLink;
             else
-                pFacts->eType = kTypeFile;  // file, OS.unix=slink:..., OS.unix=symlink, devices
+                pFacts->eType = kTypeFile;  // file, devices
         } else if (EqualsNoCase(name, "size")) {
             if (!ParseUnsigned(value, kMaxSize, &pFacts->nSize)) return false;
         } else if (EqualsNoCase(name, "modify")) {
@@ -348,6 +360,9 @@ int ParseUnixLine(const char* p, size_t n, long long nNowUnix, WIN32_FIND_DATAA*
         if (!SetName(pData, pName, nName)) return 0;
         if (cType == 'd') {
             pData->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        } else if (cType == 'l') {
+            pData->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+            SetSize(pData, nSize);
         } else {
             pData->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
             SetSize(pData, nSize);
@@ -461,6 +476,9 @@ int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData) 
     if (!SetName(pData, name.p, name.n)) return Fail(pData);
     if (facts.eType == kTypeDir) {
         pData->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else if (facts.eType == kTypeLink) {
+        pData->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+        SetSize(pData, facts.nSize);
     } else {
         pData->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
         SetSize(pData, facts.nSize);

@@ -4,7 +4,9 @@
 //
 // Every parser zeroes the whole record first and leaves it zeroed when the
 // line is not an entry.  Directories get FILE_ATTRIBUTE_DIRECTORY and size 0,
-// every other entry FILE_ATTRIBUTE_NORMAL.  The modification time goes into
+// symbolic links (LIST's "l" lines, MLSD's OS.unix=symlink and slink types)
+// FILE_ATTRIBUTE_REPARSE_POINT, as Windows marks a link, and every other
+// entry FILE_ATTRIBUTE_NORMAL.  The modification time goes into
 // ftLastWriteTime and, as the server reports nothing better, into
 // ftCreationTime and ftLastAccessTime as well.  A name is never cut: a line
 // whose name is empty, holds a NUL or does not fit cFileName is skipped.

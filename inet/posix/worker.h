@@ -5,8 +5,10 @@
 // stays bounded by the ring (1 MiB) and libcurl's buffers (256 KiB each)
 // whatever the size of the file.
 //
-// The worker runs requests and moves their bytes; what a reply means for
-// the caller is connection.cpp's business.
+// The worker runs requests and moves their bytes: worker.cpp holds the
+// thread and the hand-over to the caller, driver.cpp the libcurl loop,
+// ring.h the ring, workercore.h the state the two share.  What a reply
+// means for the caller is connection.cpp's business (NoteReply).
 #ifndef PELMOR_INET_POSIX_WORKER_H
 #define PELMOR_INET_POSIX_WORKER_H
 

@@ -25,6 +25,8 @@ enum EKind { kList, kMlsd };
 
 constexpr DWORD kDir = FILE_ATTRIBUTE_DIRECTORY;
 constexpr DWORD kFile = FILE_ATTRIBUTE_NORMAL;
+// A link is told apart, so a caller that walks a tree can leave it alone.
+constexpr DWORD kLink = FILE_ATTRIBUTE_REPARSE_POINT;
 
 // "Now" for most cases: 2026-12-22 01:40:00 UTC.
 constexpr long long kNow = 1797903600;
@@ -72,7 +74,7 @@ std::vector<CLineCase> LineCases() {
         {"vsftpd_dir", kList, "drwxr-xr-x    2 0        0            4096 Dec 22 01:34 sub", kNow, 1, kDir, 0,
          134423768400000000ULL, "sub"},
         {"vsftpd_symlink", kList, "lrwxrwxrwx    1 0        0               9 Dec 22 01:34 link -> plain.txt", kNow,
-         1, kFile, 9, 134423768400000000ULL, "link"},
+         1, kLink, 9, 134423768400000000ULL, "link"},
         {"vsftpd_spaces", kList, strVs + "        2 Dec 22 01:34 with space.txt", kNow, 1, kFile, 2,
          134423768400000000ULL, "with space.txt"},
         {"vsftpd_leading_spaces", kList, strVs + "        2 Dec 22 01:34    leading", kNow, 1, kFile, 2,
@@ -82,7 +84,7 @@ std::vector<CLineCase> LineCases() {
         {"arrow_in_plain_file_name", kList, strVs + "        2 Dec 22 01:34 arrow -> x", kNow, 1, kFile, 2,
          134423768400000000ULL, "arrow -> x"},
         {"symlink_names_with_spaces", kList, "lrwxrwxrwx 1 user group 12 Jan  5  2025 my link -> some target", kNow,
-         1, kFile, 12, 133805088000000000ULL /* 2025-01-05 */, "my link"},
+         1, kLink, 12, 133805088000000000ULL /* 2025-01-05 */, "my link"},
         {"symlink_without_name", kList, "lrwxrwxrwx 1 user group 12 Jan  5  2025  -> target", kNow, 0, 0, 0, 0,
          ""},
         // Unix, other servers.
@@ -197,8 +199,9 @@ std::vector<CLineCase> LineCases() {
          1, kFile, 2, 134423768720000000ULL, "   leading"},
         {"mlsd_name_with_spaces_and_semicolons", kMlsd, "type=file;size=1; a b; c=d", kNow, 1, kFile, 1, 0,
          "a b; c=d"},
-        {"mlsd_symlink_slink", kMlsd, "type=OS.unix=slink:/etc/passwd;size=11; pw", kNow, 1, kFile, 11, 0, "pw"},
-        {"mlsd_symlink", kMlsd, "type=OS.unix=symlink;size=11; pw", kNow, 1, kFile, 11, 0, "pw"},
+        {"mlsd_symlink_slink", kMlsd, "type=OS.unix=slink:/etc/passwd;size=11; pw", kNow, 1, kLink, 11, 0, "pw"},
+        {"mlsd_symlink", kMlsd, "type=OS.unix=symlink;size=11; pw", kNow, 1, kLink, 11, 0, "pw"},
+        {"mlsd_other_os_type_is_a_file", kMlsd, "type=OS.unix=chr-1/3;size=0; null", kNow, 1, kFile, 0, 0, "null"},
         {"mlsd_fact_names_any_case", kMlsd, "Type=DIR;Modify=20261221101500; Up", kNow, 1, kDir, 0,
          134423217000000000ULL, "Up"},
         {"mlsd_milliseconds", kMlsd, "modify=20261221101500.123;type=file;size=1; f", kNow, 1, kFile, 1,

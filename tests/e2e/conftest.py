@@ -14,8 +14,11 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
 
+import ftpd  # noqa: E402
 import harness  # noqa: E402
 from harness import FtpServer  # noqa: E402
+import proftpd  # noqa: E402
+import pureftpd  # noqa: E402
 import runner  # noqa: E402
 import vsftpd  # noqa: E402
 
@@ -41,13 +44,27 @@ def next_address():
 
 
 SERVER_KINDS = ["pyftpdlib", "vsftpd"]
+# Every kind start_server() knows: the launcher and the test that it can run.
+LAUNCHERS = {
+    "pyftpdlib": (FtpServer, lambda: True),
+    "vsftpd": (vsftpd.VsftpdServer, vsftpd.available),
+    "proftpd": (proftpd.ProftpdServer, proftpd.available),
+    "pureftpd": (pureftpd.PureftpdServer, pureftpd.available),
+}
 
 
 def start_server(host=None, port=FTP_PORT, kind="pyftpdlib", **kw):
     """A started server on host (default: a fresh loopback address): our
-    pyftpdlib server (FtpServer), or vsftpd, which takes a root alone."""
-    make = FtpServer if kind == "pyftpdlib" else vsftpd.VsftpdServer
-    return harness.start_server(make, host=host, pool=_POOL, port=port, **kw)
+    pyftpdlib server (FtpServer), or vsftpd, proftpd or pure-ftpd, each with
+    the arguments of its class."""
+    return harness.start_server(LAUNCHERS[kind][0], host=host, pool=_POOL, port=port, **kw)
+
+
+def require_server(kind):
+    """Skips the test when the server of that kind is not there to run."""
+    if not LAUNCHERS[kind][1]():
+        pytest.skip("%s is not installed%s" % (
+            kind, "; " + ftpd.UNPACK_HINT if kind in ("proftpd", "pureftpd") else ""))
 
 
 def payload(size, variant=0):
@@ -130,6 +147,5 @@ def site(tmp_path):
 @pytest.fixture(params=SERVER_KINDS)
 def server_kind(request):
     """Which server a test that any FTP server must pass runs against."""
-    if request.param == "vsftpd" and not vsftpd.available():
-        pytest.skip("vsftpd is not installed")
+    require_server(request.param)
     return request.param

@@ -77,6 +77,16 @@ Further flags, before <server>:
   -s         explicit FTP over TLS, the server's certificate verified
              against the system's trust store and the name asked for
   -s<file>   the same, trusting the PEM certificates in <file> instead
+  -m         the input is a remote directory, retrieved with everything
+             below it into the local directory <output> (made when
+             missing; without <output>, the remote directory's last name);
+             a list then holds "remote directory,local directory" lines;
+             with -j, -r and -c as for a list, and with -c a file whose
+             size and time are the listing's is not fetched.  Nothing local
+             is deleted; no name from the server is written outside the
+             target, and no link in it is followed.  At most 64 directories
+             deep and 100000 entries; exit 1 when any file failed or was
+             skipped, 2 when the logon or the top's listing failed
 """
 
 

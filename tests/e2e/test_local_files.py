@@ -438,7 +438,7 @@ def test_target_is_replaced_as_wb_would_or_left_as_it_was(site, world, user, row
 # --- where the temporary file is made ----------------------------------------
 
 def temp_name(base):
-    """The temporary name of a target named base, as the README gives it."""
+    """The temporary name of a target named base, as the manual page gives it."""
     if runner.windows():
         return re.compile(r"%s\.pelmor-[0-9a-f]+-\d+\.tmp" % re.escape(base))
     return re.compile(r"\.%s\.pelmor-[A-Za-z0-9]{6}" % re.escape(base))

@@ -16,6 +16,14 @@ flushed at once, so a test can see exactly what the client sent:
 
 A CR or LF inside a logged text is written as the two characters \\r or \\n.
 
+File digests are offered only when asked for: --hash ALG,... lists HASH
+with those algorithms in FEAT (SHA-512, SHA-256, SHA-1, MD5, CRC32; OPTS
+HASH chooses, the first is the default), --rang lets HASH take a range set
+by RANG, and --xdigest CMD,... offers those X commands (XSHA512, XSHA256,
+XSHA1, XMD5, XCRC), each with an optional "<start> <end>" range.
+--digest-ahead computes every file's whole-file digests at start, so that
+they are answered at once.
+
 Faults are injected with --fault NAME[=VALUE][@GLOB][#N,M,...]; GLOB limits a
 data fault to files whose base name matches it, and #N,M limits it to those
 RETRs of the file (1 the first), counted across every logon; on a fault
@@ -29,6 +37,7 @@ connection the client has already accepted.
 import argparse
 import codecs
 import fnmatch
+import hashlib
 import heapq
 import logging
 import os
@@ -39,6 +48,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
@@ -96,6 +106,64 @@ class EventLog:
         self._file.flush()
 
 
+# --- file digests ----------------------------------------------------------------
+
+# HASH's names of the algorithms and the X command of each.
+DIGEST_COMMANDS = {"SHA-512": "XSHA512", "SHA-256": "XSHA256", "SHA-1": "XSHA1",
+                   "MD5": "XMD5", "CRC32": "XCRC"}
+X_DIGESTS = {command: name for name, command in DIGEST_COMMANDS.items()}
+
+
+def compute_digest(path, name, start=0, end=None):
+    """The lower-case hex digest by name of bytes start..end (not included)
+    of the file at path."""
+    if name == "CRC32":
+        crc = 0
+    else:
+        state = hashlib.new({"SHA-512": "sha512", "SHA-256": "sha256", "SHA-1": "sha1",
+                             "MD5": "md5"}[name])
+    with open(path, "rb") as f:
+        f.seek(start)
+        left = None if end is None else end - start
+        while left is None or left > 0:
+            block = f.read(1 << 20 if left is None else min(left, 1 << 20))
+            if not block:
+                break
+            if left is not None:
+                left -= len(block)
+            if name == "CRC32":
+                crc = zlib.crc32(block, crc)
+            else:
+                state.update(block)
+    return "%08x" % (crc & 0xFFFFFFFF) if name == "CRC32" else state.hexdigest()
+
+
+class DigestCache:
+    """Digests computed once per file version and range."""
+
+    def __init__(self):
+        self._known = {}
+        self._lock = threading.Lock()
+
+    def get(self, path, name, start, end):
+        st = os.stat(path)
+        key = (path, st.st_mtime_ns, st.st_size, name, start, end)
+        with self._lock:
+            value = self._known.get(key)
+        if value is None:
+            value = compute_digest(path, name, start, end)
+            with self._lock:
+                self._known[key] = value
+        return value
+
+    def ahead(self, root, names):
+        for top, _, files in os.walk(root):
+            for base in files:
+                path = os.path.join(top, base)
+                for name in names:
+                    self.get(path, name, 0, os.path.getsize(path))
+
+
 # --- faults --------------------------------------------------------------------
 
 class Fault:
@@ -150,6 +218,17 @@ class Fault:
     def on_final_reply(self, dtp, resp):
         """Yields the reply to send in place of resp (SILENCE for none at
         all), or None."""
+        return None
+
+    # Digest hooks.
+    def on_digest(self, handler, path, value):
+        """Yields the digest to give for the file at path in place of
+        value, or None."""
+        return None
+
+    def on_digest_reply(self, handler, command, arg, reply, value):
+        """Yields the reply to a HASH or X command in place of reply (value
+        is the digest it gives), or None."""
         return None
 
 
@@ -624,6 +703,129 @@ class IgnoreRest(Fault):
         return None
 
 
+class HostileListing(Fault):
+    """Answers LIST and MLSD itself with a listing a tree walk must not
+    trust: what the directory really holds, and then names that climb out
+    of it ("..", "../x", "/etc/x"), hold a slash, a backslash, a CR, an LF
+    or a NUL, a symbolic link, and a directory "loop" that holds itself for
+    ever (every path ending in "loop" lists "loop" again).  MLSD is offered
+    and used where the client asks for it."""
+
+    # (type, name, LIST link target) in the order listed.
+    HOSTILE = [
+        ("file", ".."), ("file", "."), ("file", "../x"), ("file", "../../etc/x"),
+        ("file", "/etc/x"), ("file", "a/b"), ("file", "x\\y"), ("file", "cr\rname"),
+        ("file", "lf\nname"), ("file", "nul\0name"), ("dir", "../up"), ("dir", "/abs"),
+        ("link", "link"), ("dir", "loop"),
+    ]
+    MODIFY = "20261222013407"
+    LIST_DATE = "Dec 22 01:34"
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == "FEAT" and not self.offers_mlsd:
+            handler.push("211-Features supported:\r\n EPSV\r\n MDTM\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n")
+            handler.respond("211 End FEAT.")
+            return True
+        if cmd == "MLSD" and not self.offers_mlsd:
+            handler.respond("500 Command \"MLSD\" not understood.")
+            return True
+        if cmd not in ("LIST", "MLSD"):
+            return None
+        path = (arg or "").strip()
+        if path.startswith("-"):
+            path = ""
+        virtual = path.rstrip("/").split("/")[-1] == "loop"
+        entries = [] if virtual else self._real_entries(handler, path)
+        entries += [("dir", "loop")] if virtual else self.HOSTILE
+        lines = [self._mlsd_line(kind, name, size) if cmd == "MLSD" else self._list_line(kind, name, size)
+                 for kind, name, *rest in entries for size in [rest[0] if rest else 4]]
+        data = "".join(line + "\r\n" for line in lines).encode("utf8", "surrogateescape")
+        handler.push_dtp_data(data, isproducer=False, cmd=cmd)
+        return True
+
+    def _real_entries(self, handler, path):
+        try:
+            real = handler.fs.ftp2fs(path or handler.fs.cwd)
+            names = sorted(os.listdir(real))
+        except OSError:
+            return []
+        out = []
+        for name in names:
+            full = os.path.join(real, name)
+            if os.path.isdir(full):
+                out.append(("dir", name))
+            else:
+                out.append(("file", name, os.path.getsize(full)))
+        return out
+
+    def _mlsd_line(self, kind, name, size):
+        facts = {"file": "type=file;size=%d;" % size, "dir": "type=dir;",
+                 "link": "type=OS.unix=symlink;size=11;"}[kind]
+        return "%smodify=%s; %s" % (facts, self.MODIFY, name)
+
+    def _list_line(self, kind, name, size):
+        mode = {"file": "-rw-r--r--", "dir": "drwxr-xr-x", "link": "lrwxrwxrwx"}[kind]
+        tail = " -> /etc/passwd" if kind == "link" else ""
+        return "%s    1 0        0        %8d %s %s%s" % (mode, size if kind == "file" else 11,
+                                                        self.LIST_DATE, name, tail)
+
+    offers_mlsd = True
+
+
+class HostileList(HostileListing):
+    """hostile-listing for a server without MLSD: FEAT leaves it out, MLSD
+    is refused, and LIST carries the hostile names."""
+
+    offers_mlsd = False
+
+
+class DigestLie(Fault):
+    """Gives a wrong digest for the files it applies to (digest-lie@GLOB):
+    the first digit is another."""
+
+    def on_digest(self, handler, path, value):
+        if not self.applies_to(path):
+            return None
+        return ("1" if value[0] != "1" else "2") + value[1:]
+
+
+class HostileDigest(Fault):
+    """Answers HASH and the X commands in a form that must not pass
+    (hostile-digest=KIND): too-long (a line of 20000 digits), wrong-length
+    (the right value and two digits more), not-hex, other-file (the right
+    value named for another file), other-range (the right value for a range
+    that was not asked for), multi-line (the right value on a line before
+    the last, the last without one)."""
+    takes_value = True
+    KINDS = ("too-long", "wrong-length", "not-hex", "other-file", "other-range", "multi-line")
+
+    def __init__(self, value, glob):
+        if value not in self.KINDS:
+            raise ValueError(value)
+        super().__init__(value, glob)
+
+    def on_digest_reply(self, handler, command, arg, reply, value):
+        code, _, rest = reply.partition(" ")
+        hashed = command == "HASH"
+        kind = self.value
+        if kind == "too-long":
+            return reply.replace(value, (value * (20000 // len(value) + 1))[:20000])
+        if kind == "wrong-length":
+            return reply.replace(value, value + "ab")
+        if kind == "not-hex":
+            return reply.replace(value, value[:-1] + "g")
+        if kind == "other-file":
+            return (reply + ".other") if hashed else "%s %s %s.other" % (code, value, arg)
+        if kind == "other-range":
+            if hashed:
+                name, span, tail = rest.split(" ", 2)
+                first, last = span.split("-")
+                return "%s %s %d-%d %s" % (code, name, int(first) + 1, int(last), tail)
+            return "%s %s 0 1" % (code, value)
+        # multi-line
+        return "%s-%s\r\n%s End of digest." % (code, rest, code)
+
+
 FAULTS = {
     "refuse-rest": RefuseRest,
     "ignore-rest": IgnoreRest,
@@ -658,6 +860,10 @@ FAULTS = {
     "long-reply": LongReply,
     "reply-text": ReplyText,
     "reply-suffix": ReplySuffix,
+    "hostile-listing": HostileListing,
+    "hostile-list": HostileList,
+    "digest-lie": DigestLie,
+    "hostile-digest": HostileDigest,
 }
 
 
@@ -912,6 +1118,145 @@ class TestFTPHandler(FTPHandler):
                 return
         super().pre_process_command(line, cmd, arg)
 
+    # --- file digests (see the module's text) ---------------------------------
+
+    hash_names = []     # HASH's algorithms, the default first
+    hash_range = False  # RANG
+    x_commands = []
+    digests = DigestCache()
+
+    proto_cmds = dict(FTPHandler.proto_cmds)
+    for _verb in ["HASH", "RANG"] + list(X_DIGESTS):
+        proto_cmds[_verb] = dict(perm=None, auth=True, arg=None,
+                                 help="Syntax: %s (file digest)." % _verb)
+    del _verb
+
+    def _not_offered(self, cmd):
+        self.respond('500 Command "%s" not understood.' % cmd)
+
+    def _digest_path(self, arg):
+        """The file system path of arg, or None once refused."""
+        path = self.fs.ftp2fs(arg)
+        if not self.fs.validpath(path) or not self.authorizer.has_perm(self.username, "r", path):
+            self.respond("550 Not enough privileges.")
+            return None
+        if not os.path.isfile(path):
+            self.respond("550 %s: No such file." % arg)
+            return None
+        return path
+
+    def _digest_of(self, path, name, start, end):
+        value = self.digests.get(path, name, start, end)
+        for fault in self.faults:
+            changed = fault.on_digest(self, path, value)
+            if changed is not None:
+                value = changed
+        return value
+
+    def _answer_digest(self, command, arg, reply, value):
+        for fault in self.faults:
+            changed = fault.on_digest_reply(self, command, arg, reply, value)
+            if changed is not None:
+                reply = changed
+        self.respond(reply)
+
+    def ftp_HASH(self, arg):
+        if not self.hash_names:
+            return self._not_offered("HASH")
+        if not arg:
+            return self.respond("501 Syntax error: command needs an argument.")
+        path = self._digest_path(arg)
+        if path is None:
+            return
+        size = os.path.getsize(path)
+        start, last = getattr(self, "_rang", None) or (0, size - 1)
+        self._rang = None
+        if last >= size or start > last + 1:
+            return self.respond("501 Range beyond the end of the file.")
+        name = getattr(self, "_hash_name", self.hash_names[0])
+        value = self._digest_of(path, name, start, last + 1)
+        self._answer_digest("HASH", arg, "213 %s %d-%d %s %s" % (name, start, max(last, 0), value, arg),
+                            value)
+
+    def ftp_RANG(self, arg):
+        if not self.hash_names or not self.hash_range:
+            return self._not_offered("RANG")
+        parts = (arg or "").split()
+        if len(parts) != 2 or not all(p.isdigit() for p in parts):
+            return self.respond("501 Syntax: RANG <start> <end>.")
+        start, last = int(parts[0]), int(parts[1])
+        if (start, last) == (1, 0):
+            self._rang = None
+            return self.respond("350 Range reset.")
+        if last < start:
+            return self.respond("501 End before start.")
+        self._rang = (start, last)
+        self.respond("350 Range set: %d-%d." % (start, last))
+
+    def _x_digest(self, command, arg):
+        if command not in self.x_commands:
+            return self._not_offered(command)
+        if not arg:
+            return self.respond("501 Syntax error: command needs an argument.")
+        parts = arg.rsplit(" ", 2)
+        start = end = None
+        if len(parts) == 3 and parts[1].isdigit() and parts[2].isdigit():
+            arg, start, end = parts[0], int(parts[1]), int(parts[2])
+        path = self._digest_path(arg)
+        if path is None:
+            return
+        size = os.path.getsize(path)
+        if start is None:
+            start, end = 0, size
+        if end > size or start >= end and size > 0:
+            return self.respond("501 %s: bad range." % command)
+        value = self._digest_of(path, X_DIGESTS[command], start, end)
+        self._answer_digest(command, arg, "250 %s" % value.upper(), value.upper())
+
+    def ftp_XSHA512(self, arg):
+        self._x_digest("XSHA512", arg)
+
+    def ftp_XSHA256(self, arg):
+        self._x_digest("XSHA256", arg)
+
+    def ftp_XSHA1(self, arg):
+        self._x_digest("XSHA1", arg)
+
+    def ftp_XMD5(self, arg):
+        self._x_digest("XMD5", arg)
+
+    def ftp_XCRC(self, arg):
+        self._x_digest("XCRC", arg)
+
+    def ftp_OPTS(self, line):
+        verb, _, choice = line.strip().partition(" ")
+        if verb.upper() != "HASH":
+            return super().ftp_OPTS(line)
+        if not self.hash_names:
+            return self.respond("501 Invalid OPTS: HASH.")
+        if not choice:
+            return self.respond("200 %s" % getattr(self, "_hash_name", self.hash_names[0]))
+        for name in self.hash_names:
+            if name.upper() == choice.strip().upper():
+                self._hash_name = name
+                return self.respond("200 %s" % name)
+        self.respond("501 %s: Unsupported algorithm." % choice)
+
+    def _digest_features(self):
+        features = []
+        if self.hash_names:
+            current = getattr(self, "_hash_name", self.hash_names[0])
+            features.append("HASH " + ";".join(n + ("*" if n == current else "")
+                                                for n in self.hash_names))
+            if self.hash_range:
+                features.append("RANG STREAM")
+        return features + list(self.x_commands)
+
+    def ftp_FEAT(self, line):
+        self._extra_feats = [f for f in self._extra_feats if not f.startswith("HASH ")]
+        self._extra_feats += [f for f in self._digest_features() if f not in self._extra_feats]
+        return super().ftp_FEAT(line)
+
     def on_login(self, username):
         self.events.write("LOGON", self.sid, username)
 
@@ -973,7 +1318,24 @@ def build_parser():
                    help="hold every reply back this long")
     p.add_argument("--max-sessions", type=int, default=0, metavar="N",
                    help="refuse (421) a control connection beyond N at once")
+    p.add_argument("--hash", type=parse_names(DIGEST_COMMANDS), default=[], metavar="ALG,...",
+                   help="offer HASH with these algorithms, the first the default")
+    p.add_argument("--rang", action="store_true", help="HASH takes a range (RANG)")
+    p.add_argument("--xdigest", type=parse_names(X_DIGESTS), default=[], metavar="CMD,...",
+                   help="offer these X commands")
+    p.add_argument("--digest-ahead", action="store_true",
+                   help="compute every file's digests at start")
     return p
+
+
+def parse_names(known):
+    def parse(text):
+        names = [n for n in text.split(",") if n]
+        for name in names:
+            if name not in known:
+                raise argparse.ArgumentTypeError("unknown %r (known: %s)" % (name, ", ".join(known)))
+        return names
+    return parse
 
 
 def build_authorizer(args):
@@ -1024,6 +1386,11 @@ def main(argv=None):
         return 1
     TestFTPHandler.reply_delay = args.reply_delay
     TestFTPHandler.max_sessions = args.max_sessions
+    TestFTPHandler.hash_names = args.hash
+    TestFTPHandler.hash_range = args.rang
+    TestFTPHandler.x_commands = args.xdigest
+    if args.digest_ahead and args.root:
+        TestFTPHandler.digests.ahead(args.root, set(args.hash) | {X_DIGESTS[c] for c in args.xdigest})
     server.max_cons = 0
     server.max_cons_per_ip = 0
 

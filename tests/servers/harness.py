@@ -18,6 +18,7 @@ import random
 import selectors
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -108,6 +109,102 @@ class ServerProcess:
             if result or time.monotonic() >= deadline:
                 return result
             time.sleep(0.02)
+
+
+class DaemonServer(ServerProcess):
+    """A server of the system's own (vsftpd, proftpd, pure-ftpd) on a fixed
+    port of one address, writing its log into self.log_path.  start() runs
+    self._argv() once self._prepare() has written what it needs, and waits
+    (at most START_TIMEOUT) for the 220 greeting of a probe connection, whose
+    log lines are then left out of log_lines()."""
+
+    NAME = "server"
+    # The local port of the probe connection, for servers that log it.
+    probe_port = None
+
+    def _scratch_files(self, log, log_name):
+        """A scratch directory of the server's own (removed with the object),
+        for its files: log (or log_name there) is self.log_path."""
+        self._scratch = tempfile.mkdtemp(prefix=self.NAME + "-")
+        weakref.finalize(self, shutil.rmtree, self._scratch, True)
+        self.log_path = str(log) if log is not None else self._file(log_name)
+        self.stderr_path = self._file("stderr.txt")
+        self.proc = None
+
+    def _file(self, name):
+        return os.path.join(self._scratch, name)
+
+    def _prepare(self):
+        """Writes the configuration and whatever else the server needs."""
+
+    def _argv(self):
+        raise NotImplementedError
+
+    def start(self):
+        self._prepare()
+        self._log_start = 0
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(self._argv(), stdin=subprocess.DEVNULL,
+                                         stdout=err, stderr=subprocess.STDOUT)
+        try:
+            self._wait_for_greeting()
+        except BaseException:
+            self._kill()
+            self._stopped()
+            raise
+        return self
+
+    def _in_use(self, text):
+        """Whether the server's output says that its address is taken."""
+        return "bind" in text or "in use" in text
+
+    def _wait_for_greeting(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            if self.proc.poll() is not None:
+                text = self.stderr_text()
+                if self._in_use(text):
+                    raise ServerError("%s cannot listen on %s: address in use: %s"
+                                      % (self.NAME, self.host, text))
+                raise ServerError("%s exited with %s before listening: %s"
+                                  % (self.NAME, self.proc.returncode, text))
+            if time.monotonic() >= deadline:
+                raise ServerError("%s sent no greeting within %.0f s: %s"
+                                  % (self.NAME, START_TIMEOUT, self.stderr_text()))
+            try:
+                with socket.create_connection((self.host, self.port), timeout=2) as s:
+                    self.probe_port = s.getsockname()[1]
+                    f = s.makefile("rb")
+                    greeting = f.readline()
+                    if not greeting.startswith(b"220"):
+                        raise ServerError("unexpected greeting from %s: %r" % (self.NAME, greeting))
+                    s.sendall(b"QUIT\r\n")
+                    f.readline()
+                break
+            except (ConnectionRefusedError, socket.timeout):
+                time.sleep(0.02)
+        self._log_start = self._probe_logged()
+
+    def _probe_logged(self):
+        """Where the log stands once the probe has been logged (the servers
+        write a command's line before its reply)."""
+        return self._log_size()
+
+    def _log_size(self):
+        try:
+            return os.path.getsize(self.log_path)
+        except OSError:
+            return 0
+
+    def log_lines(self):
+        """The log lines written since the server was ready."""
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(self._log_start)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        return data.decode("utf-8", "surrogateescape").splitlines()
 
 
 class FtpServer(ServerProcess):

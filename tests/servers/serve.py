@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Starts one test server for the tests of another language, through the
-same launchers the Python tests use (harness.FtpServer, vsftpd.VsftpdServer).
+same launchers the Python tests use (harness.FtpServer, vsftpd.VsftpdServer,
+proftpd.ProftpdServer, pureftpd.PureftpdServer).
 
-    serve.py --kind pyftpdlib|vsftpd --root DIR [--host ADDRESS|auto]
+    serve.py --kind pyftpdlib|vsftpd|proftpd|pureftpd --root DIR [--host ADDRESS|auto]
              [--port N] [--uploads] [-- ARGUMENTS OF ftpserver.py ...]
 
 It prints "READY <host> <port>" once the server listens, or "FAILED
@@ -14,7 +15,8 @@ It prints "READY <host> <port>" once the server listens, or "FAILED
                  CMD <sid> <verb>[ <argument>]
                  REPLY <sid> <text>
                  LOGON <sid> <user>
-                 DISCONNECT <sid>   (pyftpdlib only)
+                 DISCONNECT <sid>   (pyftpdlib and proftpd)
+             (pure-ftpd logs no commands: its list is empty)
              (a CR or LF inside a text shows as \\r or \\n)
     stop     stops the server and exits; so does the end of standard input.
 
@@ -30,6 +32,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import AddressPool, FtpServer, ServerError, start_server  # noqa: E402
+import proftpd  # noqa: E402
+import pureftpd  # noqa: E402
 import vsftpd  # noqa: E402
 
 # The C++ tests' range; the end-to-end suite's is 127.1.0.0 and up, the
@@ -39,7 +43,8 @@ POOL = AddressPool(0, range(2, 251))
 
 def parse(argv):
     p = argparse.ArgumentParser(description="One test server on standard input and output.")
-    p.add_argument("--kind", choices=["pyftpdlib", "vsftpd"], default="pyftpdlib")
+    p.add_argument("--kind", choices=["pyftpdlib", "vsftpd", "proftpd", "pureftpd"],
+                   default="pyftpdlib")
     p.add_argument("--root", required=True)
     p.add_argument("--host", default="auto")
     p.add_argument("--port", type=int, default=None)
@@ -55,6 +60,12 @@ def launch(args):
             raise ServerError("vsftpd takes no server arguments: %s" % args.server_args)
         return start_server(vsftpd.VsftpdServer, host=host, pool=POOL, root=args.root,
                             port=21 if args.port is None else args.port, uploads=args.uploads)
+    if args.kind in ("proftpd", "pureftpd"):
+        if args.server_args or args.uploads:
+            raise ServerError("%s takes no server arguments" % args.kind)
+        make = proftpd.ProftpdServer if args.kind == "proftpd" else pureftpd.PureftpdServer
+        return start_server(make, host=host, pool=POOL, root=args.root,
+                            port=21 if args.port is None else args.port)
     return start_server(FtpServer, host=host, pool=POOL, root=args.root,
                         port=0 if args.port is None else args.port, extra_args=args.server_args)
 

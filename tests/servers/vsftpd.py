@@ -24,18 +24,11 @@ with uploads an "incoming/" directory below it that belongs to "ftp".
 import os
 import pwd
 import re
-import shutil
-import socket
-import subprocess
-import tempfile
-import time
-import weakref
 
-from harness import ServerError, ServerProcess
+from harness import DaemonServer
 
 VSFTPD = "/usr/sbin/vsftpd"
 SECURE_CHROOT_DIR = "/var/run/vsftpd/empty"
-START_TIMEOUT = 10.0
 
 # Lines of the vsftpd-style log (log_ftp_protocol=YES):
 #   ... [pid 12] CONNECT: Client "127.0.0.1"
@@ -54,7 +47,9 @@ def _quoted(text):
     return text[1:-1] if text is not None and len(text) >= 2 and text[0] == '"' else text
 
 
-class VsftpdServer(ServerProcess):
+class VsftpdServer(DaemonServer):
+    NAME = "vsftpd"
+
     """One vsftpd process serving root anonymously on host, port 21."""
 
     def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False, max_clients=0,
@@ -75,13 +70,8 @@ class VsftpdServer(ServerProcess):
         self.tls = tls
         # Bytes per second a transfer is held to (0: no limit).
         self.max_rate = max_rate
-        self._scratch = tempfile.mkdtemp(prefix="vsftpd-")
-        weakref.finalize(self, shutil.rmtree, self._scratch, True)
-        self.log_path = str(log) if log is not None else os.path.join(self._scratch, "vsftpd.log")
-        self.config_path = os.path.join(self._scratch, "vsftpd.conf")
-        self.stderr_path = os.path.join(self._scratch, "stderr.txt")
-        self._log_start = 0
-        self.proc = None
+        self._scratch_files(log, "vsftpd.log")
+        self.config_path = self._file("vsftpd.conf")
 
     def _config(self):
         return "\n".join([
@@ -145,66 +135,16 @@ class VsftpdServer(ServerProcess):
             os.chown(incoming, ftp.pw_uid, ftp.pw_gid)
             os.chmod(incoming, 0o755)
 
-    def start(self):
+    def _prepare(self):
         os.makedirs(SECURE_CHROOT_DIR, mode=0o755, exist_ok=True)
         self._prepare_root()
         with open(self.config_path, "w") as f:
             f.write(self._config())
-        with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([VSFTPD, self.config_path], stdin=subprocess.DEVNULL,
-                                         stdout=err, stderr=subprocess.STDOUT)
-        try:
-            self._wait_for_greeting()
-        except BaseException:
-            self._kill()
-            raise
-        return self
 
-    def _wait_for_greeting(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            if self.proc.poll() is not None:
-                text = self.stderr_text()
-                if "bind" in text:
-                    raise ServerError("vsftpd cannot listen on %s: address in use: %s"
-                                      % (self.host, text))
-                raise ServerError("vsftpd exited with %s before listening: %s"
-                                  % (self.proc.returncode, text))
-            if time.monotonic() >= deadline:
-                raise ServerError("vsftpd sent no greeting within %.0f s: %s"
-                                  % (START_TIMEOUT, self.stderr_text()))
-            try:
-                with socket.create_connection((self.host, self.port), timeout=2) as s:
-                    f = s.makefile("rb")
-                    greeting = f.readline()
-                    if not greeting.startswith(b"220"):
-                        raise ServerError("unexpected greeting from vsftpd: %r" % greeting)
-                    s.sendall(b"QUIT\r\n")
-                    f.readline()
-                break
-            except (ConnectionRefusedError, socket.timeout):
-                time.sleep(0.02)
-        # The probe's lines are written before its replies are sent.
-        self._log_start = self._log_size()
-
-    def _log_size(self):
-        try:
-            return os.path.getsize(self.log_path)
-        except OSError:
-            return 0
-
+    def _argv(self):
+        return [VSFTPD, self.config_path]
 
     # --- the log, read as harness.FtpServer reads its own -------------------------
-
-    def log_lines(self):
-        """The log lines written since the server was ready."""
-        try:
-            with open(self.log_path, "rb") as f:
-                f.seek(self._log_start)
-                data = f.read()
-        except FileNotFoundError:
-            return []
-        return data.decode("utf-8", "surrogateescape").splitlines()
 
     def _entries(self):
         """(pid, kind, rest) of every log line, e.g. ("12", "FTP command",

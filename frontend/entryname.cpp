@@ -1,0 +1,78 @@
+#include "frontend/entryname.h"
+
+#include <string.h>
+
+namespace {
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+/// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, alone or before a dot: Windows
+/// opens the device, whatever directory the name is in.
+int IsReservedOnWindows(const char* pszName) {
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    size_t nStem = strcspn(pszName, ".");
+    // "CON .txt" is CON as well: spaces before the dot are dropped.
+    while (nStem > 0 && pszName[nStem - 1] == ' ') --nStem;
+    char szStem[5];
+    if (nStem < 3 || nStem > 4) return 0;
+    for (size_t i = 0; i < nStem; ++i) szStem[i] = Upper(pszName[i]);
+    szStem[nStem] = '\0';
+    if (nStem == 3) {
+        for (const char* pszDevice : kDevices) {
+            if (strcmp(szStem, pszDevice) == 0) return 1;
+        }
+        return 0;
+    }
+    return (memcmp(szStem, "COM", 3) == 0 || memcmp(szStem, "LPT", 3) == 0) && szStem[3] >= '1' &&
+           szStem[3] <= '9';
+}
+
+/// Room kept for ".<name>.pelmor-XXXXXX" beside a file: the longest of the
+/// side names the output file makes.
+const size_t kSideName = sizeof ".pelmor-XXXXXX" - 1 + 1;
+
+}  // namespace
+
+const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CNameRules& rules) {
+    if (pszName == NULL || pszName[0] == '\0') return "an empty name";
+    if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0)
+        return "the name of a directory itself or of its parent";
+    for (const char* p = pszName; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return "a control character in the name";
+        if (c == '/') return "a slash in the name";
+        if (rules.m_bWindows && (c == '\\' || c == ':')) return "a backslash or colon in the name";
+        if (rules.m_bWindows && (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*'))
+            return "a character Windows does not take in a name";
+    }
+    size_t nName = strlen(pszName);
+    if (nName > rules.m_nMaxName) return "a name too long for this system";
+    if (rules.m_bWindows) {
+        char cLast = pszName[nName - 1];
+        if (cLast == '.' || cLast == ' ') return "a name ending in a dot or a space";
+        if (IsReservedOnWindows(pszName)) return "a name Windows keeps for a device";
+    }
+    if (rules.m_nMaxPath > 0 && nParentPath + 1 + nName + kSideName > rules.m_nMaxPath)
+        return "a path too long for this system";
+    return NULL;
+}
+
+int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules) {
+    if (!rules.m_bWindows) return strcmp(pszFirst, pszSecond) == 0;
+    for (;; ++pszFirst, ++pszSecond) {
+        if (Upper(*pszFirst) != Upper(*pszSecond)) return 0;
+        if (*pszFirst == '\0') return 1;
+    }
+}
+
+void ShowableName(const char* pszName, char* pszShown, size_t nShown) {
+    if (nShown == 0) return;
+    size_t nAt = 0;
+    for (const char* p = pszName; *p != '\0' && nAt + 1 < nShown; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        pszShown[nAt++] = c < 0x20 || c == 0x7F ? '?' : *p;
+    }
+    pszShown[nAt] = '\0';
+}

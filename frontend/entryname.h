@@ -1,0 +1,36 @@
+// Names that a server's listing gives, checked before any of them becomes a
+// local name.  Pure functions of the text: the platform's rules come in as a
+// value, so both sets are tested on any platform.
+#ifndef PELMOR_FRONTEND_ENTRYNAME_H
+#define PELMOR_FRONTEND_ENTRYNAME_H
+
+#include <stddef.h>
+
+/// What a local file system takes as one part of a path.
+struct CNameRules {
+    /// Also refuse '\\' and ':', the names Windows reserves for devices (CON,
+    /// PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) and a name ending
+    /// in a dot or a space, which Windows would strip.
+    int m_bWindows;
+    /// The longest name, in bytes.
+    size_t m_nMaxName;
+    /// The longest path the platform opens (0: no limit, as every part is
+    /// opened relative to its parent); a name that would make a longer one,
+    /// with room for the temporary name beside it, is refused.
+    size_t m_nMaxPath;
+};
+
+/// Yields null when pszName may name a file or directory of the local tree
+/// under rules, whose parent's path is nParentPath bytes long; else the
+/// reason, as text for "Skipping <name>: <reason>".
+const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CNameRules& rules);
+
+/// Yields 1 when the two names would name the same entry under rules
+/// (Windows compares names without regard to case).
+int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules);
+
+/// Writes pszName into pszShown (nShown bytes) with every control
+/// character as "?", for a line about a name that may hold any byte.
+void ShowableName(const char* pszName, char* pszShown, size_t nShown);
+
+#endif  // PELMOR_FRONTEND_ENTRYNAME_H

@@ -1,0 +1,52 @@
+// The local side of a tree retrieval (-m): directories opened one below the
+// other, each relative to its parent's handle, never by a path string and
+// never through a link.  A link planted anywhere below the top (by another
+// user, or by an earlier run) is refused, not followed.  One file per
+// platform implements it (localtree_posix.cpp, localtree_win32.cpp).
+#ifndef PELMOR_FRONTEND_LOCALTREE_H
+#define PELMOR_FRONTEND_LOCALTREE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "frontend/entryname.h"
+
+/// The platform's rules for a local name.
+const CNameRules& LocalNameRules();
+
+/// What a name in a local directory is, a link not followed.
+enum { LOCAL_NONE, LOCAL_FILE, LOCAL_LINK, LOCAL_DIRECTORY, LOCAL_OTHER };
+
+class CLocalDir {
+public:
+    CLocalDir();
+    ~CLocalDir();
+
+    /// The top of the tree: the directory pszPath as the user named it
+    /// (links in it followed, as for any name the user gives), created with
+    /// its parents when missing.  Yields 0 when it cannot be had.
+    int OpenTop(const char* pszPath);
+
+    /// The directory pszName (one safe name) in parent, created when
+    /// missing.  Yields 0 when it cannot be made or opened, or when the name
+    /// is a link or anything else than a directory (*pnKind tells which).
+    int OpenChild(const CLocalDir& parent, const char* pszName, int* pnKind);
+
+    /// What pszName is in this directory (LOCAL_*), a link not followed.
+    int KindOf(const char* pszName) const;
+
+    /// The path as shown in lines: the top as given, then each name.
+    const char* Path() const { return m_pszPath; }
+
+    /// The platform's handle of the open directory.
+    intptr_t Handle() const { return m_nHandle; }
+
+private:
+    CLocalDir(const CLocalDir&);
+    CLocalDir& operator=(const CLocalDir&);
+
+    intptr_t m_nHandle;
+    char* m_pszPath;
+};
+
+#endif  // PELMOR_FRONTEND_LOCALTREE_H

@@ -1,0 +1,100 @@
+#include "frontend/localtree.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const CNameRules kRules = {0, NAME_MAX, 0};
+
+const int kNoHandle = -1;
+
+char* JoinPath(const char* pszParent, const char* pszName) {
+    size_t nParent = pszParent != NULL ? strlen(pszParent) : 0;
+    size_t nName = strlen(pszName);
+    int bSlash = nParent > 0 && pszParent[nParent - 1] != '/';
+    char* pszPath = static_cast<char*>(malloc(nParent + bSlash + nName + 1));
+    if (pszPath == NULL) return NULL;
+    memcpy(pszPath, pszParent, nParent);
+    if (bSlash) pszPath[nParent] = '/';
+    memcpy(pszPath + nParent + bSlash, pszName, nName + 1);
+    return pszPath;
+}
+
+int KindOfMode(mode_t nMode) {
+    if (S_ISREG(nMode)) return LOCAL_FILE;
+    if (S_ISLNK(nMode)) return LOCAL_LINK;
+    if (S_ISDIR(nMode)) return LOCAL_DIRECTORY;
+    return LOCAL_OTHER;
+}
+
+/// mkdir -p for the top, as the user named it.
+int MakeDirectories(char* pszPath) {
+    for (char* p = pszPath + 1; *p != '\0'; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        int bMade = mkdir(pszPath, 0777) == 0 || errno == EEXIST;
+        *p = '/';
+        if (!bMade) return 0;
+    }
+    return mkdir(pszPath, 0777) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+const CNameRules& LocalNameRules() {
+    return kRules;
+}
+
+CLocalDir::CLocalDir() : m_nHandle(kNoHandle), m_pszPath(NULL) {}
+
+CLocalDir::~CLocalDir() {
+    if (m_nHandle != kNoHandle) close(static_cast<int>(m_nHandle));
+    free(m_pszPath);
+}
+
+int CLocalDir::OpenTop(const char* pszPath) {
+    m_pszPath = JoinPath(NULL, pszPath);
+    if (m_pszPath == NULL || m_pszPath[0] == '\0') return 0;
+    int nDir = open(m_pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nDir < 0 && errno == ENOENT) {
+        char* pszMade = JoinPath(NULL, pszPath);
+        if (pszMade == NULL) return 0;
+        int bMade = MakeDirectories(pszMade);
+        free(pszMade);
+        if (bMade) nDir = open(m_pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (nDir < 0) return 0;
+    m_nHandle = nDir;
+    return 1;
+}
+
+int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKind) {
+    int nParent = static_cast<int>(parent.m_nHandle);
+    *pnKind = LOCAL_NONE;
+    m_pszPath = JoinPath(parent.m_pszPath, pszName);
+    if (m_pszPath == NULL) return 0;
+    if (mkdirat(nParent, pszName, 0777) != 0 && errno != EEXIST) return 0;
+    // One name, opened in the parent's descriptor: O_NOFOLLOW refuses a link
+    // in its place, O_DIRECTORY anything else that is not a directory.
+    int nDir = openat(nParent, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nDir < 0) {
+        *pnKind = parent.KindOf(pszName);
+        return 0;
+    }
+    *pnKind = LOCAL_DIRECTORY;
+    m_nHandle = nDir;
+    return 1;
+}
+
+int CLocalDir::KindOf(const char* pszName) const {
+    struct stat st;
+    if (fstatat(static_cast<int>(m_nHandle), pszName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? LOCAL_NONE : LOCAL_OTHER;
+    return KindOfMode(st.st_mode);
+}

@@ -1,0 +1,122 @@
+#include "frontend/localtree.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/// The ANSI calls take paths of MAX_PATH characters, the last a zero.
+const CNameRules kRules = {1, 255, MAX_PATH - 1};
+
+// A directory is held open without FILE_SHARE_DELETE: while the tree is
+// written, nobody can rename it, remove it or put a junction in its place,
+// so the path through the held directories names what was checked.
+const DWORD kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+char* JoinPath(const char* pszParent, const char* pszName) {
+    size_t nParent = pszParent != NULL ? strlen(pszParent) : 0;
+    size_t nName = strlen(pszName);
+    int bSeparator = nParent > 0 && pszParent[nParent - 1] != '\\' && pszParent[nParent - 1] != '/';
+    char* pszPath = static_cast<char*>(malloc(nParent + bSeparator + nName + 1));
+    if (pszPath == NULL) return NULL;
+    memcpy(pszPath, pszParent, nParent);
+    if (bSeparator) pszPath[nParent] = '\\';
+    memcpy(pszPath + nParent + bSeparator, pszName, nName + 1);
+    return pszPath;
+}
+
+int KindOfAttributes(DWORD dwAttributes) {
+    if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return LOCAL_LINK;
+    if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return LOCAL_DIRECTORY;
+    if (dwAttributes & FILE_ATTRIBUTE_DEVICE) return LOCAL_OTHER;
+    return LOCAL_FILE;
+}
+
+/// Opens the directory pszPath itself (a reparse point is opened, not
+/// followed) and holds it; yields null unless it is a directory and no link.
+HANDLE HoldDirectory(const char* pszPath, int* pnKind) {
+    HANDLE hDir = CreateFileA(pszPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldShare, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (hDir == INVALID_HANDLE_VALUE) return NULL;
+    BY_HANDLE_FILE_INFORMATION info;
+    int nKind = GetFileInformationByHandle(hDir, &info) ? KindOfAttributes(info.dwFileAttributes) : LOCAL_OTHER;
+    if (pnKind != NULL) *pnKind = nKind;
+    if (nKind != LOCAL_DIRECTORY) {
+        CloseHandle(hDir);
+        return NULL;
+    }
+    return hDir;
+}
+
+/// Creates the directories of pszPath that are missing, as the user named it.
+int MakeDirectories(char* pszPath) {
+    size_t nStart = pszPath[0] != '\0' && pszPath[1] == ':' ? 2 : 0;
+    for (char* p = pszPath + nStart + 1; *p != '\0'; ++p) {
+        if (*p != '\\' && *p != '/') continue;
+        char c = *p;
+        *p = '\0';
+        int bMade = CreateDirectoryA(pszPath, NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+        *p = c;
+        if (!bMade) return 0;
+    }
+    return CreateDirectoryA(pszPath, NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+}  // namespace
+
+const CNameRules& LocalNameRules() {
+    return kRules;
+}
+
+CLocalDir::CLocalDir() : m_nHandle(0), m_pszPath(NULL) {}
+
+CLocalDir::~CLocalDir() {
+    if (m_nHandle != 0) CloseHandle(reinterpret_cast<HANDLE>(m_nHandle));
+    free(m_pszPath);
+}
+
+int CLocalDir::OpenTop(const char* pszPath) {
+    m_pszPath = JoinPath(NULL, pszPath);
+    if (m_pszPath == NULL || m_pszPath[0] == '\0') return 0;
+    DWORD dwAttributes = GetFileAttributesA(m_pszPath);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
+        char* pszMade = JoinPath(NULL, pszPath);
+        if (pszMade == NULL) return 0;
+        int bMade = MakeDirectories(pszMade);
+        free(pszMade);
+        if (!bMade) return 0;
+    }
+    // The top is the user's own name, followed as given: held, not checked.
+    HANDLE hDir = CreateFileA(m_pszPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldShare, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (hDir == INVALID_HANDLE_VALUE) return 0;
+    m_nHandle = reinterpret_cast<intptr_t>(hDir);
+    return 1;
+}
+
+int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKind) {
+    *pnKind = LOCAL_NONE;
+    m_pszPath = JoinPath(parent.m_pszPath, pszName);
+    if (m_pszPath == NULL) return 0;
+    if (!CreateDirectoryA(m_pszPath, NULL) && GetLastError() != ERROR_ALREADY_EXISTS) return 0;
+    HANDLE hDir = HoldDirectory(m_pszPath, pnKind);
+    if (hDir == NULL) {
+        if (*pnKind == LOCAL_NONE) *pnKind = parent.KindOf(pszName);
+        return 0;
+    }
+    m_nHandle = reinterpret_cast<intptr_t>(hDir);
+    return 1;
+}
+
+int CLocalDir::KindOf(const char* pszName) const {
+    char* pszPath = JoinPath(m_pszPath, pszName);
+    if (pszPath == NULL) return LOCAL_OTHER;
+    DWORD dwAttributes = GetFileAttributesA(pszPath);
+    DWORD dwError = GetLastError();
+    free(pszPath);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+        return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND ? LOCAL_NONE : LOCAL_OTHER;
+    return KindOfAttributes(dwAttributes);
+}

@@ -1,0 +1,416 @@
+// -m: a remote tree into a local directory.  Each connection's thread takes
+// the next piece of work: a directory to list (first, so that the walk stays
+// ahead) or a file to fetch.  A listing's entries are checked before they
+// become local names; its directories are made at once, relative to their
+// parent's handle, and its files queued.  The work ends when nothing is
+// queued and nothing runs.
+#include "frontend/mirror.h"
+
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "frontend/console.h"
+#include "frontend/entryname.h"
+#include "frontend/frontend.h"
+#include "frontend/localtree.h"
+#include "session/ftpsession.h"
+
+namespace {
+
+/// A listing is first read into this many entries; a larger directory is
+/// listed again with room for all that the bound leaves.
+const int kFirstListing = 4096;
+
+/// Names in lines are cut to this many bytes.
+const size_t kShownName = 512;
+
+/// A directory of the local tree, held open with every parent above it (on
+/// Windows the held parents are what keeps the path's meaning).
+struct CTreeDir {
+    CLocalDir m_dir;
+    std::shared_ptr<CTreeDir> m_pParent;
+    std::string m_shown;  // its path in lines: the top as given, "/", names
+};
+
+/// One piece of work.
+struct CTreeJob {
+    int m_bList;                       // a directory to list, else a file
+    std::string m_remote;              // the remote path
+    std::shared_ptr<CTreeDir> m_pDir;  // listed: its own; a file: its parent
+    std::string m_name;                // a file's local name
+    int m_nDepth;                      // directories below the top
+    CListedFile m_listed;
+};
+
+std::string RemoteChild(const std::string& parent, const char* pszName) {
+    if (!parent.empty() && parent[parent.size() - 1] == '/') return parent + pszName;
+    return parent + "/" + pszName;
+}
+
+/// The listing's time as a CRemoteTime, when it is exact to the second.  A
+/// time on a whole minute may be a LIST line's, which tells no seconds: it
+/// is not taken as exact.
+int ExactTimeOf(const CFtpDirEntry& entry, CRemoteTime* pTime) {
+    unsigned long long nTicks =
+        (static_cast<unsigned long long>(entry.ftLastWriteTime.dwHighDateTime) << 32) |
+        entry.ftLastWriteTime.dwLowDateTime;
+    const unsigned long long kTicksPerSecond = 10000000ULL;
+    const long long kUnixEpoch = 11644473600LL;  // seconds from 1601 to 1970
+    if (nTicks == 0) return 0;
+    long long nSeconds = static_cast<long long>(nTicks / kTicksPerSecond) - kUnixEpoch;
+    if (nSeconds < 0 || nSeconds % 60 == 0) return 0;
+    // Civil date from days since 1970 (proleptic Gregorian).
+    long long nDays = nSeconds / 86400;
+    long long nRest = nSeconds % 86400;
+    nDays += 719468;
+    long long nEra = nDays / 146097;
+    long long nDayOfEra = nDays - nEra * 146097;
+    long long nYearOfEra = (nDayOfEra - nDayOfEra / 1460 + nDayOfEra / 36524 - nDayOfEra / 146096) / 365;
+    long long nDayOfYear = nDayOfEra - (365 * nYearOfEra + nYearOfEra / 4 - nYearOfEra / 100);
+    long long nMonthIndex = (5 * nDayOfYear + 2) / 153;
+    pTime->m_nDay = static_cast<int>(nDayOfYear - (153 * nMonthIndex + 2) / 5 + 1);
+    pTime->m_nMonth = static_cast<int>(nMonthIndex < 10 ? nMonthIndex + 3 : nMonthIndex - 9);
+    pTime->m_nYear = static_cast<int>(nYearOfEra + nEra * 400 + (pTime->m_nMonth <= 2 ? 1 : 0));
+    pTime->m_nHour = static_cast<int>(nRest / 3600);
+    pTime->m_nMinute = static_cast<int>(nRest / 60 % 60);
+    pTime->m_nSecond = static_cast<int>(nRest % 60);
+    return 1;
+}
+
+/// A name as a key for the names of one listing: Windows ignores case.
+std::string NameKey(const char* pszName, const CNameRules& rules) {
+    std::string key = pszName;
+    if (rules.m_bWindows) {
+        for (char& c : key) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return key;
+}
+
+class CTreeRetrieval {
+public:
+    CTreeRetrieval(CFtpSession* pFirst, int nConnections) : m_pFirst(pFirst), m_nConnections(nConnections) {}
+
+    int Run(const char* pszRemote, const char* pszLocal);
+
+private:
+    void Work(int nIndex);
+    /// Waits for the next piece of work; yields 0 once there is none left.
+    int Take(CTreeJob* pJob);
+    /// Lists a directory and queues what it holds; yields 0 when it could not
+    /// be listed.
+    int List(CFtpSession* pSession, const CTreeJob& job);
+    /// Takes one entry of a listing into the walk.
+    void TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, std::vector<CTreeJob>* pNew);
+    void Failed() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bAllRetrieved = 0;
+    }
+
+    CFtpSession* m_pFirst;
+    int m_nConnections;
+    const CNameRules& m_rules = LocalNameRules();
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<CTreeJob> m_lists;
+    std::deque<CTreeJob> m_files;
+    int m_nRunning = 0;
+    int m_nEntries = 0;        // entries the walk has taken
+    int m_bTooMany = 0;        // the entry bound stopped the walk
+    int m_bAllRetrieved = 1;
+    int m_bTopFailed = 0;
+    /// Held while a piece of work's lines are printed.
+    std::mutex m_console;
+};
+
+int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
+    std::shared_ptr<CTreeDir> pTop(new (std::nothrow) CTreeDir);
+    if (pTop == NULL || !pTop->m_dir.OpenTop(pszLocal)) {
+        ConsolePrintf("Cannot make directory %s\n", pszLocal);
+        return MIRROR_NOT_LISTED;
+    }
+    pTop->m_shown = pszLocal;
+    CTreeJob top;
+    top.m_bList = 1;
+    top.m_remote = pszRemote;
+    top.m_pDir = pTop;
+    top.m_nDepth = 0;
+    m_lists.push_back(top);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < m_nConnections; ++i) {
+        // A thread the system will not give is a connection fewer.
+        try {
+            threads.push_back(std::thread(&CTreeRetrieval::Work, this, i));
+        } catch (...) {
+            if (i == 0) {
+                ConsolePrintf("Cannot start the retrieval of %s\n", pszRemote);
+                return MIRROR_NOT_LISTED;
+            }
+            break;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (m_bTopFailed) return MIRROR_NOT_LISTED;
+    return m_bAllRetrieved ? MIRROR_ALL : MIRROR_NOT_ALL;
+}
+
+int CTreeRetrieval::Take(CTreeJob* pJob) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] {
+        return !m_lists.empty() || !m_files.empty() || m_nRunning == 0 || m_bTopFailed;
+    });
+    if (m_bTopFailed) return 0;
+    std::deque<CTreeJob>* pQueue = !m_lists.empty() ? &m_lists : !m_files.empty() ? &m_files : NULL;
+    if (pQueue == NULL) return 0;
+    *pJob = pQueue->front();
+    pQueue->pop_front();
+    ++m_nRunning;
+    return 1;
+}
+
+void CTreeRetrieval::Work(int nIndex) {
+    CConsoleRecord record;
+    CConsoleRecord::Collect(&record);
+    CFtpSession own;
+    CFtpSession* pSession = m_pFirst;
+    if (nIndex > 0) {
+        int bShow = 0;
+        if (!LogOnLike(m_pFirst, &own, &record, &bShow)) {
+            if (bShow) {
+                std::lock_guard<std::mutex> console(m_console);
+                record.Flush();
+            }
+            CConsoleRecord::Collect(NULL);
+            return;
+        }
+        pSession = &own;
+    }
+    CTreeJob job;
+    while (Take(&job)) {
+        int bDone;
+        GuardRetrieval(job.m_remote.c_str());
+        if (job.m_bList) {
+            bDone = List(pSession, job);
+        } else {
+            std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
+            bDone = RetrieveListed(pSession, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
+                                   shown.c_str(), job.m_listed);
+        }
+        GuardOff();
+        {
+            std::lock_guard<std::mutex> console(m_console);
+            record.Flush();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!bDone) {
+                m_bAllRetrieved = 0;
+                if (job.m_bList && job.m_nDepth == 0) m_bTopFailed = 1;
+            }
+            --m_nRunning;
+        }
+        m_changed.notify_all();
+        job = CTreeJob();
+    }
+    CConsoleRecord::Collect(NULL);
+}
+
+int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
+    char szShown[kShownName];
+    ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
+    // "dir/*" is every entry of the directory, in one listing, with either
+    // Internet service (WinINet matches nothing to the empty name of "dir/").
+    std::string pattern = RemoteChild(job.m_remote, "*");
+    int nRoom;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bTooMany) return 1;
+        nRoom = kMirrorMaxEntries - m_nEntries;
+    }
+    int nCapacity = nRoom < kFirstListing ? nRoom : kFirstListing;
+    std::unique_ptr<CFtpDirEntry[]> entries;
+    int nFound = 0;
+    for (;;) {
+        entries.reset(new (std::nothrow) CFtpDirEntry[nCapacity + 1]);
+        if (!entries) {
+            ConsolePrintf("Not enough memory to list %s\n", szShown);
+            return 0;
+        }
+        nFound = pSession->FindFiles(pattern.c_str(), entries.get(), nCapacity + 1, NULL, NULL, NULL, NULL);
+        if (nFound <= nCapacity || nCapacity == nRoom) break;
+        // More than the first listing holds: again, with room for the rest.
+        nCapacity = nRoom;
+    }
+    if (nFound == 0 && !pSession->FoundNone()) {
+        ConsolePrintf("Cannot list %s: %s\n", szShown, CFtpSession::ErrorText());
+        return 0;
+    }
+    int nTaken = nFound > nRoom ? nRoom : nFound;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_nEntries + nTaken > kMirrorMaxEntries || nFound > nRoom) {
+            nTaken = kMirrorMaxEntries - m_nEntries;
+            if (nTaken < 0) nTaken = 0;
+            if (!m_bTooMany) {
+                m_bTooMany = 1;
+                m_bAllRetrieved = 0;
+                ConsolePrintf("Stopping the walk at %s: the tree holds more than %d entries\n", szShown,
+                              kMirrorMaxEntries);
+            }
+        }
+        m_nEntries += nTaken;
+    }
+
+    std::vector<CTreeJob> added;
+    std::unordered_set<std::string> names;
+    for (int i = 0; i < nTaken; ++i) {
+        const CFtpDirEntry& entry = entries[i];
+        if (entry.pszFileName == NULL) continue;
+        // The first of two entries with one name is taken, the second would
+        // write over it.
+        if (UnsafeEntryName(entry.pszFileName, strlen(job.m_pDir->m_dir.Path()), m_rules) == NULL &&
+            !names.insert(NameKey(entry.pszFileName, m_rules)).second) {
+            char szName[kShownName];
+            ShowableName(RemoteChild(job.m_remote, entry.pszFileName).c_str(), szName, sizeof szName);
+            ConsolePrintf("Skipping %s: the listing names it twice\n", szName);
+            Failed();
+            continue;
+        }
+        TakeEntry(job, entry, &added);
+    }
+    if (!added.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (CTreeJob& next : added) (next.m_bList ? m_lists : m_files).push_back(next);
+    }
+    m_changed.notify_all();
+    return 1;
+}
+
+void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, std::vector<CTreeJob>* pNew) {
+    const CLocalDir& parent = job.m_pDir->m_dir;
+    std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
+    char szShown[kShownName];
+    ShowableName(remote.c_str(), szShown, sizeof szShown);
+    const char* pszWhy = UnsafeEntryName(entry.pszFileName, strlen(parent.Path()), m_rules);
+    if (pszWhy != NULL) {
+        ConsolePrintf("Skipping %s: %s\n", szShown, pszWhy);
+        Failed();
+        return;
+    }
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // Not a failure: the tree is retrieved as the server holds it, and
+        // a link is no file of it.
+        ConsolePrintf("Skipping %s: a symbolic link on the server, not followed\n", szShown);
+        return;
+    }
+    std::string local = job.m_pDir->m_shown + "/" + entry.pszFileName;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (job.m_nDepth + 1 > kMirrorMaxDepth) {
+            ConsolePrintf("Stopping the walk at %s: more than %d directories deep\n", szShown, kMirrorMaxDepth);
+            Failed();
+            return;
+        }
+        std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
+        int nKind = LOCAL_NONE;
+        if (pDir != NULL) {
+            pDir->m_pParent = job.m_pDir;
+            pDir->m_shown = local;
+        }
+        if (pDir == NULL || !pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind)) {
+            if (nKind == LOCAL_LINK) {
+                ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
+            } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
+                ConsolePrintf("Skipping %s: %s is not a directory\n", szShown, local.c_str());
+            } else {
+                ConsolePrintf("Cannot make directory %s\n", local.c_str());
+            }
+            Failed();
+            return;
+        }
+        CTreeJob next;
+        next.m_bList = 1;
+        next.m_remote = remote;
+        next.m_pDir = pDir;
+        next.m_nDepth = job.m_nDepth + 1;
+        pNew->push_back(next);
+        return;
+    }
+    int nKind = parent.KindOf(entry.pszFileName);
+    if (nKind == LOCAL_LINK) {
+        ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
+        Failed();
+        return;
+    }
+    if (nKind != LOCAL_NONE && nKind != LOCAL_FILE) {
+        ConsolePrintf("Skipping %s: %s is not a plain file\n", szShown, local.c_str());
+        Failed();
+        return;
+    }
+    CTreeJob next;
+    next.m_bList = 0;
+    next.m_remote = remote;
+    next.m_pDir = job.m_pDir;
+    next.m_name = entry.pszFileName;
+    next.m_nDepth = job.m_nDepth;
+    next.m_listed.m_nSize = (static_cast<long long>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    next.m_listed.m_bExact = ExactTimeOf(entry, &next.m_listed.m_time);
+    pNew->push_back(next);
+}
+
+}  // namespace
+
+const char* DefaultMirrorName(const char* pszRemote, char* pszName, size_t nName) {
+    size_t nEnd = strlen(pszRemote);
+    while (nEnd > 0 && pszRemote[nEnd - 1] == '/') --nEnd;
+    size_t nStart = nEnd;
+    while (nStart > 0 && pszRemote[nStart - 1] != '/') --nStart;
+    if (nEnd - nStart + 1 > nName) return NULL;
+    memcpy(pszName, pszRemote + nStart, nEnd - nStart);
+    pszName[nEnd - nStart] = '\0';
+    if (UnsafeEntryName(pszName, 0, LocalNameRules()) != NULL) return NULL;
+    return pszName;
+}
+
+int RunMirror(CFtpSession* pFirst, const char* pszRemote, const char* pszLocal, int nConnections) {
+    char szName[kListText];
+    if (pszLocal == NULL || pszLocal[0] == '\0') {
+        pszLocal = DefaultMirrorName(pszRemote, szName, sizeof szName);
+        if (pszLocal == NULL) {
+            ConsolePrintf("The remote directory %s has no last name to take for the local one\n", pszRemote);
+            return MIRROR_NOT_LISTED;
+        }
+    }
+    CTreeRetrieval tree(pFirst, nConnections < 1 ? 1 : nConnections);
+    return tree.Run(pszRemote, pszLocal);
+}
+
+namespace {
+
+struct CTreeList {
+    CFtpSession* m_pFirst;
+    int m_nConnections;
+};
+
+int RetrieveTree(const CListEntry& entry, void* pContext) {
+    const CTreeList* pList = static_cast<const CTreeList*>(pContext);
+    return RunMirror(pList->m_pFirst, entry.m_szInput, entry.m_szOutput, pList->m_nConnections) == MIRROR_ALL;
+}
+
+}  // namespace
+
+int RunMirrorList(CFtpSession* pFirst, FILE* pInput, int nConnections) {
+    CTreeList list = {pFirst, nConnections};
+    return ForEachListEntry(pInput, RetrieveTree, &list);
+}

@@ -1,0 +1,92 @@
+// The check of a server's names before they become local ones, under the
+// rules of each platform.
+#include "frontend/entryname.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+const CNameRules kPosix = {0, 255, 0};
+const CNameRules kWindows = {1, 255, 260};
+
+struct CNameCase {
+    const char* pszLabel;
+    std::string strName;
+    bool bPosixSafe;
+    bool bWindowsSafe;
+};
+
+void PrintTo(const CNameCase& c, std::ostream* pOut) {
+    *pOut << c.pszLabel;
+}
+
+class EntryNameTest : public testing::TestWithParam<CNameCase> {};
+
+TEST_P(EntryNameTest, RefusedWhereThePlatformWouldMisreadIt) {
+    const CNameCase& c = GetParam();
+    EXPECT_EQ(c.bPosixSafe, UnsafeEntryName(c.strName.c_str(), 10, kPosix) == NULL);
+    EXPECT_EQ(c.bWindowsSafe, UnsafeEntryName(c.strName.c_str(), 10, kWindows) == NULL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EntryNameTest,
+    testing::Values(CNameCase{"plain", "file.txt", true, true},
+                    CNameCase{"space_inside", "a name.txt", true, true},
+                    CNameCase{"utf8", "gr\xc3\xbc\xc3\x9f" "e.txt", true, true},
+                    CNameCase{"dot_leading", ".profile", true, true},
+                    CNameCase{"three_dots", "...", true, false},
+                    CNameCase{"empty", "", false, false},
+                    CNameCase{"dot", ".", false, false},
+                    CNameCase{"dot_dot", "..", false, false},
+                    CNameCase{"parent_then_name", "../x", false, false},
+                    CNameCase{"slash_inside", "a/b", false, false},
+                    CNameCase{"absolute", "/etc/x", false, false},
+                    CNameCase{"backslash", "x\\y", true, false},
+                    CNameCase{"backslash_parent", "..\\x", true, false},
+                    CNameCase{"drive_colon", "c:x", true, false},
+                    CNameCase{"carriage_return", "x\ry", false, false},
+                    CNameCase{"line_feed", "x\ny", false, false},
+                    CNameCase{"tab", "x\ty", false, false},
+                    CNameCase{"escape", "x\x1b[2Jy", false, false},
+                    CNameCase{"delete", "x\x7fy", false, false},
+                    CNameCase{"device_con", "CON", true, false},
+                    CNameCase{"device_lower_extension", "nul.txt", true, false},
+                    CNameCase{"device_space_before_dot", "aux .c", true, false},
+                    CNameCase{"device_com9", "COM9.log", true, false},
+                    CNameCase{"device_lpt1", "lpt1", true, false},
+                    CNameCase{"not_device_com0", "COM0", true, true},
+                    CNameCase{"not_device_console", "CONSOLE", true, true},
+                    CNameCase{"not_device_comma", "COM10", true, true},
+                    CNameCase{"trailing_dot", "name.", true, false},
+                    CNameCase{"trailing_space", "name ", true, false},
+                    CNameCase{"wildcard", "a*b", true, false},
+                    CNameCase{"longest_posix_name", std::string(255, 'n'), true, false},
+                    CNameCase{"too_long", std::string(256, 'n'), false, false}));
+
+TEST(EntryNameTest, WindowsPathLimitCountsTheParentAndTheTemporaryName) {
+    std::string strName(200, 'n');
+    EXPECT_EQ(NULL, UnsafeEntryName(strName.c_str(), 30, kWindows));
+    EXPECT_NE(nullptr, UnsafeEntryName(strName.c_str(), 50, kWindows));
+    // POSIX opens every part relative to its parent: no path limit.
+    EXPECT_EQ(NULL, UnsafeEntryName(strName.c_str(), 100000, kPosix));
+}
+
+TEST(EntryNameTest, SameEntryIgnoresCaseOnlyOnWindows) {
+    EXPECT_TRUE(SameEntryName("Read.Me", "read.me", kWindows));
+    EXPECT_FALSE(SameEntryName("Read.Me", "read.me", kPosix));
+    EXPECT_TRUE(SameEntryName("a", "a", kPosix));
+    EXPECT_FALSE(SameEntryName("a", "ab", kWindows));
+}
+
+TEST(EntryNameTest, ShownNameHasNoControlCharacters) {
+    char szShown[16];
+    ShowableName("a\rb\nc\x1b", szShown, sizeof szShown);
+    EXPECT_STREQ("a?b?c?", szShown);
+    ShowableName("0123456789abcdefgh", szShown, 5);
+    EXPECT_STREQ("0123", szShown);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+"""-m: a remote directory tree into a local directory, byte for byte, over
+one or more connections, incrementally with -c, and never outside the
+target: not by a name from the server, not through a link planted in the
+target."""
+
+import os
+
+import pytest
+
+import runner
+from conftest import payload
+
+BIG = 3000000
+SPACE_NAME = "with space.txt"
+UTF8_NAME = "gr\u00fc\u00dfe.txt"
+
+
+def make_tree(site):
+    """A tree with nested directories, a name with a space and a UTF-8
+    name, an empty directory, an empty file, a 3 MB file and a symbolic
+    link; times with seconds, as most files have."""
+    files = {
+        "top.txt": b"top\n",
+        "empty.txt": b"",
+        "a/x.txt": payload(5000, variant=1),
+        "a/b/big.bin": payload(BIG, variant=2),
+        "a/b/c/deep.txt": b"deep\n",
+    }
+    if not runner.windows():
+        # wine's listing parser cuts a name at its first space, and the
+        # Windows program makes local names in the ANSI code page, which
+        # reads a UTF-8 name's bytes as other characters (README).
+        files[SPACE_NAME] = b"space\n"
+        files[UTF8_NAME] = b"utf-8 name\n"
+    for number, (name, data) in enumerate(sorted(files.items())):
+        site.put(name, data)
+        os.utime(site.root / name, (1700000000 + 61 * number + 7, 1700000000 + 61 * number + 7))
+    (site.root / "empty").mkdir()
+    os.symlink("top.txt", site.root / "link.txt")
+    return files
+
+
+def local_files(top):
+    """{relative path: bytes} of every file below top, and the set of its
+    directories."""
+    files, dirs = {}, set()
+    for base, dirnames, filenames in os.walk(top):
+        rel = os.path.relpath(base, top)
+        for d in dirnames:
+            dirs.add(os.path.normpath(os.path.join(rel, d)))
+        for f in filenames:
+            with open(os.path.join(base, f), "rb") as fh:
+                files[os.path.normpath(os.path.join(rel, f))] = fh.read()
+    return files, dirs
+
+
+def text(out):
+    return runner.plain(out).decode("utf-8", "surrogateescape")
+
+
+def retrs(srv):
+    return [c[2] for c in srv.commands("RETR")]
+
+
+def test_tree_arrives_byte_identical_with_remote_times(site, server_kind):
+    files = make_tree(site)
+    srv = site.server(kind=server_kind)
+    out, status = site.run(["-m", srv.host, ".", ".", "/", "copy"])
+    assert status == 0, text(out)
+    got, dirs = local_files(site.out / "copy")
+    # The link is a file to pyftpdlib's MLSD, which follows it; vsftpd's LIST
+    # shows it as a link, which is left alone.
+    if server_kind == "vsftpd" and not runner.windows():
+        assert "Skipping /link.txt: a symbolic link on the server, not followed\n" in text(out)
+        assert "link.txt" not in got
+    got.pop("link.txt", None)
+    assert got == files
+    assert {"a", "a/b", "a/b/c", "empty"} <= dirs
+    for name in files:
+        assert int(os.stat(site.out / "copy" / name).st_mtime) == int(os.stat(site.root / name).st_mtime), name
+
+
+def test_tree_over_four_connections(site):
+    files = make_tree(site)
+    srv = site.server()
+    out, status = site.run(["-m", "-j4", srv.host, ".", ".", "/", "copy"])
+    assert status == 0, text(out)
+    got, _ = local_files(site.out / "copy")
+    got.pop("link.txt", None)
+    assert got == files
+    assert srv.logons() == 4
+    # Each directory listed once, each file fetched once.
+    listed = srv.commands("MLSD") + srv.commands("LIST")
+    assert len(listed) == 5
+    assert sorted(retrs(srv)) == sorted("/" + n for n in list(files) + ["link.txt"])
+
+
+def test_second_run_with_c_fetches_nothing_and_deletes_nothing(site, server_kind):
+    files = make_tree(site)
+    srv = site.server(kind=server_kind)
+    out, status = site.run(["-m", "-c", srv.host, ".", ".", "/", "copy"])
+    assert status == 0, text(out)
+    (site.out / "copy" / "mine.txt").write_bytes(b"local only")
+
+    before = len(retrs(srv))
+    out, status = site.run(["-m", "-c", "-j2", srv.host, ".", ".", "/", "copy"])
+    assert status == 0, text(out)
+    assert retrs(srv)[before:] == []
+    assert "copy/a/b/big.bin is up to date: it has the size and time of /a/b/big.bin\n" in text(out)
+    assert (site.out / "copy" / "mine.txt").read_bytes() == b"local only"
+
+    # A file changed on the server is the one fetched on the next run.
+    site.put("a/x.txt", b"changed")
+    out, status = site.run(["-m", "-c", srv.host, ".", ".", "/", "copy"])
+    assert status == 0, text(out)
+    assert retrs(srv)[before:] == ["/a/x.txt"]
+    got, _ = local_files(site.out / "copy")
+    assert got["a/x.txt"] == b"changed"
+    assert got["mine.txt"] == b"local only"
+
+
+@pytest.mark.skipif(runner.windows(), reason="WinINet lists by LIST, whose times are to the minute")
+def test_second_run_with_an_exact_listing_sends_no_command_per_file(site):
+    make_tree(site)
+    srv = site.server()
+    site.run(["-m", "-c", srv.host, ".", ".", "/", "copy"])
+    before = len(srv.commands())
+    out, status = site.run(["-m", "-c", srv.host, ".", ".", "/", "copy"])
+    assert status == 0, text(out)
+    verbs = [c[1] for c in srv.commands()[before:]]
+    assert not {"RETR", "SIZE", "MDTM"} & set(verbs), verbs
+
+
+def test_resume_after_a_fault_in_a_tree(site):
+    files = make_tree(site)
+    srv = site.server(faults=["drop-data-after=1000000@big.bin#1"])
+    out, status = site.run(["-m", "-r", srv.host, ".", ".", "/a", "copy"])
+    assert status == 0, text(out)
+    assert "Recovering /a/b/big.bin: the connection broke at byte" in text(out)
+    got, _ = local_files(site.out / "copy")
+    assert got["b/big.bin"] == files["a/b/big.bin"]
+    assert got["x.txt"] == files["a/x.txt"]
+
+
+def test_a_failed_file_makes_exit_1_and_the_rest_arrive(site):
+    files = make_tree(site)
+    srv = site.server(faults=["drop-data-after=1000@big.bin"])
+    out, status = site.run(["-m", srv.host, ".", ".", "/a", "copy"])
+    assert status == 1, text(out)
+    got, _ = local_files(site.out / "copy")
+    assert "b/big.bin" not in got
+    assert got["x.txt"] == files["a/x.txt"]
+
+
+def test_default_local_name_and_a_list(site):
+    make_tree(site)
+    srv = site.server()
+    out, status = site.run(["-m", srv.host, ".", ".", "/a/b/"])
+    assert status == 0, text(out)
+    assert (site.out / "b" / "big.bin").stat().st_size == BIG
+    out, status = site.run(["-m", srv.host, ".", "."], stdin=b"/a/b/c,one\n/empty,two/deeper\n")
+    assert status == 0, text(out)
+    assert (site.out / "one" / "deep.txt").read_bytes() == b"deep\n"
+    assert (site.out / "two" / "deeper").is_dir()
+
+
+@pytest.mark.parametrize("remote", ["/", "/a/..", "."])
+def test_no_last_name_to_take_is_refused_before_the_logon(site, remote):
+    srv = site.server()
+    out, status = site.run(["-m", srv.host, ".", ".", remote])
+    assert status == 2
+    assert "has no last name to take for the local one" in text(out)
+    assert srv.connects() == 0
+
+
+def test_top_that_cannot_be_listed_exits_2(site):
+    srv = site.server()
+    out, status = site.run(["-m", srv.host, ".", ".", "/missing", "copy"])
+    assert status == 2, text(out)
+    assert "Cannot list /missing" in text(out)
+
+
+def snapshot(top, skip):
+    """Every path below top (links not followed) but those below skip, with
+    what it is, and a file's size and time."""
+    seen = {}
+    for base, dirnames, filenames in os.walk(top):
+        if os.path.abspath(base).startswith(os.path.abspath(skip)):
+            continue
+        for name in dirnames + filenames:
+            path = os.path.join(base, name)
+            if os.path.abspath(path) == os.path.abspath(skip):
+                continue
+            st = os.lstat(path)
+            seen[path] = (st.st_mode,) if os.path.isdir(path) else (st.st_mode, st.st_size, st.st_mtime_ns)
+    return seen
+
+
+HOSTILE_REFUSED = ["/../x", "/../../etc/x", "//etc/x", "/a/b", "/../up", "//abs"]
+
+
+@pytest.mark.parametrize("fault", ["hostile-listing", "hostile-list"])
+def test_hostile_listing_writes_nothing_outside_the_target(site, tmp_path, fault):
+    site.put("good.txt", b"good")
+    site.put("sub/in.txt", b"in")
+    srv = site.server(faults=[fault])
+    target = site.out / "t"
+    before = snapshot(tmp_path, target)
+    out, status = site.run(["-m", srv.host, ".", ".", "/", "t"])
+    lines = text(out).splitlines()
+    assert status == 1, text(out)
+    assert snapshot(tmp_path, target) == before
+    assert (target / "good.txt").read_bytes() == b"good"
+    assert (target / "sub" / "in.txt").read_bytes() == b"in"
+    for name in HOSTILE_REFUSED:
+        refusals = [line for line in lines if line.startswith("Skipping %s: " % name)]
+        assert refusals == ["Skipping %s: a slash in the name" % name], lines
+    if runner.windows():
+        # WinINet does not tell a link from a file: it is asked for as one,
+        # which this server refuses.
+        assert "Error opening /link: 550 No such file or directory." in lines
+        assert not (target / "link").exists()
+        bound = ": a path too long for this system"
+    else:
+        assert "Skipping /link: a symbolic link on the server, not followed" in lines
+        bound = ": more than 64 directories deep"
+    # The directory that holds itself is walked to the bound, once per way in.
+    stops = [line for line in lines if line.endswith(bound)]
+    assert len(stops) == 2 and all("/loop/loop/loop/" in line for line in stops), lines
+    for base, dirnames, filenames in os.walk(target):
+        for name in dirnames + filenames:
+            assert not any(c in name for c in "\r\n\0") and name not in (".", "..")
+
+
+def plant(path, points_to):
+    os.symlink(points_to, path)
+    if os.geteuid() == 0:
+        # Another user's link, as on a shared machine.
+        os.lchown(path, 65534, 65534)
+
+
+@pytest.mark.skipif(runner.windows(), reason="wine shows a POSIX link as what it names")
+@pytest.mark.parametrize("flags", [[], ["-c"], ["-c", "-j3"]], ids=["plain", "continue", "parallel"])
+def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
+    site.put("good.txt", b"new good")
+    site.put("sub/in.txt", b"new in")
+    site.put("deep/er/in.txt", b"new deep")
+    site.put("deep/keep.txt", b"kept")
+    outside = tmp_path / "outside"
+    (outside / "dir").mkdir(parents=True)
+    (outside / "victim.txt").write_bytes(b"victim")
+    target = site.out / "t"
+    (target / "deep").mkdir(parents=True)
+    plant(target / "good.txt", str(outside / "victim.txt"))
+    plant(target / "sub", str(outside / "dir"))
+    plant(target / "deep" / "er", str(outside / "dir"))
+    # The side files of -c, planted too.
+    plant(target / "deep" / ".keep.txt.pelmor-part", str(outside / "victim.txt"))
+    plant(target / "deep" / ".keep.txt.pelmor-facts", str(outside / "victim.txt"))
+    before = snapshot(outside, target)
+    srv = site.server()
+    out, status = site.run(flags + ["-m", srv.host, ".", ".", "/", "t"])
+    lines = text(out).splitlines()
+    assert status == 1, text(out)
+    assert snapshot(outside, target) == before
+    assert (outside / "victim.txt").read_bytes() == b"victim"
+    assert os.listdir(outside / "dir") == []
+    assert "Skipping /good.txt: t/good.txt is a symbolic link, not followed" in lines
+    assert "Skipping /sub: t/sub is a symbolic link, not followed" in lines
+    assert "Skipping /deep/er: t/deep/er is a symbolic link, not followed" in lines
+    assert (target / "deep" / "keep.txt").read_bytes() == b"kept"
+    assert os.path.islink(target / "good.txt")
