@@ -1,4 +1,23 @@
 // The command's pieces shared between its files.
+//
+// Where things live in frontend/:
+//   main.cpp          the command line, the logon, the exit status
+//   retrieve.cpp      one file: -r recoveries, -c facts, the resume check
+//   batch.cpp         the list read from standard input, one connection
+//   parallel.cpp      the list over -j connections
+//   mirror.cpp        -m, a remote tree; localtree.h and localtree_*.cpp
+//                     its local directories, entryname.* the names it takes
+//   console.*         the per-entry output capture of -j
+//   digest*.*         file digests
+//   outputfile.*      output files: the one policy for both platforms
+//                     (temporary, partial and facts files, commit, keep,
+//                     discard, the list an interrupt removes)
+//   filesystem.h      the file-system calls under it, filesystem_*.cpp
+//   platform.h        what else differs by platform, one file per concern:
+//                     console_*.cpp (standard streams), interrupts_*.cpp,
+//                     stallguard_*.cpp (the Windows stall guard)
+// A *_posix.cpp / *_win32.cpp pair is picked by the build list; no shared
+// file holds an #ifdef.
 #ifndef PELMOR_FRONTEND_FRONTEND_H
 #define PELMOR_FRONTEND_FRONTEND_H
 
