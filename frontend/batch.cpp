@@ -100,16 +100,24 @@ int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void
 
 namespace {
 
+/// What RetrieveEntry needs beside the entry.
+struct CSerialList {
+    CFtpSession* m_pSession;
+    const COptions* m_pOptions;
+};
+
 int RetrieveEntry(const CListEntry& entry, void* pContext) {
-    CFtpSession* pSession = static_cast<CFtpSession*>(pContext);
+    const CSerialList* pList = static_cast<const CSerialList*>(pContext);
     GuardRetrieval(entry.m_szInput);
-    int bComplete = RetrieveOne(pSession, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
+    CFileResult result = RetrieveOne(pList->m_pSession, *pList->m_pOptions, entry.m_szInput,
+                                     entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
     GuardOff();
-    return bComplete;
+    return result.Complete();
 }
 
 }  // namespace
 
-int RunBatchList(CFtpSession* pSession, FILE* pInput) {
-    return ForEachListEntry(pInput, RetrieveEntry, pSession);
+int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput) {
+    CSerialList list = {pSession, &options};
+    return ForEachListEntry(pInput, RetrieveEntry, &list);
 }

@@ -1,18 +1,23 @@
 // The command's pieces shared between its files.
 //
 // Where things live in frontend/:
-//   main.cpp          the command line, the logon, the exit status
-//   retrieve.cpp      one file: -r recoveries, -c facts, the resume check
+//   main.cpp          the logon, the run, the exit status
+//   options.*         the command line, parsed once into COptions
+//   retrieve.cpp      one file: -r recoveries, -c facts, the resume check,
+//                     its CFileResult (fileresult.h)
+//   sinkchain.*       where a file's blocks go, observers.cpp who watches
+//   retry.*           the retry decision and the back-off
 //   batch.cpp         the list read from standard input, one connection
 //   parallel.cpp      the list over -j connections
+//   capture.*         the per-entry output capture of -j
 //   mirror.cpp        -m, a remote tree; localtree.h and localtree_*.cpp
 //                     its local directories, entryname.* the names it takes
-//   console.*         the per-entry output capture of -j
 //   digest*.*         file digests
 //   outputfile.*      output files: the one policy for both platforms
 //                     (temporary, partial and facts files, commit, keep,
 //                     discard, the list an interrupt removes)
 //   filesystem.h      the file-system calls under it, filesystem_*.cpp
+//   inputfile.h       the check of a file read (-s<file>), inputfile_*.cpp
 //   platform.h        what else differs by platform, one file per concern:
 //                     console_*.cpp (standard streams), interrupts_*.cpp,
 //                     stallguard_*.cpp (the Windows stall guard)
@@ -24,8 +29,11 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "frontend/fileresult.h"
+
 class CConsoleRecord;
 class CFtpSession;
+struct COptions;
 
 /// The session's status callback: a "." for its progress message, else
 /// the message as a line.
@@ -35,25 +43,16 @@ int PrintStatus(const char* pszMessage);
 /// stall guard that the service is not stuck.
 int GuardAndPrint(const char* pszMessage);
 
-/// The session's sink: writes the block to the FILE* given as context.
-int WriteToStream(const void* pBlock, int nLength, void* pContext);
-
-/// -r<N>: how many further attempts a file may take that bring no new
-/// byte; -1 (without -r) retries nothing.
-extern int g_nRetries;
-
-/// -c: a failed or interrupted retrieval keeps its data for a later run,
-/// which resumes it; a target already like the remote file is not fetched.
-extern int g_bContinue;
-
 /// Waits nSeconds: the pause between two attempts.
 void WaitSeconds(int nSeconds);
 
 /// Retrieves pszInput into the file pszOutput, or to standard output when
-/// pszOutput is null, printing the command's lines.  Yields 1 when the whole
-/// file arrived and was written.  With -r a fault that may pass is met by a
-/// new logon and a verified resume.
-int RetrieveOne(CFtpSession* pSession, const char* pszInput, const char* pszOutput);
+/// pszOutput is null, printing the command's lines.  The result tells
+/// whether the whole file arrived and was written (Complete()), and how.
+/// With -r a fault that may pass is met by a new logon and a verified
+/// resume; with -c a partial file is kept and taken over.
+CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                        const char* pszOutput);
 
 /// Writes text to standard output; on a thread that collects the lines of
 /// one list entry (RunParallelList), to that entry's record instead.
@@ -92,20 +91,26 @@ int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void
 
 /// Reads "input,output" lines from pInput and retrieves each over the
 /// session's connection.  Yields 1 when every entry arrived complete.
-int RunBatchList(CFtpSession* pSession, FILE* pInput);
+int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput);
 
-/// The same over nConnections logons: pFirst's, which is made, and others
-/// with its settings.  Each entry's lines are printed together once it
+/// The same over options.m_nConnections logons: pFirst's, which is made,
+/// and others with its logon (CopyLogon).  Each entry's lines are printed together once it
 /// ended; entries for standard output run one at a time, in list order,
 /// with nothing else printed meanwhile; entries naming the same output run
 /// in list order.  Yields 1 when every entry arrived complete.
-int RunParallelList(CFtpSession* pFirst, FILE* pInput, int nConnections);
+int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput);
 
 /// Logs pSession on with pFirst's settings, for another connection of a list
 /// or a tree; the logon's lines go to pRecord, the calling thread's record.
 /// Yields 0 when it failed; *pbShow then tells whether the lines are worth
 /// printing (not so when the server is only at its connection limit).
 int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
+
+/// LogOnLike in its two steps, for a caller that must know the session
+/// before its logon runs (to abandon it): the logon copied and an Internet
+/// handle opened (0 when that failed), then the logon to pszHost.
+int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession);
+int LogOnPrepared(CFtpSession* pSession, const char* pszHost, CConsoleRecord* pRecord, int* pbShow);
 
 /// Reads one line of the batch list as a text-mode stream would: the line
 /// feed and a carriage return right before it are dropped, a Ctrl-Z ends the

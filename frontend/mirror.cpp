@@ -18,10 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "frontend/console.h"
+#include "frontend/capture.h"
 #include "frontend/entryname.h"
 #include "frontend/frontend.h"
 #include "frontend/localtree.h"
+#include "frontend/options.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -99,7 +100,8 @@ std::string NameKey(const char* pszName, const CNameRules& rules) {
 
 class CTreeRetrieval {
 public:
-    CTreeRetrieval(CFtpSession* pFirst, int nConnections) : m_pFirst(pFirst), m_nConnections(nConnections) {}
+    CTreeRetrieval(CFtpSession* pFirst, const COptions& options)
+        : m_pFirst(pFirst), m_options(options), m_nConnections(options.m_nConnections) {}
 
     int Run(const char* pszRemote, const char* pszLocal);
 
@@ -118,6 +120,7 @@ private:
     }
 
     CFtpSession* m_pFirst;
+    const COptions& m_options;
     int m_nConnections;
     const CNameRules& m_rules = LocalNameRules();
 
@@ -205,8 +208,9 @@ void CTreeRetrieval::Work(int nIndex) {
             bDone = List(pSession, job);
         } else {
             std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
-            bDone = RetrieveListed(pSession, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
-                                   shown.c_str(), job.m_listed);
+            bDone = RetrieveListed(pSession, m_options, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
+                                   shown.c_str(), job.m_listed)
+                        .Complete();
         }
         GuardOff();
         {
@@ -383,7 +387,7 @@ const char* DefaultMirrorName(const char* pszRemote, char* pszName, size_t nName
     return pszName;
 }
 
-int RunMirror(CFtpSession* pFirst, const char* pszRemote, const char* pszLocal, int nConnections) {
+int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal) {
     char szName[kListText];
     if (pszLocal == NULL || pszLocal[0] == '\0') {
         pszLocal = DefaultMirrorName(pszRemote, szName, sizeof szName);
@@ -392,7 +396,7 @@ int RunMirror(CFtpSession* pFirst, const char* pszRemote, const char* pszLocal, 
             return MIRROR_NOT_LISTED;
         }
     }
-    CTreeRetrieval tree(pFirst, nConnections < 1 ? 1 : nConnections);
+    CTreeRetrieval tree(pFirst, options);
     return tree.Run(pszRemote, pszLocal);
 }
 
@@ -400,17 +404,17 @@ namespace {
 
 struct CTreeList {
     CFtpSession* m_pFirst;
-    int m_nConnections;
+    const COptions* m_pOptions;
 };
 
 int RetrieveTree(const CListEntry& entry, void* pContext) {
     const CTreeList* pList = static_cast<const CTreeList*>(pContext);
-    return RunMirror(pList->m_pFirst, entry.m_szInput, entry.m_szOutput, pList->m_nConnections) == MIRROR_ALL;
+    return RunMirror(pList->m_pFirst, *pList->m_pOptions, entry.m_szInput, entry.m_szOutput) == MIRROR_ALL;
 }
 
 }  // namespace
 
-int RunMirrorList(CFtpSession* pFirst, FILE* pInput, int nConnections) {
-    CTreeList list = {pFirst, nConnections};
+int RunMirrorList(CFtpSession* pFirst, const COptions& options, FILE* pInput) {
+    CTreeList list = {pFirst, &options};
     return ForEachListEntry(pInput, RetrieveTree, &list);
 }

@@ -5,10 +5,12 @@
 
 #include <stdio.h>
 
+#include "frontend/fileresult.h"
 #include "frontend/platform.h"
 
 class CFtpSession;
 class CLocalDir;
+struct COptions;
 
 /// The walk stops beyond this many directories below the top, and beyond
 /// this many entries in all, with a line that says so.
@@ -28,24 +30,27 @@ struct CListedFile {
 /// local size and time are the listing's is not fetched; where the listing's
 /// time is not exact, the server is asked (SIZE, MDTM) only for a file whose
 /// local size matches it, and for a file fetched.  A fetched file gets the
-/// remote time.  Yields 1 when the file arrived or was up to date.
-int RetrieveListed(CFtpSession* pSession, const char* pszInput, const CLocalDir& directory, const char* pszName,
-                   const char* pszShown, const CListedFile& listed);
+/// remote time.  The result is Complete() when the file arrived or was up
+/// to date.
+CFileResult RetrieveListed(CFtpSession* pSession, const COptions& options, const char* pszInput,
+                           const CLocalDir& directory, const char* pszName, const char* pszShown,
+                           const CListedFile& listed);
 
 /// Exit statuses of a tree.
 enum { MIRROR_ALL = 0, MIRROR_NOT_ALL = 1, MIRROR_NOT_LISTED = 2 };
 
 /// Retrieves the tree pszRemote into the local directory pszLocal (null:
 /// the remote directory's last name, in the current directory) over
-/// nConnections logons, pFirst's (made) and others with its settings.
+/// options.m_nConnections logons, pFirst's (made) and others with its
+/// logon.
 /// Yields MIRROR_ALL, MIRROR_NOT_ALL (a file failed or was skipped for
 /// safety, or the walk hit a bound) or MIRROR_NOT_LISTED (the top could not
 /// be listed or the local top not made).
-int RunMirror(CFtpSession* pFirst, const char* pszRemote, const char* pszLocal, int nConnections);
+int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal);
 
 /// -m with a list: every line "remote directory,local directory", each
 /// tree retrieved as RunMirror does.  Yields 1 when every tree came whole.
-int RunMirrorList(CFtpSession* pFirst, FILE* pInput, int nConnections);
+int RunMirrorList(CFtpSession* pFirst, const COptions& options, FILE* pInput);
 
 /// The local name -m gives a remote directory without an output name: its
 /// last name, or null when it has none that is safe.

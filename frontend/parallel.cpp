@@ -4,7 +4,6 @@
 // nothing it must follow is still running: an earlier entry naming the same
 // output file, or, for an entry whose data goes to standard output, an
 // earlier such entry.
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -13,108 +12,92 @@
 #include <mutex>
 #include <thread>
 
-#include "frontend/console.h"
+#include "frontend/capture.h"
 #include "frontend/frontend.h"
+#include "frontend/options.h"
 #include "frontend/platform.h"
 #include "session/ftpsession.h"
 
 namespace {
 
 /// What one connection is doing; guarded by CParallelList::m_mutex.
-struct CWorker {
-    CWorker() : m_pSession(NULL), m_bReady(0), m_bBusy(0) {}
+struct CListConnection {
+    CListConnection() : m_pSession(NULL), m_bReady(0), m_bBusy(0), m_bLoggingOn(0), m_bAbandoned(0) {}
     CFtpSession* m_pSession;  // the first connection's, or the thread's own
     int m_bReady;             // logged on and taking entries
     int m_bBusy;              // m_entry is handed to it
+    int m_bLoggingOn;         // its own logon is running on m_pSession
+    int m_bAbandoned;         // the list no longer needs its logon
     CListEntry m_entry;
 };
 
-/// Yields 1 when the text holds "too many", in any case.
-int SaysTooMany(const char* pText, size_t nLength) {
-    static const char kWords[] = "too many";
-    const size_t nWords = sizeof kWords - 1;
-    for (size_t i = 0; i + nWords <= nLength; ++i) {
-        size_t j = 0;
-        while (j < nWords && tolower(static_cast<unsigned char>(pText[i + j])) == kWords[j]) ++j;
-        if (j == nWords) return 1;
-    }
-    return 0;
-}
-
-/// A logon that the server refused for having too many connections
-/// already: its reply is a 421, or a 530 that says so.
-int RefusedForTooMany(const CConsoleRecord& record) {
-    static const char kPrefix[] = "Error opening connection to ";
-    const size_t nPrefix = sizeof kPrefix - 1;
-    const char* pText = record.Text();
-    size_t nLength = record.Length();
-    if (pText == NULL || nLength < nPrefix || memcmp(pText, kPrefix, nPrefix) != 0) return 0;
-    // The server's reply follows the host name and ": ".
-    for (size_t i = nPrefix; i + 5 <= nLength; ++i) {
-        if (pText[i] != ':' || pText[i + 1] != ' ') continue;
-        const char* pReply = pText + i + 2;
-        size_t nReply = nLength - i - 2;
-        if (memcmp(pReply, "421", 3) == 0) return 1;
-        return memcmp(pReply, "530", 3) == 0 && SaysTooMany(pReply, nReply);
-    }
-    return 0;
-}
-
 class CParallelList {
 public:
-    CParallelList(CFtpSession* pFirst, int nConnections)
-        : m_pFirst(pFirst), m_nWorkers(nConnections), m_workers(new CWorker[nConnections]) {}
+    CParallelList(CFtpSession* pFirst, const COptions& options)
+        : m_pFirst(pFirst),
+          m_options(options),
+          m_nConnections(options.m_nConnections),
+          m_connections(new CListConnection[options.m_nConnections]) {}
 
     int Run(FILE* pInput);
 
 private:
-    void Work(CWorker* pWorker);
+    void Work(CListConnection* pConnection);
     /// A free connection that entry may start on now, or null.
-    CWorker* FreeWorkerFor(const CListEntry& entry);
-    /// Retrieves pWorker's entry; the entry's lines go to pRecord, or, for
+    CListConnection* FreeConnectionFor(const CListEntry& entry);
+    /// Retrieves pConnection's entry; the entry's lines go to pRecord, or, for
     /// an entry whose data goes to standard output, straight to it.
-    int Retrieve(CWorker* pWorker, CConsoleRecord* pRecord);
+    int Retrieve(CListConnection* pConnection, CConsoleRecord* pRecord);
+
+    /// Logs pConnection on over pSession; 0 when it did not.
+    int LogOn(CListConnection* pConnection, CFtpSession* pSession, CConsoleRecord* pRecord);
+    /// The list has ended: logons still running are not needed (m_mutex held).
+    void AbandonLogons();
 
     CFtpSession* m_pFirst;
-    int m_nWorkers;
-    std::unique_ptr<CWorker[]> m_workers;
+    const COptions& m_options;
+    int m_nConnections;
+    std::unique_ptr<CListConnection[]> m_connections;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_bListEnded = 0;
     int m_bAllRetrieved = 1;
+    /// Connections that logged on, and those the server refused for its limit.
+    int m_nLoggedOn = 1;
+    int m_nLimited = 0;
     /// Held while anything is printed, and for the whole of an entry whose
     /// data goes to standard output, so that nothing comes between.
     std::mutex m_console;
 };
 
-CWorker* CParallelList::FreeWorkerFor(const CListEntry& entry) {
-    CWorker* pFree = NULL;
+CListConnection* CParallelList::FreeConnectionFor(const CListEntry& entry) {
+    CListConnection* pFree = NULL;
     int bStdout = entry.m_szOutput[0] == '\0';
-    for (int i = 0; i < m_nWorkers; ++i) {
-        CWorker* pWorker = &m_workers[i];
-        if (pWorker->m_bBusy) {
-            const char* pszOutput = pWorker->m_entry.m_szOutput;
+    for (int i = 0; i < m_nConnections; ++i) {
+        CListConnection* pConnection = &m_connections[i];
+        if (pConnection->m_bBusy) {
+            const char* pszOutput = pConnection->m_entry.m_szOutput;
             // The last entry that names an output must write it last, and
             // data for standard output must stay in list order.
             if (bStdout ? pszOutput[0] == '\0' : strcmp(pszOutput, entry.m_szOutput) == 0) return NULL;
-        } else if (pWorker->m_bReady && pFree == NULL) {
-            pFree = pWorker;
+        } else if (pConnection->m_bReady && pFree == NULL) {
+            pFree = pConnection;
         }
     }
     return pFree;
 }
 
 int CParallelList::Run(FILE* pInput) {
-    m_workers[0].m_pSession = m_pFirst;
-    m_workers[0].m_bReady = 1;
-    std::unique_ptr<std::thread[]> threads(new std::thread[m_nWorkers]);
-    for (int i = 0; i < m_nWorkers; ++i) {
+    m_connections[0].m_pSession = m_pFirst;
+    m_connections[0].m_bReady = 1;
+    std::unique_ptr<std::thread[]> threads(new std::thread[m_nConnections]);
+    for (int i = 0; i < m_nConnections; ++i) {
         // A thread the system will not give is a connection fewer; the first
         // connection's thread is the one the list cannot do without.
         try {
-            threads[i] = std::thread(&CParallelList::Work, this, &m_workers[i]);
+            threads[i] = std::thread(&CParallelList::Work, this, &m_connections[i]);
         } catch (...) {
-            if (i == 0) return RunBatchList(m_pFirst, pInput);
+            if (i == 0) return RunBatchList(m_pFirst, m_options, pInput);
         }
     }
 
@@ -128,81 +111,127 @@ int CParallelList::Run(FILE* pInput) {
             continue;
         }
         std::unique_lock<std::mutex> lock(m_mutex);
-        CWorker* pWorker = NULL;
-        m_changed.wait(lock, [&] { return (pWorker = FreeWorkerFor(entry)) != NULL; });
-        pWorker->m_entry = entry;
-        pWorker->m_bBusy = 1;
+        CListConnection* pConnection = NULL;
+        m_changed.wait(lock, [&] { return (pConnection = FreeConnectionFor(entry)) != NULL; });
+        pConnection->m_entry = entry;
+        pConnection->m_bBusy = 1;
         lock.unlock();
         m_changed.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bListEnded = 1;
+        AbandonLogons();
     }
     m_changed.notify_all();
     // A thread not given leaves a gap, which those after it do not close.
-    for (int i = 0; i < m_nWorkers; ++i) {
+    for (int i = 0; i < m_nConnections; ++i) {
         if (threads[i].joinable()) threads[i].join();
+    }
+    if (m_nLimited > 0) {
+        // Said once, not for every connection refused.
+        printf("The server took %d of the %d connections asked for; the list went on over those\n", m_nLoggedOn,
+               m_nConnections);
     }
     return m_bAllRetrieved;
 }
 
-void CParallelList::Work(CWorker* pWorker) {
+void CParallelList::AbandonLogons() {
+    // Every entry is handed out: a logon still running would only log off
+    // again.  Closing its Internet handle ends it at once.
+    if (!LogonsCanBeAbandoned()) return;
+    for (int i = 0; i < m_nConnections; ++i) {
+        CListConnection* pConnection = &m_connections[i];
+        if (pConnection->m_bLoggingOn && !pConnection->m_bAbandoned) {
+            pConnection->m_bAbandoned = 1;
+            pConnection->m_pSession->Abandon();
+        }
+    }
+}
+
+int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CConsoleRecord* pRecord) {
+    int bReady = PrepareLogOnLike(m_pFirst, pSession);
+    {
+        // Published before the logon starts, so that AbandonLogons can end it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bListEnded) return 0;
+        pConnection->m_pSession = pSession;
+        pConnection->m_bLoggingOn = bReady;
+    }
+    int bShow = 1;
+    int bLoggedOn = bReady && LogOnPrepared(pSession, m_options.LogonHost(), pRecord, &bShow);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    pConnection->m_bLoggingOn = 0;
+    if (pConnection->m_bAbandoned || m_bListEnded) {
+        // Not needed: nothing of it is shown.
+        pConnection->m_pSession = NULL;
+        pRecord->Clear();
+        return 0;
+    }
+    if (!bLoggedOn) {
+        pConnection->m_pSession = NULL;
+        // The list goes on over the connections it has; one the server
+        // refused for its limit is said once, at the end.
+        if (!bShow) {
+            ++m_nLimited;
+            pRecord->Clear();
+            return 0;
+        }
+        lock.unlock();
+        std::lock_guard<std::mutex> console(m_console);
+        pRecord->Flush();
+        return 0;
+    }
+    ++m_nLoggedOn;
+    pConnection->m_bReady = 1;
+    return 1;
+}
+
+void CParallelList::Work(CListConnection* pConnection) {
     CConsoleRecord record;
     CConsoleRecord::Collect(&record);
     CFtpSession session;
-    if (pWorker->m_pSession == NULL) {
-        int bShow = 0;
-        if (!LogOnLike(m_pFirst, &session, &record, &bShow)) {
-            // The list goes on over the connections it has.
-            if (bShow) {
-                std::lock_guard<std::mutex> console(m_console);
-                record.Flush();
-            }
-            CConsoleRecord::Collect(NULL);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        pWorker->m_pSession = &session;
-        pWorker->m_bReady = 1;
+    if (pConnection->m_pSession == NULL && !LogOn(pConnection, &session, &record)) {
+        CConsoleRecord::Collect(NULL);
+        return;
     }
     m_changed.notify_all();
 
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [&] { return pWorker->m_bBusy || m_bListEnded; });
-            if (!pWorker->m_bBusy) break;
+            m_changed.wait(lock, [&] { return pConnection->m_bBusy || m_bListEnded; });
+            if (!pConnection->m_bBusy) break;
         }
-        int bComplete = Retrieve(pWorker, &record);
+        int bComplete = Retrieve(pConnection, &record);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!bComplete) m_bAllRetrieved = 0;
-            pWorker->m_bBusy = 0;
+            pConnection->m_bBusy = 0;
         }
         m_changed.notify_all();
     }
     CConsoleRecord::Collect(NULL);
     std::lock_guard<std::mutex> lock(m_mutex);
-    pWorker->m_bReady = 0;
-    if (pWorker->m_pSession == &session) pWorker->m_pSession = NULL;
+    pConnection->m_bReady = 0;
+    if (pConnection->m_pSession == &session) pConnection->m_pSession = NULL;
 }
 
-int CParallelList::Retrieve(CWorker* pWorker, CConsoleRecord* pRecord) {
-    const CListEntry& entry = pWorker->m_entry;
+int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecord) {
+    const CListEntry& entry = pConnection->m_entry;
     if (entry.m_szOutput[0] == '\0') {
         // Its data and its lines go out as they come, and nothing else
         // meanwhile.
         std::lock_guard<std::mutex> console(m_console);
         CConsoleRecord::Collect(NULL);
         GuardRetrieval(entry.m_szInput);
-        int bComplete = RetrieveOne(pWorker->m_pSession, entry.m_szInput, NULL);
+        int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, NULL).Complete();
         GuardOff();
         CConsoleRecord::Collect(pRecord);
         return bComplete;
     }
     GuardRetrieval(entry.m_szInput);
-    int bComplete = RetrieveOne(pWorker->m_pSession, entry.m_szInput, entry.m_szOutput);
+    int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, entry.m_szOutput).Complete();
     GuardOff();
     std::lock_guard<std::mutex> console(m_console);
     pRecord->Flush();
@@ -211,31 +240,34 @@ int CParallelList::Retrieve(CWorker* pWorker, CConsoleRecord* pRecord) {
 
 }  // namespace
 
-int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
-    *pbShow = 0;
-    // Its own logon, with the first connection's settings (through the
-    // proxy too), over TLS when the first did.
+int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession) {
+    // Its own logon, with the first connection's (through the proxy and
+    // over TLS too), on an Internet handle of its own.
     pSession->m_pfnStatus = GuardAndPrint;
-    HINTERNET hConnect = NULL;
-    if (pSession->SetTls(pFirst->m_bTls, pFirst->m_pszCaFile)) {
-        GuardLogon(pFirst->m_pszProxy != NULL ? pFirst->m_pszProxy : pFirst->m_pszServer);
-        hConnect = pSession->Connect(pFirst->m_pszServer, pFirst->m_pszUserId, pFirst->m_pszPassword,
-                                     pFirst->m_pszProxy);
-        GuardOff();
-    }
-    if (hConnect == NULL) {
-        // A server that takes only so many connections is no failure: the
-        // work goes on over those it took.  Any other refusal is shown.
-        *pbShow = !RefusedForTooMany(*pRecord);
-        return 0;
-    }
-    pRecord->Clear();
-    return 1;
+    return pSession->CopyLogon(*pFirst) && pSession->OpenInternet(NULL, NULL) != NULL;
 }
 
-int RunParallelList(CFtpSession* pFirst, FILE* pInput, int nConnections) {
-    if (nConnections <= 1) return RunBatchList(pFirst, pInput);
+int LogOnPrepared(CFtpSession* pSession, const char* pszHost, CConsoleRecord* pRecord, int* pbShow) {
+    GuardLogon(pszHost);
+    HINTERNET hConnect = pSession->Connect(NULL, NULL, NULL, NULL);
+    GuardOff();
+    // A server at its limit of connections is no failure: the work goes on
+    // over those it took.  Any other refusal is shown.
+    *pbShow = hConnect == NULL && pSession->Fault() != FTP_FAULT_LIMIT;
+    if (hConnect != NULL) pRecord->Clear();
+    return hConnect != NULL;
+}
+
+int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
+    *pbShow = 1;
+    if (!PrepareLogOnLike(pFirst, pSession)) return 0;
+    const char* pszHost = pFirst->Proxy() != NULL ? pFirst->Proxy() : pFirst->Server();
+    return LogOnPrepared(pSession, pszHost, pRecord, pbShow);
+}
+
+int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput) {
+    if (options.m_nConnections <= 1) return RunBatchList(pFirst, options, pInput);
     ReadListInBinary(pInput);
-    CParallelList list(pFirst, nConnections);
+    CParallelList list(pFirst, options);
     return list.Run(pInput);
 }

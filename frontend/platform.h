@@ -45,4 +45,10 @@ void GuardRetrieval(const char* pszRemote);
 void GuardActivity();
 void GuardOff();
 
+/// Whether a logon running on another thread ends at once when its session
+/// is abandoned (CFtpSession::Abandon closes its Internet handle).  The
+/// POSIX layer cancels the call; under wine WinINet faults instead, so on
+/// Windows such a logon is waited for.
+int LogonsCanBeAbandoned();
+
 #endif  // PELMOR_FRONTEND_PLATFORM_H

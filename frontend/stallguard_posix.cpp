@@ -9,3 +9,8 @@ void GuardLogon(const char* /*pszHost*/) {}
 void GuardRetrieval(const char* /*pszRemote*/) {}
 void GuardActivity() {}
 void GuardOff() {}
+
+int LogonsCanBeAbandoned() {
+    // The layer cancels a call whose handle another thread closes.
+    return 1;
+}

@@ -172,3 +172,8 @@ void GuardActivity() {
 void GuardOff() {
     TouchGuard(1);
 }
+
+int LogonsCanBeAbandoned() {
+    // A handle closed under a running InternetConnectA faults under wine.
+    return 0;
+}

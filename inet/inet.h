@@ -282,4 +282,10 @@ using pelmor_inet::SetLastError;
 /// The POSIX layer carries it out; WinINet refuses it.
 #define PELMOR_INTERNET_OPTION_FTP_CA_FILE (PELMOR_INTERNET_OPTION_FIRST + 2)
 
+/// The error of a directory search (FtpFindFirstFileA) whose listing is
+/// larger than the 64 MiB the POSIX layer keeps of one: taken for a server
+/// that does not stop.  A code of our own (the customer bit set), with its
+/// text from FormatMessageA; WinINet keeps no such limit and never gives it.
+#define PELMOR_ERROR_FTP_LISTING_TOO_LARGE 0x2E500001u
+
 #endif  // PELMOR_INET_INET_H

@@ -55,7 +55,8 @@ enum {
     FTP_FAULT_FINAL = 1,
     FTP_FAULT_LOGON = 2,
     FTP_FAULT_CONNECTION = 3,
-    FTP_FAULT_NO_RESTART = 4
+    FTP_FAULT_NO_RESTART = 4,
+    FTP_FAULT_LIMIT = 5
 };
 
 /// The file digests a server may compute (HASH, or the X commands XCRC,
@@ -104,6 +105,42 @@ public:
     /// is not handed over (WinINet knows no such option): a handle asked for
     /// TLS before, by this session or by the handle's owner, keeps it.
     int SetTls(int bTls, const char* pszCaFile);
+
+    /// 0 once the Internet service refused FTP over TLS as an option it
+    /// does not know (SetTls): this build has none.
+    int HasTls() const { return !m_bNoTls; }
+
+    /// The time-outs of every later logon and transfer, in seconds: for
+    /// connecting, and for a reply or data that does not come.  They go to
+    /// the Internet handle at each Connect, and at once when one is held;
+    /// 0 when the service refused them.  Not set: the service's own.
+    int SetTimeouts(int nConnectSeconds, int nReceiveSeconds);
+
+    /// Takes pOther's logon for a connection of its own: server, user id,
+    /// password, proxy, TLS setting and time-outs.  This session's first
+    /// logon then tells a refusal for the server's connection limit
+    /// (FTP_FAULT_LIMIT).  Yields 0 when a text could not be copied.
+    int CopyLogon(const CFtpSession& other);
+
+    /// The logon's server, user id and proxy as set (null when not set).
+    const char* Server() const { return m_pszServer; }
+    const char* UserId() const { return m_pszUserId; }
+    const char* Proxy() const { return m_pszProxy; }
+    /// 1 while a logon is held.
+    int IsConnected() const { return m_hConnect != NULL; }
+    /// The kind of the last failure of Connect, GetFile or GetFileFrom.
+    int Fault() const { return m_nFault; }
+
+    /// The failure line the session gives when a logon to pszHost (bLogon)
+    /// or the retrieval of pszRemote times out, into pszLine (nSize bytes):
+    /// for a caller that must give it when the service does not come back.
+    static void FormatTimeoutLine(int bLogon, const char* pszName, char* pszLine, size_t nSize);
+
+    /// From another thread, while a call of this session may run: closes
+    /// the session's own Internet handle, which ends that call (it fails),
+    /// and every later one until Close.  The caller orders this and the
+    /// session's own thread's later calls (a lock both take).
+    void Abandon();
 
     HINTERNET OpenInternet(HINTERNET hInternet, const char* pszProxy);
     HINTERNET Connect(const char* pszServer, const char* pszUserId,
@@ -167,6 +204,15 @@ public:
     int GetRangeDigest(const char* pszRemote, int nAlgorithm, long long nStart, long long nEnd, char* pszHex);
 
     /// Lists the entries matching pszPattern into pEntries; yields the count.
+    /// The listing is one command, whatever its length, and an entry's time
+    /// is the listing's own: exact (UTC) from a server that lists with MLSD;
+    /// from a LIST line to the minute for the last six months (the year the
+    /// one that puts the date within them) and to the day before that.
+    /// GetFileFacts asks for one file's exact time.  A listing that could
+    /// not be taken whole (larger than the POSIX layer's 64 MiB,
+    /// PELMOR_ERROR_FTP_LISTING_TOO_LARGE; no memory; timed out; cut off)
+    /// is reported as "Error listing <pattern>: <reason>"; that nothing
+    /// matched is not.
     int FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
@@ -202,6 +248,8 @@ private:
 
     /// Hands the TLS setting to the Internet handle held; 1 when it took it.
     int ApplyTls();
+    /// Hands the time-outs to the Internet handle held; 1 when it took them.
+    int ApplyTimeouts();
     /// Formats a message into the transfer buffer and passes it on.
     void Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond);
     /// Reports pszFormat with pszName and the text of the failure that has
@@ -240,6 +288,16 @@ private:
     /// The connection is in binary (TYPE I): a transfer or AskForBinary
     /// set it, and no listing came after.
     int m_bBinary;
+    /// The service refused the TLS option as unknown.
+    int m_bNoTls;
+    /// SetTimeouts' values in milliseconds, 0 when not set.
+    DWORD m_dwConnectMs;
+    DWORD m_dwReceiveMs;
+    /// The logon was taken from a connection that logged on, and this one
+    /// has not logged on yet.
+    int m_bLogonProven;
+    /// Abandon closed the Internet handle: its handles are not closed again.
+    int m_bAbandoned;
 
     /// The last FindFiles listed nothing that matched.
     int m_bFoundNone;
@@ -257,6 +315,13 @@ private:
 /// Yields 1 when pszText holds a carriage return or a line feed, which would
 /// end an FTP command early and let the rest pass as a command of its own.
 int FtpTextHasLineBreak(const char* pszText);
+
+/// Yields 1 when pszText holds a control character (below 0x20; DEL is not
+/// one).  A remote name or pattern with one is refused on both platforms
+/// before anything is sent (ERROR_INVALID_NAME): libcurl sends no such name,
+/// and WinINet would send most of them as they are, so a name means the same
+/// file on either platform or is refused on both.
+int FtpTextHasControlCharacter(const char* pszText);
 
 /// Copies pszText into pszShort (nShort bytes, at least 4), its end given
 /// as "..." when it does not fit: a long host name in a failure line.

@@ -26,6 +26,7 @@ const size_t kMaxKeptLines = 256;
 ReplyMeaning NoteReply(const Request& request, const char* pData, size_t nLength, Outcome* pOutcome) {
     ReplyMeaning meaning;
     long nCode = pelmor_reply::FinalReplyCode(pData, nLength);
+    meaning.nCode = nCode;
     if (nCode == 0 && !request.bKeepReplyLines) return meaning;
     char szLine[kMaxReplyLine + 1];
     std::string line(szLine, pelmor_reply::ShowableText(pData, nLength, szLine, sizeof szLine));
@@ -301,7 +302,7 @@ bool Connection::Command(const std::string& command, bool bBinary) {
     }
 }
 
-bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, bool* pbMlsd) {
+bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries) {
     if (!m_facts.bKnowsFeatures) {
         // FEAT tells whether MLSD (exact sizes, UTC times) is there; a
         // server without FEAT simply gets LIST.
@@ -319,17 +320,9 @@ bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA
     listing.bMachineListing = m_facts.bOffersMlsd;
     Outcome outcome;
     if (!Run(listing, &outcome)) return false;
-    *pbMlsd = listing.bMachineListing;
     *pEntries = ParseListing(outcome.listing.data(), outcome.listing.size(), listing.bMachineListing,
                              static_cast<long long>(time(nullptr)));
     return true;
-}
-
-bool Connection::FileTime(const std::string& path, FILETIME* pTime) {
-    Request request = NewRequest(Job::kCommands);
-    request.commands.push_back("*MDTM " + path);
-    Outcome outcome;
-    return Run(request, &outcome) && TimeFromMdtmReply(outcome.reply, pTime);
 }
 
 }  // namespace pelmor_inet

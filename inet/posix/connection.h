@@ -32,6 +32,7 @@ struct ServerFacts {
 struct ReplyMeaning {
     bool bOpened = false;   // the server accepted the transfer (1xx): data may flow
     bool bPassive = false;  // it told where to dial the data connection (227, 229)
+    long nCode = 0;         // the reply's code, on its last line (0 on others)
 };
 
 /// Reads one line of the server's dialogue into the outcome of the request
@@ -75,12 +76,9 @@ public:
     /// One command answered by one reply (FtpCommandA).
     bool Command(const std::string& command, bool bBinary);
 
-    /// Lists a directory ("" for the current one) into entries; *pbMlsd says
-    /// whether MLSD gave them (exact sizes and UTC times).
-    bool List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, bool* pbMlsd);
-    /// The modification time of a file, from MDTM; false (and no error set)
-    /// when the server does not tell.
-    bool FileTime(const std::string& path, FILETIME* pTime);
+    /// Lists a directory ("" for the current one) into entries: with MLSD
+    /// where the server offers it (exact sizes and UTC times), else LIST.
+    bool List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries);
 
     /// From any thread: the running call fails with
     /// ERROR_INTERNET_OPERATION_CANCELLED; with bForGood every later call

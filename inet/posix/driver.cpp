@@ -3,6 +3,7 @@
 // takes, and the callbacks that watch the dialogue.  What a reply means is
 // connection.cpp's (NoteReply); where the bytes go is worker.cpp's.
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -72,6 +73,9 @@ void Worker::Core::RunRequest() {
     const Request& r = request;
     drive.listing.clear();
     drive.bOutOfMemory = false;
+    drive.bAuthAsked = false;
+    drive.bAuthRefused = false;
+    drive.bListingTooLarge = false;
     // Until the first command goes out (at once on a connection that is
     // already there) or the server greets, the control connection may be
     // being dialled.
@@ -154,6 +158,8 @@ void Worker::Core::RunRequest() {
             nVerifyResult = 0;
         curl_multi_remove_handle(pMulti, pEasy);
     }
+    if (drive.bAuthRefused) result = CURLE_USE_SSL_FAILED;
+    if (drive.bListingTooLarge) result = CURLE_FILESIZE_EXCEEDED;
     if (drive.bOutOfMemory) result = CURLE_OUT_OF_MEMORY;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -187,13 +193,14 @@ int Worker::Core::WaitMs(int64_t nNow) {
     return static_cast<int>(nWait);
 }
 
-int Worker::Core::OnDebug(CURL*, curl_infotype type, char*, size_t, void* pCore) noexcept {
-    // A command went out: any dial before it has ended.  The text (PASS
-    // among the commands) is not looked at.
+int Worker::Core::OnDebug(CURL*, curl_infotype type, char* pData, size_t nSize, void* pCore) noexcept {
+    // A command went out: any dial before it has ended.  Only its verb is
+    // looked at, and only for AUTH: the rest (PASS among the commands) is not.
     if (type == CURLINFO_HEADER_OUT) {
         Core* self = static_cast<Core*>(pCore);
         self->drive.bDialling = false;
         self->MarkActivity();
+        if (nSize >= 5 && memcmp(pData, "AUTH ", 5) == 0) self->drive.bAuthAsked = true;
     }
     return 0;
 }
@@ -211,6 +218,15 @@ size_t Worker::Core::OnHeader(char* pData, size_t nSize, size_t nItems, void* pC
             if (meaning.bOpened && self->state == State::kRunning) self->state = State::kOpen;
         }
         if (meaning.bOpened) self->callerWake.notify_all();
+        if (self->drive.bAuthAsked && meaning.nCode != 0) {
+            self->drive.bAuthAsked = false;
+            // libcurl asks AUTH SSL once AUTH TLS is refused; TLS is all the
+            // layer asks for, so the refusal ends the logon here.
+            if (meaning.nCode != 234 && meaning.nCode != 334) {
+                self->drive.bAuthRefused = true;
+                return 0;
+            }
+        }
         if (meaning.bPassive) {
             // The data connection is dialled now, with the connect time-out.
             self->drive.bDialling = true;

@@ -82,6 +82,8 @@ const ErrorText kTexts[] = {
      "The server did not agree to FTP over TLS, or no secure channel could be set up with it."},
     {ERROR_FTP_DROPPED, "The FTP operation was not completed because the session was aborted."},
     {ERROR_FTP_NO_PASSIVE_MODE, "Passive mode is not available on the server."},
+    {PELMOR_ERROR_FTP_LISTING_TOO_LARGE,
+     "The server's listing is larger than the 64 MiB a listing may hold; it was not taken."},
 };
 
 }  // namespace
@@ -178,6 +180,9 @@ DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode, lon
             return ERROR_INTERNET_INVALID_CA;
         case CURLE_SSL_CACERT_BADFILE:
             return ERROR_INTERNET_INVALID_CA;
+        case CURLE_FILESIZE_EXCEEDED:
+            // Only a listing has a cap.
+            return PELMOR_ERROR_FTP_LISTING_TOO_LARGE;
         default:
             return ERROR_INTERNET_INTERNAL_ERROR;
     }

@@ -2,6 +2,13 @@
 // with the wildcards * and ? in its last part.  The server's own globbing
 // differs from one server to the next, so we list the directory and match
 // the last part ourselves.
+//
+// An entry's time is the listing's own, and nothing is asked per entry:
+// MLSD's modify fact is exact (UTC, to the second or finer); a LIST line
+// gives the minute for a file of the last six months (its year the one that
+// puts the date within the six months before now, or up to a day after) and
+// the day for an older one (listparse.h).  A caller that needs the exact
+// time of a file asks for it (MDTM).
 #include <string.h>
 
 #include <string>
@@ -38,22 +45,6 @@ bool HasWildcard(const std::string& text) {
     return text.find_first_of("*?") != std::string::npos;
 }
 
-/// A LIST line tells the time to the minute at best (to the day for older
-/// files); MDTM tells it to the second, in UTC.  Asked only for the entries
-/// the caller takes, so a large directory costs no more than it gives.
-void RefineTime(Connection* pConnection, const std::string& directory, WIN32_FIND_DATAA* pEntry) {
-    if ((pEntry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
-    std::string path = directory.empty() ? pEntry->cFileName
-                       : directory.back() == '/' ? directory + pEntry->cFileName
-                                                 : directory + "/" + pEntry->cFileName;
-    if (HasLineBreak(path.c_str())) return;
-    FILETIME time;
-    if (!pConnection->FileTime(path, &time)) return;
-    pEntry->ftLastWriteTime = time;
-    pEntry->ftCreationTime = time;
-    pEntry->ftLastAccessTime = time;
-}
-
 }  // namespace
 
 bool FindHandle::Close() {
@@ -87,15 +78,12 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
         std::string last = nSlash == std::string::npos ? pattern : pattern.substr(nSlash + 1);
         if (nSlash == 0) directory = "/";
 
-        bool bMlsd = false;
-        std::string listed = directory;
         if (last.empty() || last == "." || last == "*") {
             // A directory (or everything in one).
-            if (last == ".") listed = pattern;
-            if (!pConnection->List(listed, &found, &bMlsd)) return nullptr;
+            if (!pConnection->List(last == "." ? pattern : directory, &found)) return nullptr;
         } else {
             std::vector<WIN32_FIND_DATAA> entries;
-            if (!pConnection->List(directory, &entries, &bMlsd)) return nullptr;
+            if (!pConnection->List(directory, &entries)) return nullptr;
             bool bWildcard = HasWildcard(last);
             for (const WIN32_FIND_DATAA& entry : entries) {
                 if (bWildcard ? WildcardMatch(last.c_str(), entry.cFileName) : last == entry.cFileName)
@@ -104,8 +92,7 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
             // A name without wildcards that is a directory means its contents.
             if (!bWildcard && found.size() == 1 && (found[0].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 found.clear();
-                listed = pattern;
-                if (!pConnection->List(pattern, &found, &bMlsd)) return nullptr;
+                if (!pConnection->List(pattern, &found)) return nullptr;
             }
         }
         if (found.empty()) {
@@ -115,9 +102,6 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
         std::shared_ptr<FindHandle> pFind = std::make_shared<FindHandle>(pConnect);
         pFind->entries.swap(found);
         pFind->nNext = 1;
-        pFind->bRefineTimes = !bMlsd;
-        pFind->directory = listed;
-        if (pFind->bRefineTimes) RefineTime(pConnection, listed, &pFind->entries[0]);
         HINTERNET hFind = Register(pFind, pConnect);
         if (hFind == nullptr) return nullptr;
         if (lpFindFileData != nullptr) *lpFindFileData = pFind->entries[0];
@@ -135,8 +119,7 @@ BOOL InternetFindNextFileA(HINTERNET hFind, LPVOID lpvFindData) {
             SetError(ERROR_NO_MORE_FILES);
             return FALSE;
         }
-        WIN32_FIND_DATAA* pEntry = &pFind->entries[pFind->nNext];
-        if (pFind->bRefineTimes) RefineTime(pFind->parent->connection.get(), pFind->directory, pEntry);
+        const WIN32_FIND_DATAA* pEntry = &pFind->entries[pFind->nNext];
         if (lpvFindData != nullptr) memcpy(lpvFindData, pEntry, sizeof(WIN32_FIND_DATAA));
         ++pFind->nNext;
         return TRUE;

@@ -85,8 +85,6 @@ struct FindHandle : Handle {
     // Guarded by the parent's callMutex.
     std::vector<WIN32_FIND_DATAA> entries;
     size_t nNext = 0;
-    bool bRefineTimes = false;  // LIST gave the times: ask MDTM for each
-    std::string directory;      // the directory listed, as the server names it
 };
 
 /// Links child below parent before the child has a HINTERNET (a logon in

@@ -221,7 +221,9 @@ bool ParseFacts(CSpan s, CFacts* pFacts) {
 // ---------------------------------------------------------------------------
 // LIST
 
-constexpr size_t kMaxTokens = 16;
+/// Pieces of a line looked at for its date: room for an owner and a group
+/// of many words each (Windows servers name groups such as "Domain Users").
+constexpr size_t kMaxTokens = 64;
 
 /// Splits the head of a line at runs of spaces, keeping at most nMax pieces.
 size_t Tokenize(const char* p, size_t n, CSpan* pTokens, size_t nMax) {
@@ -256,13 +258,23 @@ bool ParseClock(CSpan s, unsigned* pHour, unsigned* pMinute) {
 }
 
 /// ls's permission column: a type letter and nine permission letters, perhaps an ACL or
-/// security-context mark after them.
+/// security-context mark after them, and after a mark perhaps the link count with no space
+/// between ("drwxr-x---+1464", when the count fills its column).
 bool IsUnixMode(CSpan s) {
-    if (s.n < 10 || s.n > 11) return false;
+    if (s.n < 10) return false;
     if (strchr("-dlcbpsD", s.p[0]) == nullptr || s.p[0] == '\0') return false;
     for (size_t i = 1; i < 10; ++i)
         if (s.p[i] == '\0' || strchr("-rwxsStTlL", s.p[i]) == nullptr) return false;
-    return s.n == 10 || s.p[10] == '+' || s.p[10] == '@' || s.p[10] == '.';
+    if (s.n == 10) return true;
+    if (s.p[10] != '+' && s.p[10] != '@' && s.p[10] != '.') return false;
+    unsigned long long nLinks;
+    return s.n == 11 || ParseUnsigned({s.p + 11, s.n - 11}, 0xFFFFFFFFu, &nLinks);
+}
+
+/// "YYYY-MM-DD", as ls --time-style=long-iso writes a date (the calendar is checked later).
+bool ParseIsoDate(CSpan s, unsigned* pYear, unsigned* pMonth, unsigned* pDay) {
+    return s.n == 10 && s.p[4] == '-' && s.p[7] == '-' && FixedDigits(s.p, 4, pYear) &&
+           FixedDigits(s.p + 5, 2, pMonth) && FixedDigits(s.p + 8, 2, pDay);
 }
 
 /// "1," of a device's "1, 3".
@@ -313,16 +325,25 @@ int ParseUnixLine(const char* p, size_t n, long long nNowUnix, WIN32_FIND_DATAA*
 
     // The date is found by its shape rather than by column number, because the
     // group column may be missing and devices show two numbers for the size.
-    // The leftmost month name followed by a day and a time or year wins.
-    for (size_t i = 3; i + 2 < count; ++i) {
-        const unsigned nMonth = MonthFromName(tok[i]);
-        if (nMonth == 0) continue;
-        unsigned long long nDay;
-        if (!ParseUnsigned(tok[i + 1], 31, &nDay) || nDay == 0) continue;
-        const CSpan last = tok[i + 2];
-        unsigned nHour = 0, nMinute = 0, nYear = 0;
-        const bool bClock = ParseClock(last, &nHour, &nMinute);
-        if (!bClock && !(last.n == 4 && FixedDigits(last.p, 4, &nYear))) continue;
+    // The leftmost date wins: a month name followed by a day and a time or
+    // year, or a long-ISO date and time ("2005-04-08 11:22").
+    for (size_t i = 3; i + 1 < count; ++i) {
+        unsigned nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0;
+        bool bClock = false;  // a time of day: the year is inferred
+        CSpan last;
+        if (ParseIsoDate(tok[i], &nYear, &nMonth, &nDay) && ParseClock(tok[i + 1], &nHour, &nMinute)) {
+            last = tok[i + 1];
+        } else {
+            if (i + 2 >= count) continue;
+            nMonth = MonthFromName(tok[i]);
+            if (nMonth == 0) continue;
+            unsigned long long nDayOfMonth;
+            if (!ParseUnsigned(tok[i + 1], 31, &nDayOfMonth) || nDayOfMonth == 0) continue;
+            nDay = static_cast<unsigned>(nDayOfMonth);
+            last = tok[i + 2];
+            bClock = ParseClock(last, &nHour, &nMinute);
+            if (!bClock && !(last.n == 4 && FixedDigits(last.p, 4, &nYear))) continue;
+        }
 
         unsigned long long nSize = 0;
         const CSpan size = tok[i - 1];
@@ -339,8 +360,8 @@ int ParseUnixLine(const char* p, size_t n, long long nNowUnix, WIN32_FIND_DATAA*
 
         long long y = nYear;
         if (bClock) {
-            if (!InferYear(nMonth, static_cast<unsigned>(nDay), nHour, nMinute, nNowUnix, &y)) return 0;
-        } else if (!ValidDate(y, nMonth, static_cast<unsigned>(nDay))) {
+            if (!InferYear(nMonth, nDay, nHour, nMinute, nNowUnix, &y)) return 0;
+        } else if (!ValidDate(y, nMonth, nDay)) {
             return 0;
         }
 
@@ -367,7 +388,7 @@ int ParseUnixLine(const char* p, size_t n, long long nNowUnix, WIN32_FIND_DATAA*
             pData->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
             SetSize(pData, nSize);
         }
-        SetTimes(pData, TicksFromUnix(UnixFromCivil(y, nMonth, static_cast<unsigned>(nDay), nHour, nMinute, 0)));
+        SetTimes(pData, TicksFromUnix(UnixFromCivil(y, nMonth, nDay, nHour, nMinute, 0)));
         return 1;
     }
     return 0;

@@ -38,7 +38,9 @@ int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData);
 /// One line of a LIST reply: the common Unix `ls -l` forms (with the year, or with the time of day, whose
 /// year is the one that puts the date within the six months before nNowUnix or up to one day after it;
 /// device entries "crw-r--r-- 1 root root 1, 3 Dec 21 10:15 null"; symlinks "name -> target" give "name";
-/// names with spaces; an optional leading "total N" line is not an entry; numeric or missing group column)
+/// names with spaces; an optional leading "total N" line is not an entry; numeric or missing group column,
+/// owners and groups of many words; an ACL mark with the link count joined to it, "drwxr-x---+1464"; long-ISO
+/// dates, "2005-04-08 11:22", which give the year)
 /// and the DOS/Windows form ("12-21-26  10:15PM  <DIR>  name", "12-21-2026  10:15AM  1234 name"). Yields 1
 /// when parsed.  LIST times are taken as UTC.
 int ParseListLine(const char* pszLine, size_t nLength, long long nNowUnix, WIN32_FIND_DATAA* pData);

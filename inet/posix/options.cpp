@@ -84,6 +84,16 @@ bool ReadValue(const OptionRow& row, LPVOID lpBuffer, DWORD dwBufferLength, Sett
     return true;
 }
 
+/// Copies the row's value, a text or a DWORD, from one set of settings to
+/// another.
+void CopyValue(const OptionRow& row, const Settings& from, Settings* pTo) {
+    if (row.pText != nullptr) {
+        pTo->*row.pText = from.*row.pText;
+    } else {
+        pTo->*row.pValue = from.*row.pValue;
+    }
+}
+
 }  // namespace
 
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength) {
@@ -116,7 +126,7 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
             return FALSE;
         }
         Settings settings = pConnect->connection->GetSettings();
-        settings.*pRow->pValue = value.*pRow->pValue;
+        CopyValue(*pRow, value, &settings);
         pConnect->connection->SetSettings(settings);
         return TRUE;
     });

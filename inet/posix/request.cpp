@@ -44,8 +44,9 @@ bool Append(curl_slist** ppList, const std::vector<std::string>& texts) {
     return true;
 }
 
-/// Explicit TLS, or plain FTP.  With TLS, AUTH TLS (never AUTH SSL) is
-/// asked first and a refusal ends the logon; the data connections are
+/// Explicit TLS, or plain FTP.  With TLS, AUTH TLS is asked and a refusal
+/// ends the logon (libcurl would ask AUTH SSL next: the worker ends the
+/// request at the refusal, driver.cpp); the data connections are
 /// protected too (PROT P) and reuse the control connection's TLS session.
 /// The peer's certificate and name are always verified.
 bool ApplyTls(CURL* e, const Settings& settings) {
@@ -123,6 +124,12 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
            // One RETR with the name as given; no CWD walk.
            Set(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)) &&
            Set(e, CURLOPT_FTP_USE_EPSV, 1L) && Set(e, CURLOPT_TCP_KEEPALIVE, 1L) &&
+           // No name cache: libcurl keys it by host and port, so each data
+           // connection (a new port every time) added an entry that stayed
+           // for a minute, and a long list of files grew the cache and the
+           // time of every look-up in it.  The control connection is reused
+           // and needs no look-up.
+           Set(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
            Set(e, CURLOPT_BUFFERSIZE, kTransferBufferSize) && Set(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize) &&
            Set(e, CURLOPT_CONNECTTIMEOUT_MS, nConnectMs) &&
            Set(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, nResponseSeconds) &&

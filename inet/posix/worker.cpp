@@ -25,7 +25,8 @@ const int kSpinMicroseconds = 500;
 /// While data streams in, the caller is woken once this much is waiting.
 const size_t kWakeBatch = 256 * 1024;
 
-/// The most a listing may hold before it is taken for a runaway server.
+/// The most a listing may hold before it is taken for a runaway server
+/// (PELMOR_ERROR_FTP_LISTING_TOO_LARGE, whose text names it).
 const size_t kMaxListing = 64u << 20;
 
 /// A worker whose loop has not come round for longer than its own
@@ -338,7 +339,10 @@ size_t Worker::Core::OnWrite(char* pData, size_t nSize, size_t nItems, void* pCo
         self->flow.nReceived.fetch_add(static_cast<long long>(nLength));
         Job job = self->request.job;
         if (job == Job::kList) {
-            if (self->drive.listing.size() + nLength > kMaxListing) return 0;
+            if (self->drive.listing.size() + nLength > kMaxListing) {
+                self->drive.bListingTooLarge = true;
+                return 0;
+            }
             self->drive.listing.append(pData, nLength);
             return nLength;
         }

@@ -121,6 +121,9 @@ struct Worker::Core {
         int64_t nDialStartMs = 0;
         bool bPassiveReply = false;  // a 227/229 arrived in this round
         bool bOutOfMemory = false;
+        bool bAuthAsked = false;        // an AUTH went out; its reply has not come
+        bool bAuthRefused = false;      // ... and the server refused it
+        bool bListingTooLarge = false;  // the listing grew past its cap
         std::string listing;
         curl_socket_t control = CURL_SOCKET_BAD;  // the control connection left open, if any
     } drive;

@@ -1,6 +1,6 @@
 // CFtpDirEntry, and CFtpSession::FindFiles through the real layer against
-// pyftpdlib (which lists with MLSD) and vsftpd (LIST only, its times refined
-// with MDTM) serving the same tree.  The session always dials port 21, so
+// pyftpdlib (which lists with MLSD, exact times) and vsftpd (LIST only, its
+// times to the minute or the day) serving the same tree.  The session always dials port 21, so
 // every server has a loopback address of its own.
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -39,6 +39,19 @@ unsigned long long FileTimeValue(time_t nUnix) {
 
 unsigned long long Value(const FILETIME& time) {
     return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+/// The time a LIST line gives (vsftpd's rule, which is ls's): to the minute
+/// for a time within the six months before now, else to the day.
+time_t ListedTime(time_t nUnix) {
+    const time_t nNow = time(nullptr);
+    const bool bRecent = nUnix <= nNow && nNow - nUnix <= 182 * 86400;
+    return bRecent ? nUnix / 60 * 60 : nUnix / 86400 * 86400;
+}
+
+/// The FILETIME value of a time, as the server's listing gives it.
+unsigned long long ListedValue(EServer server, time_t nUnix) {
+    return FileTimeValue(server == EServer::kVsftpd ? ListedTime(nUnix) : nUnix);
 }
 
 // ---------------------------------------------------------------------------
@@ -132,10 +145,9 @@ struct CNode {
     time_t nModified;
 };
 
-/// Directories carry only the day in a LIST line and get no MDTM, so theirs
-/// are midnights, far enough back that LIST shows the year.  Files carry
-/// seconds, one of them within the last six months (LIST then shows the time
-/// of day and no year).
+/// Directories are midnights, far enough back that LIST shows the year.
+/// Files carry seconds, one of them within the last six months (LIST then
+/// shows the time of day and no year).
 std::vector<CNode> Tree() {
     const time_t nRecent = (time(nullptr) - 10 * 86400) / 60 * 60 + 17;
     return {
@@ -159,13 +171,13 @@ struct CExpected {
     unsigned long long nWriteTime;
 };
 
-std::map<std::string, CExpected> ExpectedRecords() {
+std::map<std::string, CExpected> ExpectedRecords(EServer server) {
     std::map<std::string, CExpected> records;
     for (const CNode& node : Tree()) {
         std::string name = node.path.substr(node.path.rfind('/') + 1);
         unsigned long long nSize = node.bDirectory ? 0 : static_cast<unsigned long long>(node.nSize);
         records[node.path] = {node.bDirectory ? 0x10u : 0x80u, static_cast<DWORD>(nSize >> 32),
-                              static_cast<DWORD>(nSize & 0xFFFFFFFFu), FileTimeValue(node.nModified)};
+                              static_cast<DWORD>(nSize & 0xFFFFFFFFu), ListedValue(server, node.nModified)};
     }
     return records;
 }
@@ -222,11 +234,12 @@ protected:
         return pSession->Connect(address.c_str(), nullptr, nullptr, nullptr) != nullptr;
     }
 
-    /// Checks that every filled record is the one its name says, and that
-    /// the names are expected (in any order: the server's).
-    static void ExpectRecords(const CFtpDirEntry* pEntries, int nCount, const std::string& directory,
-                              std::vector<std::string> expectedNames) {
-        const std::map<std::string, CExpected> model = ExpectedRecords();
+    /// Checks that every filled record is the one its name says, its time
+    /// as the server's listing gives it, and that the names are expected (in
+    /// any order: the server's).
+    void ExpectRecords(const CFtpDirEntry* pEntries, int nCount, const std::string& directory,
+                       std::vector<std::string> expectedNames) const {
+        const std::map<std::string, CExpected> model = ExpectedRecords(m_eServer);
         std::vector<std::string> names;
         for (int i = 0; i < nCount; ++i) {
             const CFtpDirEntry& entry = pEntries[i];
@@ -335,20 +348,35 @@ protected:
     }
 };
 
-// The big file's size needs both halves; its time comes to the second.
+// The big file's size needs both halves; its time comes to the second from
+// MLSD, to the day from an old file's LIST line.
 TEST_P(FindTest, LargeFileHasItsSixtyFourBitSizeAndKnownTime) {
     ASSERT_TRUE(Connect(&m_session, m_address));
     CFtpDirEntry entry;
     ASSERT_EQ(m_session.FindFiles("pub/big", &entry, 1, nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(entry.nFileSizeHigh, 1u);
     EXPECT_EQ(entry.nFileSizeLow, 0x40000000u);
-    EXPECT_EQ(Value(entry.ftLastWriteTime), FileTimeValue(Utc(2022, 2, 3, 4, 5, 6)));
+    EXPECT_EQ(Value(entry.ftLastWriteTime), ListedValue(GetParam(), Utc(2022, 2, 3, 4, 5, 6)));
     EXPECT_EQ(entry.dwFileAttributes, 0x80u);
 
     CFtpDirEntry known;
     ASSERT_EQ(m_session.FindFiles("pub/a.txt", &known, 1, nullptr, nullptr, nullptr, nullptr), 1);
-    // 2025-03-04 05:06:07 UTC in 100 ns units since 1601.
-    EXPECT_EQ(Value(known.ftLastWriteTime), 133855383670000000ull);
+    // 2025-03-04 05:06:07 UTC (or its midnight) in 100 ns units since 1601.
+    EXPECT_EQ(Value(known.ftLastWriteTime),
+              GetParam() == EServer::kVsftpd ? 133855200000000000ull : 133855383670000000ull);
+}
+
+// A listing is one command however many entries it has: no time is asked
+// for entry by entry.
+TEST_P(FindTest, AListingSendsNoCommandPerEntry) {
+    ASSERT_TRUE(Connect(&m_session, m_address));
+    const size_t nSentBefore = Commands().size();
+    CFtpDirEntry entries[16];
+    ASSERT_EQ(m_session.FindFiles("pub/*", entries, 16, nullptr, nullptr, nullptr, nullptr), 6);
+    std::vector<std::string> sent = Commands();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(nSentBefore));
+    for (const std::string& command : sent) EXPECT_NE(command.compare(0, 4, "MDTM"), 0) << command;
+    EXPECT_LE(sent.size(), 5u) << testing::PrintToString(sent);
 }
 
 TEST_P(FindTest, NoRoomMeansNoRecordAndTheSearchIsReleased) {
@@ -425,6 +453,41 @@ TEST_P(FindTest, LogsOnByItselfAndKeepsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, FindTest, ::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
                          [](const ::testing::TestParamInfo<EServer>& info) { return ServerName(info.param); });
 
+// A listing past the layer's 64 MiB is refused with a code and a status
+// message that say so, and the connection serves the next search.
+TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
+    CScratchDir root;
+    root.Write("huge/.keep", "");
+    root.Write("pub/a.txt", "x");
+    CTestServer server;
+    CServerOptions options;
+    options.root = root.Path();
+    options.nPort = 21;
+    options.args = {"--fault", "huge-listing=" + std::to_string(72 << 20) + "@huge"};
+    ASSERT_TRUE(server.Start(options)) << server.Failure();
+    CFtpSession session;
+    session.m_pfnStatus = CollectStatus;
+    ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
+    StatusMessages().clear();
+
+    CFtpDirEntry entries[4];
+    EXPECT_EQ(session.FindFiles("huge/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 0);
+    const std::string reason = MessageFor(PELMOR_ERROR_FTP_LISTING_TOO_LARGE);
+    EXPECT_NE(reason.find("64 MiB"), std::string::npos) << reason;
+    EXPECT_EQ(StatusMessages(), std::vector<std::string>{"Error listing huge/*: " + reason});
+
+    WIN32_FIND_DATA data;
+    HINTERNET hFind = FtpFindFirstFileA(session.m_hConnect, "huge/*", &data, 0, 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(PELMOR_ERROR_FTP_LISTING_TOO_LARGE));
+    EXPECT_EQ(hFind, nullptr);
+    if (hFind != nullptr) InternetCloseHandle(hFind);
+
+    StatusMessages().clear();
+    ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_STREQ(entries[0].pszFileName, "a.txt");
+    EXPECT_TRUE(StatusMessages().empty());
+}
+
 // ---------------------------------------------------------------------------
 // One tree, two servers, two listing commands: the same records.
 
@@ -489,6 +552,8 @@ protected:
     std::string m_listingCommand;
 };
 
+// The same records but for the times, which LIST gives to the minute or the
+// day only.
 TEST_F(FindBothServersTest, SameTreeGivesIdenticalRecords) {
     const std::vector<const char*> patterns = {"pub", "*", "pub/sub", "pub/*.txt", "pub/big"};
     std::vector<std::vector<CRecord>> fromPyftpdlib = ListWith(EServer::kPyftpdlib, patterns);
@@ -497,6 +562,18 @@ TEST_F(FindBothServersTest, SameTreeGivesIdenticalRecords) {
     EXPECT_EQ(m_listingCommand, "LIST");
     ASSERT_EQ(fromPyftpdlib.size(), patterns.size());
     ASSERT_EQ(fromVsftpd.size(), patterns.size());
+    const long long kUnixToFileTime = 11644473600LL;
+    auto listed = [&](unsigned long long nValue) {
+        time_t nUnix = static_cast<time_t>(static_cast<long long>(nValue / 10000000ull) - kUnixToFileTime);
+        return ListedValue(EServer::kVsftpd, nUnix);
+    };
+    for (std::vector<CRecord>& records : fromPyftpdlib) {
+        for (CRecord& record : records) {
+            record.nCreation = listed(record.nCreation);
+            record.nAccess = listed(record.nAccess);
+            record.nWrite = listed(record.nWrite);
+        }
+    }
     for (size_t i = 0; i < patterns.size(); ++i) {
         SCOPED_TRACE(patterns[i]);
         EXPECT_FALSE(fromPyftpdlib[i].empty());

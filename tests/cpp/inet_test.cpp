@@ -1,5 +1,6 @@
 // The POSIX Internet layer against real FTP servers on loopback.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string.h>
 
 #include <algorithm>
@@ -526,6 +527,31 @@ TEST_F(InetTest, LargeRetrievalKeepsMemoryFlat) {
     EXPECT_EQ(nTotal, 512ll << 20);
     EXPECT_TRUE(bZeros);
     EXPECT_LT(PeakRssKiB() - nBefore, 8 * 1024);
+}
+
+// A long list of files on one connection costs the same for every file: the
+// memory in use after a thousand more retrievals is what it was (libcurl
+// once kept a name-cache entry for every data connection's port, so memory
+// and the time of each look-up grew with the list).
+TEST_F(InetTest, RetrievalsOnOneConnectionLeaveNothingBehind) {
+    m_root.Write("f1", "x");
+    StartServer(EServer::kVsftpd);
+    ASSERT_NE(Connect(), nullptr);
+    auto retrieve = [&](int nCount) {
+        for (int i = 0; i < nCount; ++i) {
+            std::string data;
+            ASSERT_TRUE(Retrieve("f1", &data));
+            ASSERT_EQ(data, "x");
+        }
+    };
+    retrieve(200);
+    const size_t nBefore = mallinfo2().uordblks;
+    const int kMore = 1500;
+    retrieve(kMore);
+    const size_t nAfter = mallinfo2().uordblks;
+    const long long nGrowth = static_cast<long long>(nAfter) - static_cast<long long>(nBefore);
+    EXPECT_LT(nGrowth, 20LL * kMore) << nGrowth << " bytes more after " << kMore << " retrievals";
+    EXPECT_EQ(m_server.Logons(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -116,6 +116,34 @@ std::vector<CLineCase> LineCases() {
          134423217000000000ULL, str259},
         {"crlf_not_in_name", kList, "-rw-r--r-- 1 u g 1 Dec 21 10:15 f.txt\r\n", kNow, 1, kFile, 1,
          134423217000000000ULL, "f.txt"},
+        // Owners and groups of many words (Windows servers' domain groups).
+        {"group_of_thirteen_words", kList,
+         "-rw-r--r-- 1 owner one two three four five six seven eight nine ten eleven twelve thirteen 346 Dec 21 "
+         "10:15 f",
+         kNow, 1, kFile, 346, 134423217000000000ULL, "f"},
+        {"owner_and_group_of_many_words", kList,
+         "-rw-r--r-- 1 Local Service Account of This Machine Domain Users of the Company Main Office 5 Dec 21 "
+         "10:15 two words",
+         kNow, 1, kFile, 5, 134423217000000000ULL, "two words"},
+        // An ACL mark and a link count that fills its column, with no space between.
+        {"acl_mark_joined_to_the_link_count", kList, "drwxr-x---+1464 chrism chrism 41472 Feb 25 13:17 20090225",
+         kNow, 1, kDir, 0, 134164990200000000ULL /* 2026-02-25 13:17 */, "20090225"},
+        {"acl_mark_joined_to_the_link_count_file", kList, "-rw-r--r--@12 u g 10 Dec 21 10:15 f", kNow, 1, kFile, 10,
+         134423217000000000ULL, "f"},
+        // ls --time-style=long-iso: the year is given.
+        {"long_iso", kList, "-rw-r----- 1 neeme neeme 346 2005-04-08 11:22 services.vsp", kNow, 1, kFile, 346,
+         127574329200000000ULL /* 2005-04-08 11:22 */, "services.vsp"},
+        {"long_iso_dir_name_with_spaces", kList, "drwxr-xr-x 2 u g 4096 2024-02-29 23:05 a b  c", kNow, 1, kDir, 0,
+         133537215000000000ULL /* 2024-02-29 23:05 */, "a b  c"},
+        {"long_iso_missing_group", kList, "-rw-r--r-- 1 owner 346 2005-04-08 11:22 f", kNow, 1, kFile, 346,
+         127574329200000000ULL, "f"},
+        {"long_iso_device", kList, "crw-r--r-- 1 root root 1, 3 2005-04-08 11:22 null", kNow, 1, kFile, 0,
+         127574329200000000ULL, "null"},
+        Skip("long_iso_feb_30", kList, "-rw-r--r-- 1 u g 1 2005-02-30 11:22 f"),
+        Skip("long_iso_without_time", kList, "-rw-r--r-- 1 u g 1 2005-04-08 f"),
+        Skip("long_iso_hour_24", kList, "-rw-r--r-- 1 u g 1 2005-04-08 24:00 f"),
+        Skip("acl_mark_joined_to_letters", kList, "-rw-r--r--+x 1 u g 10 Dec 21 10:15 f"),
+        Skip("link_count_joined_without_a_mark", kList, "-rw-r--r--1 u g 10 Dec 21 10:15 f"),
         // Time of day: the year is guessed from now.
         {"year_guess_last_december", kList, "-rw-r--r-- 1 u g 1 Dec 31 23:59 f", kNewYear, 1, kFile, 1,
          134432351400000000ULL /* 2026-12-31 23:59 */, "f"},

@@ -235,14 +235,13 @@ TEST_P(SessionTlsTest, ServerWithoutTlsFailsTheLogonBeforeTheUserIsSent) {
         ASSERT_EQ(g_messages.size(), 1u) << bNewHandle;
         EXPECT_EQ(g_messages[0], refusal) << bNewHandle;
     }
-    // AUTH TLS first; libcurl tries AUTH SSL after a refusal, which asks
-    // for TLS all the same.  Nothing goes out in plain text.
+    // AUTH TLS once per logon, and no AUTH SSL after its refusal.  Nothing
+    // goes out in plain text.
     std::vector<std::string> auths = proxy.Arguments("AUTH");
     ASSERT_FALSE(auths.empty());
     EXPECT_EQ(auths[0], "TLS");
-    for (const std::string& auth : auths) EXPECT_TRUE(auth == "TLS" || auth == "SSL") << auth;
     EXPECT_EQ(proxy.Connects(), 3u);
-    EXPECT_EQ(std::count(auths.begin(), auths.end(), "TLS"), 3);
+    EXPECT_EQ(auths, std::vector<std::string>(3, "TLS"));
     EXPECT_TRUE(proxy.Arguments("USER").empty());
     EXPECT_TRUE(proxy.Arguments("PASS").empty());
     EXPECT_EQ(proxy.Logons(), 0u);

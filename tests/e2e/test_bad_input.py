@@ -157,15 +157,17 @@ def test_dot_names_reach_the_server_as_given(site, remote, arrives):
 
 CONTROL_REFUSED = ("The name holds a control character (such as a carriage return or line feed), "
                    "which cannot be sent to the server.")
+# wine's text for ERROR_INVALID_NAME, with the line end of FormatMessage's.
+WINE_INVALID_NAME = "Invalid name.\r\n"
 
 
-@pytest.mark.parametrize("char, sent", [("\t", runner.windows()), ("\x0b", runner.windows()),
-                                        ("\x1b", runner.windows()), ("\x7f", True)], ids=repr)
+@pytest.mark.parametrize("char, sent", [("\t", False), ("\x0b", False), ("\x01", False),
+                                        ("\x1b", False), ("\x7f", True)], ids=repr)
 def test_control_character_in_a_remote_name(site, char, sent):
-    """DEL passes like any other byte.  libcurl sends no name with a control
-    character in it, so on POSIX such a name is refused with a clear line
-    before anything is sent, and the list goes on over its one logon;
-    WinINet sends it as it is."""
+    """DEL passes like any other byte.  A name with a control character in
+    it is refused on both platforms with a clear line before anything is
+    sent (libcurl sends no such name; WinINet would send it as it is), and
+    the list goes on over its one logon."""
     name = "a%sb" % char
     data = site.put(name, payload(5000, variant=5))
     other = site.put("c", A)
@@ -177,8 +179,10 @@ def test_control_character_in_a_remote_name(site, char, sent):
         assert status == 0
         assert site.out_files() == {"x": data, "y": other}
     else:
+        # The reason is the system's text for ERROR_INVALID_NAME.
+        reason = WINE_INVALID_NAME if runner.windows() else CONTROL_REFUSED
         assert out == expected_stdout(connecting(srv.host, "anonymous"),
-                                      "Opening %s\nError opening %s: %s\n" % (name, name, CONTROL_REFUSED),
+                                      "Opening %s\nError opening %s: %s\n" % (name, name, reason),
                                       to_file("c", other))
         assert status == 1
         assert site.out_files() == {"y": other}

@@ -87,6 +87,14 @@ Further flags, before <server>:
              target, and no link in it is followed.  At most 64 directories
              deep and 100000 entries; exit 1 when any file failed or was
              skipped, 2 when the logon or the top's listing failed
+  -t<N>      a connection that brings nothing for N seconds (1 to 3600,
+             60 when not given) fails; connecting may take half of that
+
+What pelmor does where the text above says otherwise:
+  Without -m, an omitted output name, on the command line or in a line of
+  the list, sends the file to standard output.
+  -p with no proxy after it still logs on through a proxy, one with an
+  empty name, to which no connection can be made: the logon fails.
 """
 
 
@@ -241,7 +249,7 @@ def test_slash_question_mark_is_usage_only_alone(site):
     assert re.search(r"Error opening connection to /\?: \S", lines)
 
 
-@pytest.mark.parametrize("flag", ["-r101", "-rx", "-r-1", "-r5x", "-R99999999999"])
+@pytest.mark.parametrize("flag", ["-r101", "-rx", "-r-1", "-r5x", "-R99999999999", "-r0101", "-r+1", "-r 1"])
 def test_retry_flag_takes_a_count(site, flag):
     srv = site.server()
     out, status = site.run([flag, srv.host, ".", ".", "f"])

@@ -14,7 +14,7 @@ import zlib
 import pytest
 
 import runner
-from conftest import payload
+from conftest import payload, require_server
 
 DRIVER = os.environ.get("PELMOR_DRIVER")
 needs_driver = pytest.mark.skipif(not DRIVER, reason="PELMOR_DRIVER names no session driver")
@@ -112,7 +112,8 @@ SESSION_ROWS = {
     "a lie": (offer([SHA256], [MD5]), ["digest-lie@f.bin"], ["hash", "f.bin", "4", W, "hash", "f.bin", "2", W],
               [["hash", "1", lie(digest(SHA256, DATA))], ["hash", "1", lie(digest(MD5, DATA))]]),
 }
-for kind in ("too-long", "wrong-length", "not-hex", "other-file", "other-range", "multi-line"):
+HOSTILE_KINDS = ("too-long", "wrong-length", "not-hex", "other-file", "other-range", "multi-line")
+for kind in HOSTILE_KINDS:
     SESSION_ROWS["hostile HASH, " + kind] = (
         offer([SHA256], rang=True), ["hostile-digest=" + kind],
         ["hash", "f.bin", "4", W, "range", "f.bin", "4", "0", "4096"], [["hash", "0", "-"], ["range", "0", "-"]])
@@ -127,6 +128,24 @@ def test_session_digest(files, case):
     offered, faults, operations, expected = SESSION_ROWS[case]
     srv = files.server(faults=faults, extra_args=offered)
     assert run_driver(srv.host, *operations) == expected
+
+
+@needs_driver
+def test_session_digest_from_proftpd(files):
+    """proftpd's mod_digest: HASH for every algorithm (after OPTS HASH), and
+    a range by its X command; its HASH passes RANG over, so a range never
+    goes that way."""
+    require_server("proftpd")
+    srv = files.server(kind="proftpd", digest=True)
+    operations, expected = ["digests"], [["digests", str(bits(CRC32, MD5, SHA1, SHA256, SHA512)),
+                                          str(bits(CRC32, MD5, SHA1, SHA256, SHA512))]]
+    for algorithm in (SHA256, SHA512, SHA1, MD5, CRC32):
+        operations += ["hash", "f.bin", str(algorithm), W, "range", "f.bin", str(algorithm), "5", "70000"]
+        expected += [["hash", "1", digest(algorithm, DATA)], ["range", "1", digest(algorithm, DATA[5:70000])]]
+    assert run_driver(srv.host, *operations) == expected
+    told = [(verb, arg) for _, verb, arg in srv.digest_commands()]
+    assert ("OPTS_HASH", "SHA-256") in told and ("HASH", "f.bin") in told
+    assert ("XSHA512", "f.bin 5 70000") in told and ("XCRC", "f.bin 5 70000") in told
 
 
 @needs_driver

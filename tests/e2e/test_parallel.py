@@ -109,19 +109,54 @@ def test_many_files_over_eight_logons_at_once(site, kind):
     assert sorted(c[2].lstrip("/") for c in srv.commands("RETR")) == names
 
 
-def test_a_server_that_takes_only_three_connections(site, kind):
+LIMITED = "The server took 3 of the 8 connections asked for; the list went on over those\n"
+
+
+@pytest.mark.parametrize("limit", ["connections", "logons-530"])
+def test_a_server_that_takes_only_three_connections(site, kind, limit):
+    """A server at its limit refuses further connections with 421 (vsftpd's
+    max_clients, pyftpdlib's max_cons) or their logons with a 530 worded as
+    proftpd's MaxClientsPerHost words it: no failure, said once."""
+    if limit == "logons-530" and kind != "pyftpdlib":
+        pytest.skip("the scriptable server refuses logons beyond a limit")
     names = ["f%02d" % i for i in range(40)]
     files = {n: site.put(n, payload(3000, variant=i)) for i, n in enumerate(names)}
-    limit = {"max_sessions": 3} if kind == "pyftpdlib" else {"max_clients": 3}
-    srv = site.server(kind=kind, **limit, **late(kind))
+    if limit == "logons-530":
+        srv = site.server(kind=kind, faults=["logon-limit=3"], **late(kind))
+    else:
+        srv = site.server(kind=kind, **({"max_sessions": 3} if kind == "pyftpdlib" else {"max_clients": 3}),
+                          **late(kind))
     stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
-    # The connections it refused are no failure, and not shown.
+    # The connections it refused are no failure, and not shown one by one.
+    assert status == 0
+    assert site.out_files() == files
+    assert plain(out).endswith(LIMITED.encode())
+    assert plain(out).count(b"The server took") == 1
+    assert b"Error" not in plain(out)
+    body = plain(out)[:-len(LIMITED)]
+    assert sorted(entries(body)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
+    assert srv.logons() == 3
+    assert srv.connects() > 3
+
+
+@pytest.mark.parametrize("connections", ["-j4", "-j16"])
+def test_logons_no_entry_needs_are_abandoned(site, connections):
+    """Each logon takes 2 s; the first connection has retrieved every file
+    before any other logon is through.  Those are closed once the list has
+    ended, not waited for: none of them gets as far as being logged on."""
+    if runner.windows():
+        pytest.skip(PYFTPDLIB_ACTIVE)
+    names = ["f%d" % i for i in range(5)]
+    files = {n: site.put(n, payload(1000, variant=i)) for i, n in enumerate(names)}
+    srv = site.server(faults=["delay=PASS:2"])
+    stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
+    out, status = site.run([connections, srv.host, ".", "."], stdin=stdin)
     assert status == 0
     assert site.out_files() == files
     assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
-    assert srv.logons() == 3
-    assert srv.connects() > 3
+    assert srv.logons() == 1
+    assert srv.connects() > 1
 
 
 def test_a_refused_first_logon_reads_no_list(site):

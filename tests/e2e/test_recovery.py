@@ -67,7 +67,12 @@ ROWS = {
     "to standard output, REST ignored": Row(["close-data-after=100000#1", "ignore-rest"], ["-r"],
                                             0, True, 3, 3, [AFTER_CLEAN_CUT], stdout=True),
     "550 is not retried": Row([], ["-r"], 1, False, 1, 1, [], remote="nosuch"),
+    # Every decimal form of the count is the count.
+    "two breaks with -r00": Row(["close-data-after=100000#1", "close-data-after=100000#2"],
+                                ["-r00"], 0, True, 3, 3,
+                                [AFTER_CLEAN_CUT, AFTER_CLEAN_CUT + 100000 - OVERLAP]),
     "always breaks at byte 0": Row(["close-data-after=0"], ["-r2"], 1, False, 3, 3, []),
+    "always breaks at byte 0, -r002": Row(["close-data-after=0"], ["-r002"], 1, False, 3, 3, []),
     "without -r nothing is retried": Row(["close-data-after=100000#1"], [], 1, False, 1, 1, []),
 }
 

@@ -67,6 +67,8 @@ def run_driver(host, *operations, user="-", password="-"):
             results.append(("put", int(result), int(size)))
         elif word == "find":
             results.append(("find", int(rest), []))
+        elif word == "adopt":
+            results.append(("adopt", int(rest)))
         elif word == "entry":
             attributes, high, low, written, name = rest.split(" ", 4)
             results[-1][2].append(Entry(int(attributes, 16), (int(high) << 32) + int(low),
@@ -275,3 +277,16 @@ def test_get(site, case):
     assert got == result
     if result:
         assert size == 100000
+
+
+def test_a_newly_adopted_internet_handle_brings_a_connection_of_its_own(site):
+    """The connection made under an adopted handle is let go when another
+    is adopted: that handle's owner may close it, and the connection with
+    it, and the session then logs on anew under the handle it holds."""
+    site.put("f", generated(100000, 5))
+    srv = site.server()
+    results = run_driver(srv.host, "adopt", "get", "f", "adopt", "get", "f").results
+    whole = results[1]
+    assert whole[:3] == ("get", 1, 100000)
+    assert results == [("adopt", 1), whole, ("adopt", 1), whole]
+    assert srv.logons() == 3

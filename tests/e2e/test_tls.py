@@ -195,12 +195,19 @@ def test_tls_only_server_asked_without_s_refuses_the_logon(site, ca):
 @posix_only
 @pytest.mark.parametrize("flag, line", [
     ("-s{missing}", 'The certificate file "{missing}" cannot be read\n'),
+    # Refused at once, not waited on: a FIFO without a writer would block
+    # an open for reading, and a directory opens but gives nothing.
+    ("-s{fifo}", 'The certificate file "{fifo}" is not a regular file\n'),
+    ("-s{directory}", 'The certificate file "{directory}" is not a regular file\n'),
 ])
 def test_unreadable_certificate_file(site, tmp_path, flag, line):
     srv = site.server(kind="vsftpd")
-    missing = str(tmp_path / "no-such.pem")
-    out, status = site.run([flag.format(missing=missing), srv.host, ".", ".", "file", "file"])
-    assert out == expected_stdout(line.format(missing=missing))
+    names = {"missing": str(tmp_path / "no-such.pem"), "fifo": str(tmp_path / "ca.fifo"),
+             "directory": str(tmp_path / "ca.d")}
+    os.mkfifo(names["fifo"])
+    os.mkdir(names["directory"])
+    out, status = site.run([flag.format(**names), srv.host, ".", ".", "file", "file"], timeout=20)
+    assert out == expected_stdout(line.format(**names))
     assert status == 2
     assert srv.connects() == 0
     assert site.out_files() == {}

@@ -424,6 +424,19 @@ class RefuseLogon(Fault):
         return None
 
 
+class LogonLimit(IntFault):
+    """Refuses the logon of a control connection beyond the N-th served at
+    once with 530, worded as proftpd's MaxClientsPerHost words it."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == "PASS" and handler.sessions[0] > self.value:
+            handler.respond("530 Sorry, the maximum number of clients (%d) from your host are already connected."
+                            % self.value)
+            handler.close_when_done()
+            return True
+        return None
+
+
 class DropControlOn(Fault):
     """Closes the control connection, without a reply, on receipt of VERB."""
     takes_value = True
@@ -510,7 +523,13 @@ class Delay(Fault):
         if cmd != verb:
             return None
         line = cmd + (" " + arg if arg else "")
-        handler.ioloop.call_later(seconds, lambda: FTPHandler.pre_process_command(handler, line, cmd, arg))
+
+        def answer():
+            # A client that gave up waiting is not logged on afterwards.
+            if not handler._closed:
+                FTPHandler.pre_process_command(handler, line, cmd, arg)
+
+        handler.ioloop.call_later(seconds, answer)
         return True
 
 
@@ -703,6 +722,36 @@ class IgnoreRest(Fault):
         return None
 
 
+class HugeListing(Fault):
+    """LIST and MLSD (of a directory matching GLOB) send BYTES of made-up
+    entries in the command's form, whatever the directory holds: a listing
+    larger than a client keeps."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__(int(value), glob)
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("LIST", "MLSD") or not handler.authenticated or not self.applies_to(arg):
+            return None
+        if cmd == "MLSD":
+            line = b"type=file;size=1;modify=20260101000000; entry-with-a-long-name\r\n"
+        else:
+            line = b"-rw-r--r--   1 owner    group           1 Jan  1  2026 entry-with-a-long-name\r\n"
+        block = line * (65536 // len(line))
+
+        class Producer:
+            left = self.value
+
+            def more(self):
+                piece = block[:self.left]
+                self.left -= len(piece)
+                return piece
+
+        handler.push_dtp_data(Producer(), isproducer=True, cmd=cmd)
+        return True
+
+
 class HostileListing(Fault):
     """Answers LIST and MLSD itself with a listing a tree walk must not
     trust: what the directory really holds, and then names that climb out
@@ -844,6 +893,7 @@ FAULTS = {
     "no-mdtm": NoMdtm,
     "no-size-in-150": NoSizeIn150,
     "refuse-logon": RefuseLogon,
+    "logon-limit": LogonLimit,
     "drop-control-on": DropControlOn,
     "greeting-421": Greeting421,
     "greeting-421-first": Greeting421First,
@@ -860,6 +910,7 @@ FAULTS = {
     "long-reply": LongReply,
     "reply-text": ReplyText,
     "reply-suffix": ReplySuffix,
+    "huge-listing": HugeListing,
     "hostile-listing": HostileListing,
     "hostile-list": HostileList,
     "digest-lie": DigestLie,

@@ -1,4 +1,4 @@
-#include "frontend/console.h"
+#include "frontend/capture.h"
 
 #include <stdarg.h>
 #include <stdio.h>

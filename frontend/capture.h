@@ -1,7 +1,7 @@
 // Console output of the parallel batch list: each entry's lines are held
 // until the entry ended, then printed together.
-#ifndef PELMOR_FRONTEND_CONSOLE_H
-#define PELMOR_FRONTEND_CONSOLE_H
+#ifndef PELMOR_FRONTEND_CAPTURE_H
+#define PELMOR_FRONTEND_CAPTURE_H
 
 #include <stddef.h>
 
@@ -33,4 +33,4 @@ private:
     int m_bLost;  // memory ran out once: the record was printed early
 };
 
-#endif  // PELMOR_FRONTEND_CONSOLE_H
+#endif  // PELMOR_FRONTEND_CAPTURE_H

@@ -1,0 +1,72 @@
+// What the retrieval of one file ended with, and the observers that see
+// its data on the way to the output.
+#ifndef PELMOR_FRONTEND_FILERESULT_H
+#define PELMOR_FRONTEND_FILERESULT_H
+
+#include <stddef.h>
+
+/// How the retrieval of one file ended.
+enum EFileStatus {
+    kFileRetrieved,     // the whole file arrived and is in place
+    kFileUpToDate,      // -c: the output had the remote file's size and time
+    kFileFailed,        // the transfer failed (the reason is in m_szReason)
+    kFileNotOpened,     // the output could not be opened
+    kFileNotWritten,    // the output could not be written or put in place
+    kFileRefused        // an observer refused the data (m_szReason says why)
+};
+
+/// What was checked of a file that arrived (bits of CFileResult::m_fChecked).
+enum {
+    kCheckedConfirmed = 1,  // the server confirmed it and the size held
+    kCheckedOverlap = 2,    // a resume compared the data sent again
+    kCheckedFacts = 4       // -c: size and time compared with the output
+};
+
+/// The result of the retrieval of one entry: returned by RetrieveOne, used
+/// by the lists and main.
+struct CFileResult {
+    CFileResult()
+        : m_nStatus(kFileFailed), m_nBytes(0), m_nKeptBefore(0), m_nAttempts(0), m_nRecoveries(0),
+          m_nFault(0), m_bMayPass(0), m_fChecked(0) {
+        m_szReason[0] = '\0';
+    }
+
+    /// The file is where it was asked for, whole.
+    int Complete() const { return m_nStatus == kFileRetrieved || m_nStatus == kFileUpToDate; }
+    /// Sets the status and the reason (printf-like; null for none).
+    void Fail(EFileStatus nStatus, const char* pszReason);
+
+    EFileStatus m_nStatus;
+    long long m_nBytes;       // bytes the output holds from this file
+    long long m_nKeptBefore;  // of them, kept by an earlier run (-c)
+    int m_nAttempts;          // transfers begun
+    int m_nRecoveries;        // of them, after a fault (-r, -c)
+    int m_nFault;             // the session's FTP_FAULT_* of the last attempt
+    int m_bMayPass;           // a failure that may pass: a later run may succeed
+    unsigned m_fChecked;      // kChecked* bits
+    char m_szReason[256];     // why it failed: the session's last error line,
+                              // or the command's own
+};
+
+/// Sees the data of one retrieval on its way to the output, and its end.
+/// An observer is added for a file by AttachObservers (observers.cpp), and
+/// sees only bytes the output took, in file order.
+class CRetrievalObserver {
+public:
+    virtual ~CRetrievalObserver() {}
+    /// The retrieval starts; the output already holds nKept bytes of the
+    /// file (-c: kept by an earlier run), which no OnBlock gives.
+    virtual void OnBegin(long long /*nKept*/) {}
+    /// nLength bytes written at nOffset of the file (kept data of an earlier
+    /// run or attempt is not given again: nOffset then starts past it).
+    virtual void OnBlock(const void* /*pBlock*/, size_t /*nLength*/, long long /*nOffset*/) {}
+    /// The output was emptied: the data comes again from byte 0.
+    virtual void OnRestart() {}
+    /// Every byte has arrived; the output is not in place yet.  Yields 0 to
+    /// refuse the file (pResult->Fail(kFileRefused, ...) tells why).
+    virtual int OnComplete(CFileResult* /*pResult*/) { return 1; }
+    /// The retrieval ended; the result is final.
+    virtual void OnResult(const CFileResult& /*result*/) {}
+};
+
+#endif  // PELMOR_FRONTEND_FILERESULT_H

@@ -1,0 +1,154 @@
+#include "frontend/sinkchain.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "frontend/options.h"
+#include "frontend/platform.h"
+
+void CFileResult::Fail(EFileStatus nStatus, const char* pszReason) {
+    m_nStatus = nStatus;
+    if (pszReason != NULL) snprintf(m_szReason, sizeof m_szReason, "%s", pszReason);
+}
+
+CSinkChain::CSinkChain()
+    : m_pStream(NULL),
+      m_bKeepsTail(0),
+      m_nKept(0),
+      m_nResumeAt(0),
+      m_nAt(0),
+      m_nCompared(0),
+      m_bDiffered(0),
+      m_bWriteFailed(0),
+      m_pTail(NULL),
+      m_nObservers(0) {}
+
+CSinkChain::~CSinkChain() {
+    delete[] m_pTail;
+    for (int i = 0; i < m_nObservers; ++i) delete m_apObservers[i];
+}
+
+void CSinkChain::Begin(FILE* pStream, int bKeepsTail) {
+    m_pStream = pStream;
+    m_bKeepsTail = bKeepsTail;
+}
+
+int CSinkChain::Add(CRetrievalObserver* pObserver) {
+    if (m_nObservers == kMaxObservers) {
+        delete pObserver;
+        return 0;
+    }
+    m_apObservers[m_nObservers++] = pObserver;
+    return 1;
+}
+
+int CSinkChain::AllocateTail() {
+    // The ring is filled before it is read: it needs no clearing.
+    if (m_pTail == NULL) m_pTail = new (std::nothrow) unsigned char[kOverlap];
+    return m_pTail != NULL;
+}
+
+void CSinkChain::KeepTail(const unsigned char* pBytes, long long nLength) {
+    long long nStart = m_nKept;
+    if (nLength > kOverlap) {
+        nStart += nLength - kOverlap;
+        pBytes += nLength - kOverlap;
+        nLength = kOverlap;
+    }
+    long long nAt = nStart % kOverlap;
+    long long nFirst = nLength < kOverlap - nAt ? nLength : kOverlap - nAt;
+    memcpy(m_pTail + nAt, pBytes, static_cast<size_t>(nFirst));
+    memcpy(m_pTail, pBytes + nFirst, static_cast<size_t>(nLength - nFirst));
+}
+
+int CSinkChain::ReadTail() {
+    const long long nKept = m_nKept;
+    long long nTail = nKept < kOverlap ? nKept : kOverlap;
+    unsigned char* pRead = new (std::nothrow) unsigned char[kOverlap];
+    if (pRead == NULL) return 0;
+    size_t nWanted = static_cast<size_t>(nTail);
+    int bRead = SeekStream(m_pStream, nKept - nTail, SEEK_SET) && fread(pRead, 1, nWanted, m_pStream) == nWanted;
+    // A stream that was read is positioned before it is written.
+    bRead = SeekStream(m_pStream, 0, SEEK_END) && bRead;
+    if (bRead) {
+        m_nKept = nKept - nTail;
+        KeepTail(pRead, nTail);
+        m_nKept = nKept;
+    }
+    delete[] pRead;
+    return bRead;
+}
+
+long long CSinkChain::BeginAttempt(int bFromStart) {
+    long long nOverlap = m_nKept < kOverlap ? m_nKept : kOverlap;
+    m_nAt = bFromStart ? 0 : m_nKept - nOverlap;
+    m_nResumeAt = m_nKept;
+    m_nCompared = 0;
+    m_bDiffered = 0;
+    return m_nAt;
+}
+
+void CSinkChain::Restarted() {
+    m_nKept = 0;
+    for (int i = 0; i < m_nObservers; ++i) m_apObservers[i]->OnRestart();
+}
+
+int CSinkChain::Sink(const void* pBlock, int nLength, void* pContext) {
+    CSinkChain* pChain = static_cast<CSinkChain*>(pContext);
+    const unsigned char* pBytes = static_cast<const unsigned char*>(pBlock);
+    long long nLeft = nLength;
+    long long nCheckFrom = pChain->m_nResumeAt - pChain->Overlap();
+    if (pChain->m_nAt < nCheckFrom) {
+        // Sent again from the start: what comes before the overlap is passed over.
+        long long nSkip = nCheckFrom - pChain->m_nAt < nLeft ? nCheckFrom - pChain->m_nAt : nLeft;
+        pChain->m_nAt += nSkip;
+        pBytes += nSkip;
+        nLeft -= nSkip;
+    }
+    while (nLeft > 0 && pChain->m_nAt < pChain->m_nResumeAt) {
+        // Compared up to the end of the overlap or of the ring, whichever
+        // comes first.
+        long long nRing = pChain->m_nAt % kOverlap;
+        long long nSpan = pChain->m_nResumeAt - pChain->m_nAt;
+        if (nSpan > kOverlap - nRing) nSpan = kOverlap - nRing;
+        if (nSpan > nLeft) nSpan = nLeft;
+        if (memcmp(pChain->m_pTail + nRing, pBytes, static_cast<size_t>(nSpan)) != 0) {
+            pChain->m_bDiffered = 1;
+            return 0;
+        }
+        pChain->m_nCompared += nSpan;
+        pChain->m_nAt += nSpan;
+        pBytes += nSpan;
+        nLeft -= nSpan;
+    }
+    return nLeft == 0 ? 1 : pChain->Take(pBytes, nLeft);
+}
+
+int CSinkChain::Take(const unsigned char* pBytes, long long nLength) {
+    size_t nWanted = static_cast<size_t>(nLength);
+    if (fwrite(pBytes, 1, nWanted, m_pStream) != nWanted) {
+        m_bWriteFailed = 1;
+        return 0;
+    }
+    if (m_bKeepsTail && m_pTail != NULL) KeepTail(pBytes, nLength);
+    for (int i = 0; i < m_nObservers; ++i) m_apObservers[i]->OnBlock(pBytes, nWanted, m_nKept);
+    m_nKept += nLength;
+    m_nAt += nLength;
+    return 1;
+}
+
+void CSinkChain::NotifyBegin() {
+    for (int i = 0; i < m_nObservers; ++i) m_apObservers[i]->OnBegin(m_nKept);
+}
+
+int CSinkChain::NotifyComplete(CFileResult* pResult) {
+    for (int i = 0; i < m_nObservers; ++i) {
+        if (!m_apObservers[i]->OnComplete(pResult)) return 0;
+    }
+    return 1;
+}
+
+void CSinkChain::NotifyResult(const CFileResult& result) {
+    for (int i = 0; i < m_nObservers; ++i) m_apObservers[i]->OnResult(result);
+}

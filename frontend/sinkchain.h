@@ -1,0 +1,83 @@
+// The one way a retrieved file's data goes to its output, a file or
+// standard output alike: the session's blocks pass the resume check (what
+// is kept already is passed over, its last bytes compared), then the
+// writer, then the tail kept for the next resume, then the observers.
+#ifndef PELMOR_FRONTEND_SINKCHAIN_H
+#define PELMOR_FRONTEND_SINKCHAIN_H
+
+#include <stdio.h>
+
+#include "frontend/fileresult.h"
+
+/// How much of what is kept is asked for again and compared on a resume.
+const long long kOverlap = 64 * 1024;
+
+class CSinkChain {
+public:
+    CSinkChain();
+    ~CSinkChain();
+
+    /// The data goes to pStream.  bKeepsTail: the output cannot be read
+    /// back (standard output), so the chain keeps the last kOverlap bytes
+    /// written in memory.
+    void Begin(FILE* pStream, int bKeepsTail);
+    /// Takes pObserver (owned from now on); yields 0 when no more fit.
+    int Add(CRetrievalObserver* pObserver);
+
+    /// Makes room for the overlap of a resume; 0 when memory ran out.
+    int AllocateTail();
+    /// The output already holds nKept bytes (-c: an earlier run's).
+    void SetKept(long long nKept) { m_nKept = nKept; }
+    /// Reads the last kOverlap bytes kept back from the output file, and
+    /// leaves the stream at its end.
+    int ReadTail();
+    /// Starts an attempt: from byte 0 with bFromStart, else kOverlap
+    /// before the end of what is kept.  Yields the byte the attempt asks for.
+    long long BeginAttempt(int bFromStart);
+    /// The output was emptied to be written again from byte 0.
+    void Restarted();
+
+    /// The session's sink: the context is the chain.
+    static int Sink(const void* pBlock, int nLength, void* pContext);
+
+    long long Kept() const { return m_nKept; }
+    long long Overlap() const { return m_nResumeAt < kOverlap ? m_nResumeAt : kOverlap; }
+    long long Compared() const { return m_nCompared; }
+    int Differed() const { return m_bDiffered; }
+    void SetDiffered() { m_bDiffered = 1; }
+    int WriteFailed() const { return m_bWriteFailed; }
+
+    /// To every observer.
+    void NotifyBegin();
+    int NotifyComplete(CFileResult* pResult);
+    void NotifyResult(const CFileResult& result);
+
+private:
+    CSinkChain(const CSinkChain&);
+    CSinkChain& operator=(const CSinkChain&);
+
+    int Take(const unsigned char* pBytes, long long nLength);
+    void KeepTail(const unsigned char* pBytes, long long nLength);
+
+    enum { kMaxObservers = 4 };
+
+    FILE* m_pStream;
+    int m_bKeepsTail;
+    long long m_nKept;        // bytes the output holds
+    long long m_nResumeAt;    // the bytes kept when the running attempt began
+    long long m_nAt;          // the place in the file of the next byte to come
+    long long m_nCompared;    // bytes of the overlap the running attempt matched
+    int m_bDiffered;          // the running attempt's overlap differed
+    int m_bWriteFailed;
+    unsigned char* m_pTail;   // the last bytes kept, a ring of kOverlap, or null
+    CRetrievalObserver* m_apObservers[kMaxObservers];
+    int m_nObservers;
+};
+
+struct COptions;
+
+/// Adds the observers the options ask for to the chain of one file: the
+/// one place where a check or a report joins every retrieval.
+void AttachObservers(const COptions& options, const char* pszInput, const char* pszOutput, CSinkChain* pChain);
+
+#endif  // PELMOR_FRONTEND_SINKCHAIN_H
