@@ -57,18 +57,24 @@ std::string RemoteChild(const std::string& parent, const char* pszName) {
     return parent + "/" + pszName;
 }
 
-/// The listing's time as a CRemoteTime, when it is exact to the second.  A
-/// time on a whole minute may be a LIST line's, which tells no seconds: it
-/// is not taken as exact.
-int ExactTimeOf(const CFtpDirEntry& entry, CRemoteTime* pTime) {
+/// The entry's time in seconds since 1970, or -1 when the listing gave none.
+long long UnixTimeOf(const CFtpDirEntry& entry) {
     unsigned long long nTicks =
         (static_cast<unsigned long long>(entry.ftLastWriteTime.dwHighDateTime) << 32) |
         entry.ftLastWriteTime.dwLowDateTime;
     const unsigned long long kTicksPerSecond = 10000000ULL;
     const long long kUnixEpoch = 11644473600LL;  // seconds from 1601 to 1970
-    if (nTicks == 0) return 0;
+    if (nTicks == 0) return -1;
     long long nSeconds = static_cast<long long>(nTicks / kTicksPerSecond) - kUnixEpoch;
-    if (nSeconds < 0 || nSeconds % 60 == 0) return 0;
+    return nSeconds < 0 ? -1 : nSeconds;
+}
+
+/// The listing's time of an entry as a CRemoteTime.  Yields 0 when it is not
+/// exact to the second: a LIST line tells no seconds, so a listing is taken
+/// as exact (MLSD's) when one of its times has seconds.
+int ExactTimeOf(const CFtpDirEntry& entry, int bExactListing, CRemoteTime* pTime) {
+    long long nSeconds = UnixTimeOf(entry);
+    if (nSeconds < 0 || (!bExactListing && nSeconds % 60 == 0)) return 0;
     // Civil date from days since 1970 (proleptic Gregorian).
     long long nDays = nSeconds / 86400;
     long long nRest = nSeconds % 86400;
@@ -113,7 +119,7 @@ private:
     /// be listed.
     int List(CFtpSession* pSession, const CTreeJob& job);
     /// Takes one entry of a listing into the walk.
-    void TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, std::vector<CTreeJob>* pNew);
+    void TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing, std::vector<CTreeJob>* pNew);
     void Failed() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bAllRetrieved = 0;
@@ -277,6 +283,11 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
         m_nEntries += nTaken;
     }
 
+    int bExactListing = 0;
+    for (int i = 0; i < nTaken && !bExactListing; ++i) {
+        long long nSeconds = UnixTimeOf(entries[i]);
+        bExactListing = nSeconds >= 0 && nSeconds % 60 != 0;
+    }
     std::vector<CTreeJob> added;
     std::unordered_set<std::string> names;
     for (int i = 0; i < nTaken; ++i) {
@@ -292,7 +303,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
             Failed();
             continue;
         }
-        TakeEntry(job, entry, &added);
+        TakeEntry(job, entry, bExactListing, &added);
     }
     if (!added.empty()) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -302,7 +313,8 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     return 1;
 }
 
-void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, std::vector<CTreeJob>* pNew) {
+void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing,
+                               std::vector<CTreeJob>* pNew) {
     const CLocalDir& parent = job.m_pDir->m_dir;
     std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
     char szShown[kShownName];
@@ -369,7 +381,7 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, s
     next.m_name = entry.pszFileName;
     next.m_nDepth = job.m_nDepth;
     next.m_listed.m_nSize = (static_cast<long long>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-    next.m_listed.m_bExact = ExactTimeOf(entry, &next.m_listed.m_time);
+    next.m_listed.m_bExact = ExactTimeOf(entry, bExactListing, &next.m_listed.m_time);
     pNew->push_back(next);
 }
 

@@ -114,6 +114,9 @@ typedef LPWIN32_FIND_DATAA LPWIN32_FIND_DATA;
 #define FTP_TRANSFER_TYPE_ASCII 0x00000001
 #define FTP_TRANSFER_TYPE_BINARY 0x00000002
 
+// FtpGetFileSize.
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+
 // InternetSetOptionA / InternetQueryOptionA; values are DWORDs in milliseconds.
 #define INTERNET_OPTION_CONNECT_TIMEOUT 2
 #define INTERNET_OPTION_SEND_TIMEOUT 5
@@ -188,6 +191,13 @@ HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName,
                            DWORD_PTR dwContext);
 HINTERNET FtpOpenFileA(HINTERNET hConnect, LPCSTR lpszFileName, DWORD dwAccess,
                        DWORD dwFlags, DWORD_PTR dwContext);
+/// The size of a file open for retrieval: the low DWORD, the high one in
+/// *lpdwFileSizeHigh.  The layer tells what the server said on the way (the
+/// 150 that opened the transfer, or its reply to the SIZE the layer sent
+/// before or after it) and sends no command for it; INVALID_FILE_SIZE with
+/// ERROR_INTERNET_EXTENDED_ERROR when the server did not tell (a size whose
+/// low DWORD is INVALID_FILE_SIZE comes with ERROR_SUCCESS).
+DWORD FtpGetFileSize(HINTERNET hFile, LPDWORD lpdwFileSizeHigh);
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                       LPDWORD lpdwNumberOfBytesRead);
 BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
@@ -230,6 +240,7 @@ using pelmor_inet::FormatMessageA;
 using pelmor_inet::FreeLibrary;
 using pelmor_inet::FtpCommandA;
 using pelmor_inet::FtpFindFirstFileA;
+using pelmor_inet::FtpGetFileSize;
 using pelmor_inet::FtpOpenFileA;
 using pelmor_inet::GetLastError;
 using pelmor_inet::GetUserNameA;

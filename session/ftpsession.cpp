@@ -126,6 +126,21 @@ const char* LastReplyLine(char* pszText, DWORD nSize, int nCode) {
     return pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine)) == nCode ? pszLine : NULL;
 }
 
+/// The whole size of the file open on hFile as the platform knows it,
+/// asked without changing the last error: -1 when the server did not tell
+/// it, 0 when the platform cannot tell (WinINet under wine answers 0 for
+/// every file), else the size.
+long long KnownFileSize(HINTERNET hFile) {
+    DWORD dwSaved = GetLastError();
+    DWORD dwHigh = 0;
+    SetLastError(ERROR_SUCCESS);
+    DWORD dwLow = FtpGetFileSize(hFile, &dwHigh);
+    long long nSize = static_cast<long long>((static_cast<unsigned long long>(dwHigh) << 32) | dwLow);
+    if (dwLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) nSize = -1;
+    SetLastError(dwSaved);
+    return nSize;
+}
+
 }  // namespace
 
 int FtpTextHasLineBreak(const char* pszText) {
@@ -686,6 +701,12 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         nTotal += nRead;
         ReportProgress(nOffset + nTotal, szBuffer);
     }
+    // Where the reply that opened the transfer named no size, the platform
+    // may know it (the POSIX layer from the SIZE it sent itself); it is
+    // asked while the file is still open, and only where it cannot tell
+    // does the session send SIZE once the file is confirmed.
+    long long nKnown = 0;
+    if (bComplete && nAnnounced < 0 && nOffset == 0) nKnown = KnownFileSize(m_hGetFile);
 
     // The file is released before a failure is told: the service may learn
     // the server's own account of it (its final reply) only then.
@@ -715,7 +736,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         if (nCode >= 200 && nCode < 400) m_nFault = FTP_FAULT_CONNECTION;
         return 0;
     }
-    if (nAnnounced < 0 && nOffset == 0) nAnnounced = SizeOnServer(pszRemote, szBuffer);
+    if (nAnnounced < 0 && nOffset == 0) nAnnounced = nKnown != 0 ? nKnown : SizeOnServer(pszRemote, szBuffer);
     if (pnSize != NULL) *pnSize = nAnnounced;
     if (nAnnounced >= 0 && nOffset + nTotal < nAnnounced) {
         m_nFault = FTP_FAULT_CONNECTION;

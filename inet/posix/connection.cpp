@@ -140,22 +140,40 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
     return true;
 }
 
-long long Connection::ExpectedBytes(const OpenTransfer& open, const Outcome& outcome) {
-    const long long nOffset = open.nOffset;
+long long Connection::ToldSize(const OpenTransfer& open, const Outcome& outcome) {
     long long nAnnounced = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
-    if (nAnnounced >= 0 && nOffset == 0) return nAnnounced;
+    if (nAnnounced >= 0 && open.nOffset == 0) return nAnnounced;
+    long long nSize = -1;
     if (open.bAskedSize) {
         // The reply to SIZE came before the 1xx.
-        long long nSize = -1;
         for (const std::string& line : outcome.lines) {
             if (outcome.bAccepted && line == outcome.opening) break;
             long long nReplied = pelmor_reply::SizeFromReply(line.data(), line.size());
             if (nReplied >= 0) nSize = nReplied;
         }
-        if (nSize >= 0) return std::max(0LL, nSize - nOffset);
     }
-    if (nAnnounced >= 0) return std::max(0LL, nAnnounced - nOffset);
-    return -1;
+    return nSize;
+}
+
+long long Connection::ExpectedBytes(const OpenTransfer& open, const Outcome& outcome) {
+    long long nSize = ToldSize(open, outcome);
+    // A resumed transfer's 150 may count the whole file or the rest: taken
+    // for the whole file, it asks the least.
+    if (nSize < 0) nSize = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
+    return nSize >= 0 ? std::max(0LL, nSize - open.nOffset) : -1;
+}
+
+bool Connection::FileSize(long long* pnSize) {
+    *pnSize = -1;
+    if (!m_open.bOpen || m_open.bWrite) {
+        SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return false;
+    }
+    *pnSize = m_open.bEnded ? m_open.nFileSize : ToldSize(m_open, m_worker.Progress());
+    if (*pnSize >= 0) return true;
+    // The server has not told, or would not.
+    SetError(ERROR_INTERNET_EXTENDED_ERROR);
+    return false;
 }
 
 bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
@@ -184,6 +202,7 @@ bool Connection::EndRetrieval() {
     m_open.dwError = ERROR_NOT_ENOUGH_MEMORY;
     CURLcode result = outcome.result;
     const long long nExpected = ExpectedBytes(m_open, outcome);
+    m_open.nFileSize = ToldSize(m_open, outcome);
     // What the server did this time decides whether the next file is asked
     // for without SIZE first.
     if (outcome.bAccepted) m_facts.bAnnouncesSize = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()) >= 0;
@@ -211,6 +230,7 @@ bool Connection::CheckSizeAfterwards(long long nReceived, const std::string& fin
     SetResponse(finalReply);
     if (!bAsked) return true;
     long long nSize = pelmor_reply::SizeFromReply(outcome.reply.data(), outcome.reply.size());
+    if (nSize >= 0) m_open.nFileSize = nSize;
     if (nSize < 0 || nReceived >= nSize - m_open.nOffset) return true;
     SetError(ERROR_INTERNET_CONNECTION_ABORTED);
     return false;

@@ -72,6 +72,10 @@ public:
     /// not read to its end is dropped (its short rest read and thrown away,
     /// so the control connection stays).
     bool CloseFile();
+    /// The whole size of the file open for retrieval, as the server told it
+    /// on the way (its 150, or its reply to a SIZE before or after the
+    /// transfer): no request is made.  False when it did not tell.
+    bool FileSize(long long* pnSize);
 
     /// One command answered by one reply (FtpCommandA).
     bool Command(const std::string& command, bool bBinary);
@@ -96,6 +100,7 @@ private:
         std::string remote;
         long long nOffset = 0;
         bool bAskedSize = false;
+        long long nFileSize = -1;  // the whole file's size as told, once it ended
         void swap(OpenTransfer& other) noexcept {
             std::swap(bOpen, other.bOpen);
             std::swap(bWrite, other.bWrite);
@@ -105,6 +110,7 @@ private:
             remote.swap(other.remote);
             std::swap(nOffset, other.nOffset);
             std::swap(bAskedSize, other.bAskedSize);
+            std::swap(nFileSize, other.nFileSize);
         }
     };
 
@@ -119,6 +125,9 @@ private:
     bool Refused(Worker::Begun begun);
     /// Sets the caller's response and, for a failure, its error.
     bool Report(CURLcode result, const Outcome& outcome);
+    /// The whole file's size as the server told it before the data (the 150
+    /// of a transfer from the start, a SIZE before the RETR), or -1.
+    static long long ToldSize(const OpenTransfer& open, const Outcome& outcome);
     /// The bytes a retrieval must bring at least, or -1 when nothing says.
     static long long ExpectedBytes(const OpenTransfer& open, const Outcome& outcome);
     /// The retrieval's end: its outcome judged and reported.

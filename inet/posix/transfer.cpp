@@ -90,6 +90,19 @@ BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToR
     });
 }
 
+DWORD FtpGetFileSize(HINTERNET hFile, LPDWORD lpdwFileSizeHigh) {
+    return Guarded<DWORD>(INVALID_FILE_SIZE, [&]() -> DWORD {
+        std::shared_ptr<FileHandle> pFile = Acquire<FileHandle>(hFile, Kind::kFile);
+        if (!pFile) return INVALID_FILE_SIZE;
+        std::lock_guard<std::mutex> call(pFile->parent->callMutex);
+        long long nSize = -1;
+        if (!pFile->parent->connection->FileSize(&nSize)) return INVALID_FILE_SIZE;
+        if (lpdwFileSizeHigh != nullptr) *lpdwFileSizeHigh = static_cast<DWORD>(static_cast<unsigned long long>(nSize) >> 32);
+        SetError(ERROR_SUCCESS);
+        return static_cast<DWORD>(nSize);
+    });
+}
+
 BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
                        LPDWORD lpdwNumberOfBytesWritten) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {

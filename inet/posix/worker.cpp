@@ -1,5 +1,7 @@
 // The worker's thread and the hand-over between it and the caller's thread:
-// what the caller's calls wait for, and what wakes them.  The libcurl loop
+// what the caller's calls wait for, and what wakes them.  Neither side
+// spins: a side that must wait sleeps on its condition variable, and the
+// other wakes it only when it waits and what it waits for is there.  The libcurl loop
 // that the thread runs for each request is driver.cpp's.
 #include "inet/posix/worker.h"
 
@@ -18,10 +20,6 @@ namespace {
 /// Bytes staged between the worker and the caller.
 const size_t kRingSize = 1 << 20;
 
-/// A thread about to wait for the other first looks for this long: the
-/// other side usually answers sooner than a sleeping thread is woken.
-const int kSpinMicroseconds = 500;
-
 /// While data streams in, the caller is woken once this much is waiting.
 const size_t kWakeBatch = 256 * 1024;
 
@@ -38,14 +36,6 @@ const int64_t kAbortGraceMs = 10000;
 /// The thread is waited for this long when the connection is given up
 /// (QUIT is bounded at 5 s); after that it is left to finish by itself.
 const int64_t kShutdownWaitMs = 10000;
-
-/// Looks for pred for a moment, yielding the processor, before the caller
-/// takes the lock and sleeps on it.
-template <typename Pred>
-void SpinBriefly(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-}
 
 }  // namespace
 
@@ -107,8 +97,6 @@ void Worker::Core::Run() {
             state = State::kRunning;
         }
         RunRequest();
-        // In a list of files the next request follows at once.
-        SpinBriefly([this] { return state.load() == State::kPosted; });
     }
     // Giving the connection up: QUIT through a request of its own, with
     // its own bound, and only on a control connection that is still there
@@ -176,7 +164,6 @@ Worker::Begun Worker::Begin(const Request& request) {
         State state = c.state.load();
         return state == State::kDone || (bTransfer && state == State::kOpen);
     };
-    SpinBriefly(started);
     std::unique_lock<std::mutex> lock(c.mutex);
     c.WaitForWorker(&lock, started);
     return c.outcome.bAccepted ? Begun::kOpen : Begun::kDone;
@@ -207,7 +194,6 @@ size_t Worker::Read(char* pBuffer, size_t nWanted) {
             continue;
         }
         size_t nNeed = nWanted - nGot;
-        SpinBriefly([&] { return c.flow.ring.Readable() >= nNeed || c.state.load() == State::kDone; });
         std::unique_lock<std::mutex> lock(c.mutex);
         if (c.state == State::kDone) {
             if (c.flow.ring.Readable() > 0) continue;
@@ -250,7 +236,6 @@ Outcome Worker::End() {
     // A store ends where the caller's bytes end.
     c.orders.bInputEnded = true;
     c.WakeWorker();
-    SpinBriefly([&] { return c.state.load() == State::kDone || c.state.load() == State::kIdle; });
     std::unique_lock<std::mutex> lock(c.mutex);
     Outcome outcome;
     if (c.state == State::kIdle) return outcome;
@@ -304,13 +289,16 @@ void Worker::Cancel(bool bForGood) {
     c.WakeWorker();
 }
 
+// The lock is taken and let go before the notice: a side that is about to
+// wait has then either seen what changed or waits already, and the woken
+// side does not run into a lock that is still held.
 void Worker::Core::WakeWorker() {
-    std::lock_guard<std::mutex> lock(mutex);
+    { std::lock_guard<std::mutex> lock(mutex); }
     workerWake.notify_all();
 }
 
 void Worker::Core::WakeCaller() {
-    std::lock_guard<std::mutex> lock(mutex);
+    { std::lock_guard<std::mutex> lock(mutex); }
     callerWake.notify_all();
 }
 

@@ -355,4 +355,56 @@ TEST_F(SessionTest, RunningTotalPassesTwoGiB) {
     EXPECT_EQ(g_messages.back(), std::to_string((5ll << 29) + 7) + " bytes transferred");
 }
 
+// At most one SIZE per file: where the 150 names the size no SIZE follows
+// it, and where it does not the session asks the layer, which already
+// asked the server, and sends no SIZE of its own.  The first file of a
+// connection is asked for with SIZE before the layer has seen a 150.
+struct SizeCountCase {
+    const char* pszName;
+    std::vector<std::string> faults;
+    std::vector<long> sizesAsked;  // SIZE commands, per file
+    bool bLastClean;               // c.bin arrived whole
+};
+
+void PrintTo(const SizeCountCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class SessionSizeCountTest : public SessionTest, public ::testing::WithParamInterface<SizeCountCase> {};
+
+TEST_P(SessionSizeCountTest, OneSizeAtMostAndTheCountStillChecked) {
+    const SizeCountCase& c = GetParam();
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    for (size_t i = 0; i < names.size(); ++i) m_root.Write(names[i], std::string(30000 + i, 'a' + i));
+    std::vector<std::string> args;
+    for (const std::string& fault : c.faults) args.insert(args.end(), {"--fault", fault});
+    StartServer(args);
+    ASSERT_TRUE(ConnectAlice());
+    for (size_t i = 0; i < names.size(); ++i) {
+        Sink sink;
+        long long nSize = -2;
+        int bOk = m_session.GetFileFrom(names[i].c_str(), 0, ToSink, &sink, &nSize);
+        if (i + 1 < names.size() || c.bLastClean) {
+            EXPECT_EQ(bOk, 1) << names[i];
+            EXPECT_EQ(sink.data, std::string(30000 + i, 'a' + i)) << names[i];
+            EXPECT_EQ(nSize, static_cast<long long>(30000 + i)) << names[i];
+        } else {
+            // Cut short, with nothing but the size to tell.
+            EXPECT_EQ(bOk, 0) << names[i];
+            EXPECT_EQ(m_session.m_nFault, FTP_FAULT_CONNECTION);
+        }
+    }
+    std::vector<std::string> sizes = m_server.Arguments("SIZE");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(std::count(sizes.begin(), sizes.end(), names[i]), c.sizesAsked[i]) << names[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SessionSizeCountTest,
+    ::testing::Values(SizeCountCase{"SizeInThe150", {}, {1, 0, 0}, true},
+                      SizeCountCase{"NoSizeInThe150", {"no-size-in-150"}, {1, 1, 1}, true},
+                      SizeCountCase{"NoSizeAndCutShort", {"no-size-in-150", "short-226-after=1000@c.bin"}, {1, 1, 1},
+                                    false}),
+    [](const ::testing::TestParamInfo<SizeCountCase>& info) { return std::string(info.param.pszName); });
+
 }  // namespace

@@ -122,6 +122,9 @@ def test_second_run_with_c_fetches_nothing_and_deletes_nothing(site, server_kind
 @pytest.mark.skipif(runner.windows(), reason="WinINet lists by LIST, whose times are to the minute")
 def test_second_run_with_an_exact_listing_sends_no_command_per_file(site):
     make_tree(site)
+    # A time on a whole minute, in a listing whose other times have seconds:
+    # exact too.
+    os.utime(site.root / "top.txt", (1700000040, 1700000040))
     srv = site.server()
     site.run(["-m", "-c", srv.host, ".", ".", "/", "copy"])
     before = len(srv.commands())
