@@ -45,7 +45,7 @@ const char kMoreOptions[] =
     "  -r[<N>]    after a fault that may pass (a connection lost, cut short or\n"
     "             timed out; replies 421, 425, 426, 450, 451), log on again and\n"
     "             resume the file, checking the last 64 KiB again; N attempts\n"
-    "             (0 to 100, 5 when not given) that bring no new byte, with\n"
+    "             (0 to 100, 5 when not given) that bring under 64 KiB new, with\n"
     "             waits of 1 s doubling to 30 s\n"
     "  -c         keep what a failed or interrupted retrieval brought beside its\n"
     "             output file, and resume it on a later run with -c when the\n"
@@ -77,7 +77,7 @@ const char kMoreOptions[] =
 /// The most connections a batch list is retrieved over (-j).
 const int kMaxConnections = 16;
 
-/// -r: attempts that bring no new byte, when no number is given, and at most.
+/// -r: attempts that bring under 64 KiB new, when no number is given, and at most.
 const int kDefaultRetries = 5;
 const int kMaxRetries = 100;
 

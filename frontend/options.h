@@ -22,7 +22,7 @@ struct COptions {
     int m_nConnections;        // -j<N>: connections for a list, 1 without
     const char* m_pszTlsFlag;  // the -s argument as given, or null
     const char* m_pszCaFile;   // -s<file>: the certificates trusted, or null
-    int m_nRetries;            // -r[<N>]: attempts that bring no new byte; -1 without
+    int m_nRetries;            // -r[<N>]: attempts that bring under 64 KiB new; -1 without
     int m_bContinue;           // -c: keep and resume partial files
     int m_bMirror;             // -m: the input is a remote directory tree
     int m_nStallSeconds;       // -t<seconds>: the stall time-out

@@ -57,6 +57,9 @@ public:
     int OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts = NULL);
     FILE* Stream() const { return m_pStream; }
     long long Kept() const { return m_nKept; }
+    /// The data goes straight to the target (a device or a pipe), which can
+    /// be neither read back nor written again from its start.
+    int WritesDirectly() const { return m_pStream != NULL && m_pszTemporary == NULL; }
 
     /// The modification time the file gets when Commit puts it in place: set
     /// on the open file before it is renamed or closed, never by its name.

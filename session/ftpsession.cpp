@@ -681,6 +681,8 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     long long nAnnounced =
         LastResponse(szBuffer, kBlockSize) ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer)) : -1;
     if (nOffset > 0) nAnnounced = nSize;
+    // Known before the first block, for a sink that counts the bytes.
+    if (pnSize != NULL) *pnSize = nAnnounced;
 
     long long nTotal = 0;
     int bComplete = 0;

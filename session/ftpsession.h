@@ -160,7 +160,10 @@ public:
     /// GetFile from byte nOffset on (REST first when nOffset > 0): the sink
     /// sees the bytes from nOffset on.  The size check then counts nOffset
     /// in, and the size comes from SIZE; *pnSize (when given) gets that size,
-    /// or -1 when the server gave none.  m_nFault tells how it failed.
+    /// or -1 when the server gave none.  It is set before the sink sees the
+    /// first block (from nOffset 0: the size the opening reply gave, or -1;
+    /// once the file is complete, SIZE's when that reply gave none), and
+    /// stays set when the transfer fails.  m_nFault tells how it failed.
     int GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkProc pfnSink, void* pContext,
                     long long* pnSize);
 
