@@ -6,8 +6,11 @@
 // the retry decision in retry.* and the data's way to the output in
 // sinkchain.* (observers join in observers.cpp); batch.cpp reads the list
 // and runs it over one connection, parallel.cpp over several, with each
-// entry's lines held by capture.*; mirror.* retrieves a directory tree (-m); platform.h declares what each platform
-// does itself (platform_*.cpp), inputfile.h the check of a file read.
+// entry's lines held by capture.*; mirror.* retrieves a directory tree (-m);
+// outputfile.* writes and puts in place every output file, over the
+// file-system calls of filesystem_*.cpp; platform.h declares what else each
+// platform does itself (console_*, interrupts_*, stallguard_*.cpp),
+// inputfile.h the check of a file read.  frontend.h has the whole map.
 #include <stdio.h>
 
 #include "frontend/frontend.h"
@@ -67,7 +70,9 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
 
     session.m_pfnStatus = PrintStatus;
+    // Without -t the service keeps its own time-outs, which are the defaults.
     if (options.m_bStallGiven) session.SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
+    SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
     if (!SetUpTls(&session, options)) {
         options.WipePassword();
         return kRefused;

@@ -40,6 +40,11 @@ struct COptions {
     /// The connect time-out that follows the stall time-out: half of it,
     /// rounded up (30 s by default).
     int ConnectSeconds() const { return (m_nStallSeconds + 1) / 2; }
+    /// The stall guard's limits (Windows): a little beyond the connect and
+    /// the stall time-out, 5 s by default, less for short ones (35 s, 65 s).
+    int GuardLogonSeconds() const { return ConnectSeconds() + Slack(ConnectSeconds()); }
+    int GuardRetrievalSeconds() const { return m_nStallSeconds + Slack(m_nStallSeconds); }
+    static int Slack(int nSeconds) { return (nSeconds + 1) / 2 < 5 ? (nSeconds + 1) / 2 : 5; }
     /// The host a logon connects to: the proxy when there is one.
     const char* LogonHost() const { return m_pszProxy != NULL ? m_pszProxy : m_szServer; }
 

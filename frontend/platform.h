@@ -33,13 +33,16 @@ void SetUpInterrupts();
 /// guard's own removes the temporary file, prints the failure line and ends
 /// the process.
 ///
-/// GuardLogon: the logon that now starts, naming pszHost in its failure
-/// line, must end within 35 s.  GuardRetrieval: the retrieval of pszRemote
-/// that now starts fails once 65 s pass without a status message of the
-/// session (each block brings one).  GuardActivity: a status message came.
+/// SetGuardLimits (before any other): the logon must end within
+/// nLogonSeconds, a retrieval fails after nRetrievalSeconds without a status
+/// message (35 s and 65 s unless set).  GuardLogon: the logon that now
+/// starts, naming pszHost in its failure line (the session's own, from
+/// CFtpSession::FormatTimeoutLine).  GuardRetrieval: the retrieval of
+/// pszRemote that now starts (each block brings a status message).  GuardActivity: a status message came.
 /// GuardOff: nothing is waited for (reading the list, between files).
 /// Each thread that calls them (the connections of a parallel list) has a
 /// guard of its own; when one of them stalls, the command ends.
+void SetGuardLimits(int nLogonSeconds, int nRetrievalSeconds);
 void GuardLogon(const char* pszHost);
 void GuardRetrieval(const char* pszRemote);
 void GuardActivity();

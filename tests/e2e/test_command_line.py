@@ -257,3 +257,22 @@ def test_retry_flag_takes_a_count(site, flag):
     assert status == 2
     assert srv.connects() == 0
 
+
+
+@pytest.mark.parametrize("flag", ["-t0", "-t3601", "-t", "-tx", "-t-1", "-t2s", "-T99999999999"])
+def test_timeout_flag_takes_seconds(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout('The flag "%s" takes a number of seconds from 1 to 3600\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
+
+
+@pytest.mark.parametrize("flag", ["-t1", "-t0060", "-T3600"])
+def test_timeout_flag_in_range_retrieves_as_without(site, flag):
+    data = site.put("f", payload(5000))
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f", "local"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}
