@@ -22,8 +22,8 @@ install(TARGETS pelmor
 # pelmor_inet is exported with the session: it is static (or, on Windows, an
 # interface naming the platform's libraries), so a program that links
 # pelmor::pelmor_session needs it, and through it libcurl and Threads.  The
-# reading of reply texts is a static library of its own under both.
-install(TARGETS pelmor_session pelmor_inet pelmor_replytext
+# reading of reply texts is inside both archives.
+install(TARGETS pelmor_session pelmor_inet
   EXPORT pelmorTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   COMPONENT Development)

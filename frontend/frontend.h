@@ -1,26 +1,28 @@
 // The command's pieces shared between its files.
 //
-// Where things live in frontend/:
-//   main.cpp          the logon, the run, the exit status
-//   options.*         the command line, parsed once into COptions
-//   retrieve.cpp      one file: -r recoveries, -c facts, the resume check,
-//                     its CFileResult (fileresult.h)
-//   sinkchain.*       where a file's blocks go, observers.cpp who watches
-//   retry.*           the retry decision and the back-off
-//   batch.cpp         the list read from standard input, one connection
-//   parallel.cpp      the list over -j connections
-//   capture.*         the per-entry output capture of -j
-//   mirror.cpp        -m, a remote tree; localtree.h and localtree_*.cpp
-//                     its local directories, entryname.* the names it takes
-//   digest*.*         file digests
+// Where things are in frontend/:
+//   main.cpp          the steps in order: options, TLS, logon, one file or a list
+//   options.*         COptions: every flag and argument (ParseOptions), the
+//                     defaults, the time-outs, the back-off (NextWait)
+//   retrieve.cpp      RetrieveOne: one file, to a file or standard output,
+//                     returning its CFileResult (fileresult.h)
+//   retry.*           DecideRetry: the next step after an attempt, a pure function
+//   sinkchain.*       CSinkChain: resume check, writer, kept tail, observers
+//   observers.cpp     AttachObservers: the one place a check or report
+//                     (a CRetrievalObserver) joins every file
+//   batch.cpp         the list: its lines, and the list over one connection
+//   parallel.cpp      the list over several connections (-j), further logons
+//   capture.*         each entry's lines held under -j; the console lock
+//   mirror.*, entryname.*   a directory tree (-m) and the names it takes
+//   digest*           file digests
 //   outputfile.*      output files: the one policy for both platforms
 //                     (temporary, partial and facts files, commit, keep,
-//                     discard, the list an interrupt removes)
-//   filesystem.h      the file-system calls under it, filesystem_*.cpp
-//   inputfile.h       the check of a file read (-s<file>), inputfile_*.cpp
-//   platform.h        what else differs by platform, one file per concern:
-//                     console_*.cpp (standard streams), interrupts_*.cpp,
-//                     stallguard_*.cpp (the Windows stall guard)
+//                     discard, the list an interrupt removes), over the
+//                     file-system calls of filesystem.h (filesystem_*.cpp)
+//   platform.h        what else each platform does itself, one concern a
+//                     file: console_* (standard streams), interrupts_*,
+//                     stallguard_*; localtree_*, report_*; inputfile.h the
+//                     check of a file read (-s<file>)
 // A *_posix.cpp / *_win32.cpp pair is picked by the build list; no shared
 // file holds an #ifdef.
 #ifndef PELMOR_FRONTEND_FRONTEND_H

@@ -16,6 +16,7 @@
 #include "frontend/frontend.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -67,7 +68,7 @@ private:
     int m_nLimited = 0;
     /// Held while anything is printed, and for the whole of an entry whose
     /// data goes to standard output, so that nothing comes between.
-    std::mutex m_console;
+    std::mutex& m_console = ConsoleLock();
 };
 
 CListConnection* CParallelList::FreeConnectionFor(const CListEntry& entry) {
@@ -224,12 +225,14 @@ int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecor
         // meanwhile.
         std::lock_guard<std::mutex> console(m_console);
         CConsoleRecord::Collect(NULL);
+        SetReportEntry(entry.m_nLine);
         GuardRetrieval(entry.m_szInput);
         int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, NULL).Complete();
         GuardOff();
         CConsoleRecord::Collect(pRecord);
         return bComplete;
     }
+    SetReportEntry(entry.m_nLine);
     GuardRetrieval(entry.m_szInput);
     int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, entry.m_szOutput).Complete();
     GuardOff();

@@ -3,6 +3,12 @@
 //
 // The session never prints.  Every status and error message goes, as one
 // text without a line feed of its own, to the status callback m_pfnStatus.
+//
+// Where things are in session/: this header and ftpsession.cpp, which
+// calls only the platform's names of inet/inet.h.  What a caller such as
+// the command needs comes through calls (Fault, CopyLogon, HasTls,
+// SetTimeouts, Abandon, FormatTimeoutLine, Server/UserId/Proxy); the public
+// members stay for library callers.
 #ifndef PELMOR_SESSION_FTPSESSION_H
 #define PELMOR_SESSION_FTPSESSION_H
 
