@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     int nExit = kRefused;
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
 
-    session.m_pfnStatus = PrintStatus;
+    session.SetStatus(PrintStatus);
     // Without -t the service keeps its own time-outs, which are the defaults.
     if (options.m_bStallGiven) session.SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
     SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
     printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
 
-    session.m_pfnStatus = GuardAndPrint;
+    session.SetStatus(GuardAndPrint);
     if (LogOn(&session, &options) == NULL) return kRefused;
 
     int bAllRetrieved;
