@@ -8,6 +8,7 @@
 #include "frontend/mirror.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -50,6 +51,52 @@ HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
     return hConnect;
 }
 
+/// Ends the run: the report closed, and the exit status it leaves.
+int Ended(const COptions& options, int nExit) {
+    if (!CloseReport()) {
+        printf("Cannot write the report %s\n", options.m_pszReport);
+        if (nExit == kAllRetrieved) nExit = kNotAllRetrieved;
+    }
+    return nExit;
+}
+
+/// The run after the command line was read: TLS, the logon, the files.
+int Run(CFtpSession* pSession, COptions* pOptions) {
+    const COptions& options = *pOptions;
+    pSession->SetStatus(PrintStatus);
+    // Without -t the service keeps its own time-outs, which are the defaults.
+    if (options.m_bStallGiven) pSession->SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
+    SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
+    if (!SetUpTls(pSession, options)) {
+        pOptions->WipePassword();
+        return kRefused;
+    }
+
+    printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
+
+    pSession->SetStatus(GuardAndPrint);
+    if (LogOn(pSession, pOptions) == NULL) return kRefused;
+
+    int bAllRetrieved;
+    if (options.m_bMirror && options.m_pszInput != NULL) {
+        int nStatus = RunMirror(pSession, options, options.m_pszInput, options.m_pszOutput);
+        pSession->Close();
+        return nStatus == MIRROR_ALL ? kAllRetrieved : nStatus == MIRROR_NOT_ALL ? kNotAllRetrieved : kRefused;
+    }
+    if (options.m_bMirror) {
+        bAllRetrieved = RunMirrorList(pSession, options, stdin);
+    } else if (options.m_pszInput != NULL) {
+        GuardRetrieval(options.m_pszInput);
+        bAllRetrieved = RetrieveOne(pSession, options, options.m_pszInput, options.m_pszOutput).Complete();
+        GuardOff();
+    } else {
+        bAllRetrieved = RunParallelList(pSession, options, stdin);
+    }
+
+    pSession->Close();
+    return bAllRetrieved ? kAllRetrieved : kNotAllRetrieved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,37 +106,11 @@ int main(int argc, char** argv) {
     COptions options;
     int nExit = kRefused;
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
-
-    session.SetStatus(PrintStatus);
-    // Without -t the service keeps its own time-outs, which are the defaults.
-    if (options.m_bStallGiven) session.SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
-    SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
-    if (!SetUpTls(&session, options)) {
+    // -l: the report is made before anything is sent, and one that cannot
+    // be written ends the run here.
+    if (options.m_pszReport != NULL && !OpenReport(options.m_pszReport)) {
         options.WipePassword();
         return kRefused;
     }
-
-    printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
-
-    session.SetStatus(GuardAndPrint);
-    if (LogOn(&session, &options) == NULL) return kRefused;
-
-    int bAllRetrieved;
-    if (options.m_bMirror && options.m_pszInput != NULL) {
-        int nStatus = RunMirror(&session, options, options.m_pszInput, options.m_pszOutput);
-        session.Close();
-        return nStatus == MIRROR_ALL ? kAllRetrieved : nStatus == MIRROR_NOT_ALL ? kNotAllRetrieved : kRefused;
-    }
-    if (options.m_bMirror) {
-        bAllRetrieved = RunMirrorList(&session, options, stdin);
-    } else if (options.m_pszInput != NULL) {
-        GuardRetrieval(options.m_pszInput);
-        bAllRetrieved = RetrieveOne(&session, options, options.m_pszInput, options.m_pszOutput).Complete();
-        GuardOff();
-    } else {
-        bAllRetrieved = RunParallelList(&session, options, stdin);
-    }
-
-    session.Close();
-    return bAllRetrieved ? kAllRetrieved : kNotAllRetrieved;
+    return Ended(options, Run(&session, &options));
 }

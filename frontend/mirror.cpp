@@ -4,6 +4,7 @@
 // become local names; its directories are made at once, relative to their
 // parent's handle, and its files queued.  The work ends when nothing is
 // queued and nothing runs.
+#include "frontend/report.h"
 #include "frontend/mirror.h"
 
 #include <string.h>
@@ -107,7 +108,7 @@ std::string NameKey(const char* pszName, const CNameRules& rules) {
 class CTreeRetrieval {
 public:
     CTreeRetrieval(CFtpSession* pFirst, const COptions& options)
-        : m_pFirst(pFirst), m_options(options), m_nConnections(options.m_nConnections) {}
+        : m_pFirst(pFirst), m_options(options), m_nConnections(options.m_nConnections), m_nReportEntry(ReportEntry()) {}
 
     int Run(const char* pszRemote, const char* pszLocal);
 
@@ -128,6 +129,7 @@ private:
     CFtpSession* m_pFirst;
     const COptions& m_options;
     int m_nConnections;
+    unsigned long m_nReportEntry;  // -l: the list's entry the tree is
     const CNameRules& m_rules = LocalNameRules();
 
     std::mutex m_mutex;
@@ -190,6 +192,7 @@ int CTreeRetrieval::Take(CTreeJob* pJob) {
 }
 
 void CTreeRetrieval::Work(int nIndex) {
+    SetReportEntry(m_nReportEntry);
     CConsoleRecord record;
     CConsoleRecord::Collect(&record);
     CFtpSession own;
@@ -423,6 +426,7 @@ struct CTreeList {
 
 int RetrieveTree(const CListEntry& entry, void* pContext) {
     const CTreeList* pList = static_cast<const CTreeList*>(pContext);
+    SetReportEntry(entry.m_nLine);
     return RunMirror(pList->m_pFirst, *pList->m_pOptions, entry.m_szInput, entry.m_szOutput) == MIRROR_ALL;
 }
 

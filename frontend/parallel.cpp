@@ -16,6 +16,7 @@
 #include "frontend/frontend.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -224,12 +225,14 @@ int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecor
         // meanwhile.
         std::lock_guard<std::mutex> console(m_console);
         CConsoleRecord::Collect(NULL);
+        SetReportEntry(entry.m_nLine);
         GuardRetrieval(entry.m_szInput);
         int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, NULL).Complete();
         GuardOff();
         CConsoleRecord::Collect(pRecord);
         return bComplete;
     }
+    SetReportEntry(entry.m_nLine);
     GuardRetrieval(entry.m_szInput);
     int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, entry.m_szOutput).Complete();
     GuardOff();

@@ -113,7 +113,17 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             facts.m_bEarlierRun = 1;
         }
     }
-    pChain->NotifyBegin();
+    if (!pChain->NotifyBegin() && pOutput != NULL) {
+        // An observer found what is kept not to be the file's start (-i: its
+        // digest): fetched from byte 0, as the earlier run's data ends here.
+        if (!pOutput->Restart()) {
+            *pbWriteFailed = 1;
+            return 0;
+        }
+        pChain->Restarted();
+        pResult->m_nKeptBefore = 0;
+        facts.m_bEarlierRun = 0;
+    }
     int nWait = 1;
     int bLoggedOn = pSession->IsConnected();
     // An output only added to, which cannot take back what it was given,
@@ -330,6 +340,19 @@ CFileResult Finish(CFileResult* pResult, CSinkChain* pChain) {
     return *pResult;
 }
 
+/// Adds the observers the options ask for to pChain and has them look at
+/// the file before anything of it is fetched; yields 0 when the file is not
+/// to be retrieved (*pResult tells why).
+int Prepared(CFtpSession* pSession, const COptions& options, const char* pszInput, const char* pszShown,
+             CSinkChain* pChain, CFileResult* pResult) {
+    if (!AttachObservers(pSession, options, pszInput, pszShown, pChain)) {
+        ConsolePrintf("Not enough memory to retrieve %s\n", pszInput);
+        snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
+        return 0;
+    }
+    return pChain->NotifyPrepare(pResult);
+}
+
 /// Retrieves into pChain: resumable with -r, and with -c (pbResumable),
 /// else in one attempt.  Yields 1 when the whole file arrived.
 int Transfer(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
@@ -360,7 +383,7 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     t_szLastMessage[0] = '\0';
     CFileResult result;
     CSinkChain chain;
-    AttachObservers(options, pszInput, pszShown, &chain);
+    if (!Prepared(pSession, options, pszInput, pszShown, &chain, &result)) return Finish(&result, &chain);
     // -c: what the server tells of the file, for a target that is up to
     // date already and for a partial file to be taken over.  A tree sets
     // every file's time, so that a later run with -c tells by it.
@@ -424,7 +447,26 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
                              options.m_nRetries >= 0 || pszFacts != NULL, &result, &bWriteFailed);
     bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
     int bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
+    if (bRefused && result.m_bDigestDiffered && options.m_nRetries > 0 && output.Restart()) {
+        // -r: a file whose digest differed from the server's is fetched once
+        // more from its first byte, as one attempt more.
+        ++result.m_nRecoveries;
+        ConsolePrintf("Recovering %s: its digest differed from the server's; attempt %d in 1 s\n", pszInput,
+                      result.m_nAttempts + 1);
+        chain.Restarted();
+        result.m_nStatus = kFileFailed;
+        result.m_bDigestDiffered = 0;
+        result.m_nKeptBefore = 0;
+        WaitSeconds(1);
+        bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL, 1,
+                             &result, &bWriteFailed);
+        bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
+        bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
+    }
     if (bRefused) {
+        // Data that was refused is not kept to be resumed, a partial file
+        // of an earlier run's neither: emptied first, it is removed.
+        output.Restart();
         output.Discard();
         bComplete = 0;
     } else if (bComplete) {
@@ -465,7 +507,7 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
     t_szLastMessage[0] = '\0';
     CFileResult result;
     CSinkChain chain;
-    AttachObservers(options, pszInput, NULL, &chain);
+    if (!Prepared(pSession, options, pszInput, NULL, &chain, &result)) return Finish(&result, &chain);
     chain.Begin(stdout, 1);
     int bWriteFailed = 0;
     int bComplete =

@@ -42,6 +42,7 @@ void CSinkChain::Begin(FILE* pStream, int bKeepsTail) {
 }
 
 int CSinkChain::Add(CRetrievalObserver* pObserver) {
+    if (pObserver == NULL) return 0;
     if (m_nObservers == kMaxObservers) {
         delete pObserver;
         return 0;
@@ -178,8 +179,19 @@ int CSinkChain::Take(const unsigned char* pBytes, long long nLength) {
     return 1;
 }
 
-void CSinkChain::NotifyBegin() {
-    for (int i = 0; i < m_nObservers; ++i) m_apObservers[i]->OnBegin(m_nKept);
+int CSinkChain::NotifyPrepare(CFileResult* pResult) {
+    for (int i = 0; i < m_nObservers; ++i) {
+        if (!m_apObservers[i]->OnPrepare(pResult)) return 0;
+    }
+    return 1;
+}
+
+int CSinkChain::NotifyBegin() {
+    int bKeptIsStart = 1;
+    for (int i = 0; i < m_nObservers; ++i) {
+        if (!m_apObservers[i]->OnBegin(m_nKept, m_nKept > 0 && !m_bKeepsTail ? m_pStream : NULL)) bKeptIsStart = 0;
+    }
+    return bKeptIsStart;
 }
 
 int CSinkChain::NotifyComplete(CFileResult* pResult) {

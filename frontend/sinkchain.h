@@ -64,8 +64,10 @@ public:
     void SetChanged() { m_bChanged = 1; }
     int Grew() const { return m_bGrew; }
 
-    /// To every observer.
-    void NotifyBegin();
+    /// To every observer.  NotifyPrepare yields 0 when one refused the file;
+    /// NotifyBegin 0 when one found what is kept not to be its start.
+    int NotifyPrepare(CFileResult* pResult);
+    int NotifyBegin();
     int NotifyComplete(CFileResult* pResult);
     void NotifyResult(const CFileResult& result);
 
@@ -98,9 +100,14 @@ private:
 };
 
 struct COptions;
+class CFtpSession;
 
 /// Adds the observers the options ask for to the chain of one file: the
 /// one place where a check or a report joins every retrieval.
-void AttachObservers(const COptions& options, const char* pszInput, const char* pszOutput, CSinkChain* pChain);
+/// pszOutput is the output file as shown, null for standard output.  Yields
+/// 0 when one could not be added (no memory): the file is not retrieved
+/// unchecked.
+int AttachObservers(CFtpSession* pSession, const COptions& options, const char* pszInput, const char* pszOutput,
+                     CSinkChain* pChain);
 
 #endif  // PELMOR_FRONTEND_SINKCHAIN_H

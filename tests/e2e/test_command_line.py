@@ -89,6 +89,17 @@ Further flags, before <server>:
              skipped, 2 when the logon or the top's listing failed
   -t<N>      a connection that brings nothing for N seconds (1 to 3600,
              60 when not given) fails; connecting may take half of that
+  -i         check every file against the server's own digest of it (HASH,
+             XSHA256 and its kin; the strongest offered), computed as the
+             bytes are written: a file whose digests differ fails and
+             leaves its output file as it was (with -r it is fetched once
+             more); a server without digests is told once, and its files
+             are checked by size only
+  -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server
+             without it fails every file before its data
+  -l<file>   write a record of every entry to <file>, one JSON line each
+             (entry, input, output, outcome, bytes, seconds, attempts,
+             recoveries, digest, failure, may_pass) as the entry ends
 
 What pelmor does where the text above says otherwise:
   Without -m, an omitted output name, on the command line or in a line of
@@ -257,6 +268,21 @@ def test_retry_flag_takes_a_count(site, flag):
     assert status == 2
     assert srv.connects() == 0
 
+
+
+@pytest.mark.parametrize("flag, said", [
+    ("-isha384", 'The flag "-isha384" takes one of the digests sha512, sha256, sha1, md5, crc32\n'),
+    ("-i=sha256", 'The flag "-i=sha256" takes one of the digests sha512, sha256, sha1, md5, crc32\n'),
+    ("-Isha2", 'The flag "-Isha2" takes one of the digests sha512, sha256, sha1, md5, crc32\n'),
+    ("-l", 'The flag "-l" takes the name of the report file after its letter\n'),
+    ("-L", 'The flag "-L" takes the name of the report file after its letter\n'),
+])
+def test_digest_and_report_flags_take_their_values(site, flag, said):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout(said)
+    assert status == 2
+    assert srv.connects() == 0
 
 
 @pytest.mark.parametrize("flag", ["-t0", "-t3601", "-t", "-tx", "-t-1", "-t2s", "-T99999999999"])
