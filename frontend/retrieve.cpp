@@ -384,6 +384,15 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     CFileResult result;
     CSinkChain chain;
     if (!Prepared(pSession, options, pszInput, pszShown, &chain, &result)) return Finish(&result, &chain);
+    // Refused before anything is asked or touched: another entry's (or an
+    // earlier run's) partial, facts or temporary file.
+    if (COutputFile::IsOwnName(pszName)) {
+        ConsolePrintf("Refused output file %s: the name is one pelmor keeps for its own partial files\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason,
+                 "Refused output file %s: the name is one pelmor keeps for its own partial files", pszShown);
+        result.m_nStatus = kFileNotOpened;
+        return Finish(&result, &chain);
+    }
     // -c: what the server tells of the file, for a target that is up to
     // date already and for a partial file to be taken over.  A tree sets
     // every file's time, so that a later run with -c tells by it.
@@ -470,16 +479,10 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         output.Discard();
         bComplete = 0;
     } else if (bComplete) {
+        // The next run with -c tells by it that the file is here.
+        if (bModified && (options.m_bContinue || pListed != NULL)) output.SetModifiedTime(modified);
         bWriteFailed = !output.Commit();
         bComplete = !bWriteFailed;
-        // The next run with -c tells by it that the file is here.
-        if (bComplete && bModified && (options.m_bContinue || pListed != NULL)) {
-            if (pDirectory != NULL) {
-                SetModifiedTime(*pDirectory, pszName, modified);
-            } else {
-                SetModifiedTime(pszName, modified);
-            }
-        }
     } else if (pszFacts != NULL) {
         output.Keep();
     } else {
