@@ -257,7 +257,7 @@ int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecor
 int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession) {
     // Its own logon, with the first connection's (through the proxy and
     // over TLS too), on an Internet handle of its own.
-    pSession->m_pfnStatus = GuardAndPrint;
+    pSession->SetStatus(GuardAndPrint);
     return pSession->CopyLogon(*pFirst) && pSession->OpenInternet(NULL, NULL) != NULL;
 }
 

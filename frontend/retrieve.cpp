@@ -264,17 +264,17 @@ int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* psz
         snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
-    pLines->m_pfnPrint = pSession->m_pfnStatus != NULL ? pSession->m_pfnStatus : PrintStatus;
+    FtpStatusProc pfnBefore = pSession->SetStatus(HoldFailure);
+    pLines->m_pfnPrint = pfnBefore != NULL ? pfnBefore : PrintStatus;
     pLines->m_nAttempt = 1;
     pLines->m_bDotLast = 0;
     pLines->m_nHeld = 0;
     CAttemptLines* pOuter = t_pLines;
     t_pLines = pLines;
-    pSession->m_pfnStatus = HoldFailure;
     int bComplete =
         RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, pLines, pResult, pbWriteFailed);
     PrintHeld(pLines);
-    pSession->m_pfnStatus = pLines->m_pfnPrint;
+    pSession->SetStatus(pfnBefore);
     t_pLines = pOuter;
     delete pLines;
     return bComplete;

@@ -7,8 +7,8 @@
 // Where things are in session/: this header and ftpsession.cpp, which
 // calls only the platform's names of inet/inet.h.  What a caller such as
 // the command needs comes through calls (Fault, CopyLogon, HasTls,
-// SetTimeouts, Abandon, FormatTimeoutLine, Server/UserId/Proxy); the public
-// members stay for library callers.
+// SetTimeouts, SetStatus, Abandon, FormatTimeoutLine, Server/UserId/Proxy);
+// the public members stay for library callers.
 #ifndef PELMOR_SESSION_FTPSESSION_H
 #define PELMOR_SESSION_FTPSESSION_H
 
@@ -127,6 +127,13 @@ public:
     /// logon then tells a refusal for the server's connection limit
     /// (FTP_FAULT_LIMIT).  Yields 0 when a text could not be copied.
     int CopyLogon(const CFtpSession& other);
+
+    /// Sets the status callback (m_pfnStatus); yields the one before.
+    FtpStatusProc SetStatus(FtpStatusProc pfnStatus) {
+        FtpStatusProc pfnBefore = m_pfnStatus;
+        m_pfnStatus = pfnStatus;
+        return pfnBefore;
+    }
 
     /// The logon's server, user id and proxy as set (null when not set).
     const char* Server() const { return m_pszServer; }
