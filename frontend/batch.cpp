@@ -1,9 +1,5 @@
 #include <stdio.h>
 #include <string.h>
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 #include "frontend/frontend.h"
 #include "frontend/platform.h"
@@ -62,16 +58,6 @@ int ReadListLine(FILE* pInput, char* pszLine, size_t nSize, int* pbTooLong) {
     if (bPendingReturn) append('\r');
     pszLine[nLength] = '\0';
     return bAny;
-}
-
-void ReadListInBinary(FILE* pInput) {
-#ifdef _WIN32
-    // ReadListLine drops the carriage return before a line feed itself; the
-    // runtime's text mode would drop one first, and "f\r\r\n" would lose both.
-    _setmode(_fileno(pInput), _O_BINARY);
-#else
-    (void)pInput;
-#endif
 }
 
 int ReadListEntry(FILE* pInput, CListEntry* pEntry) {

@@ -15,9 +15,16 @@
 //   capture.*         each entry's lines held under -j; the console lock
 //   mirror.*, entryname.*   a directory tree (-m) and the names it takes
 //   digest*           file digests
-//   platform.h        what each platform does itself: platform_* (console,
-//                     interrupts, output files), stallguard_*, localtree_*;
-//                     inputfile.h the check of a file read (-s<file>)
+//   outputfile.*      output files: the one policy for both platforms
+//                     (temporary, partial and facts files, commit, keep,
+//                     discard, the list an interrupt removes), over the
+//                     file-system calls of filesystem.h (filesystem_*.cpp)
+//   platform.h        what else each platform does itself, one concern a
+//                     file: console_* (standard streams), interrupts_*,
+//                     stallguard_*; localtree_*, report_*; inputfile.h the
+//                     check of a file read (-s<file>)
+// A *_posix.cpp / *_win32.cpp pair is picked by the build list; no shared
+// file holds an #ifdef.
 #ifndef PELMOR_FRONTEND_FRONTEND_H
 #define PELMOR_FRONTEND_FRONTEND_H
 

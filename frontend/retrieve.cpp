@@ -141,9 +141,19 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             facts.m_nFault = pSession->Fault();
             facts.m_bLogonFailed = !bLoggedOn;
         }
-        if (bLoggedOn && !bToldNow && !pSession->GetFileFacts(pszInput, &now.m_nSize, now.m_szModified))
+        // Before a resume the size and the time; before a first fetch from
+        // byte 0 the time alone, the size coming with the transfer.
+        if (bLoggedOn && !bToldNow) {
             now = CRemoteFacts();
+            if (!pSession->GetFileFacts(pszInput, pChain->Kept() > 0 ? &now.m_nSize : NULL, now.m_szModified))
+                now = CRemoteFacts();
+        }
         bToldNow = 0;
+        // Kept bytes whose transfer told no size are of the size SIZE gives
+        // now where the time proves the file unchanged.
+        if (pChain->Kept() > 0 && kept.m_nSize < 0 && kept.m_szModified[0] != '\0' &&
+            strcmp(kept.m_szModified, now.m_szModified) == 0)
+            kept.m_nSize = now.m_nSize;
         const char* pszWhy = bLoggedOn && pChain->Kept() > 0 ? WhyNoResume(kept, now, pChain->Kept()) : NULL;
         if (pszWhy != NULL && !facts.m_bRewritable) {
             PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
@@ -205,7 +215,9 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
         facts.m_bTooLong = pChain->TooLong();
         facts.m_bChanged = pChain->Changed();
         facts.m_bFromStart = nFrom == 0;
-        facts.m_bNoSize = pChain->Kept() > 0 && (kept.m_nSize < 0 || now.m_nSize < 0);
+        // No size for the kept bytes, nor a time by which a later SIZE could
+        // be taken for theirs.
+        facts.m_bNoSize = pChain->Kept() > 0 && kept.m_nSize < 0 && kept.m_szModified[0] == '\0';
         facts.m_nGained = pChain->Kept() - nBefore;
         CRetryDecision decision = DecideRetry(facts);
         if (decision.m_bCountsAttempt) --facts.m_nAttemptsLeft;
@@ -252,17 +264,17 @@ int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* psz
         snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
-    pLines->m_pfnPrint = pSession->m_pfnStatus != NULL ? pSession->m_pfnStatus : PrintStatus;
+    FtpStatusProc pfnBefore = pSession->SetStatus(HoldFailure);
+    pLines->m_pfnPrint = pfnBefore != NULL ? pfnBefore : PrintStatus;
     pLines->m_nAttempt = 1;
     pLines->m_bDotLast = 0;
     pLines->m_nHeld = 0;
     CAttemptLines* pOuter = t_pLines;
     t_pLines = pLines;
-    pSession->m_pfnStatus = HoldFailure;
     int bComplete =
         RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, pLines, pResult, pbWriteFailed);
     PrintHeld(pLines);
-    pSession->m_pfnStatus = pLines->m_pfnPrint;
+    pSession->SetStatus(pfnBefore);
     t_pLines = pOuter;
     delete pLines;
     return bComplete;
@@ -384,6 +396,15 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     CFileResult result;
     CSinkChain chain;
     if (!Prepared(pSession, options, pszInput, pszShown, &chain, &result)) return Finish(&result, &chain);
+    // Refused before anything is asked or touched: another entry's (or an
+    // earlier run's) partial, facts or temporary file.
+    if (COutputFile::IsOwnName(pszName)) {
+        ConsolePrintf("Refused output file %s: the name is one pelmor keeps for its own partial files\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason,
+                 "Refused output file %s: the name is one pelmor keeps for its own partial files", pszShown);
+        result.m_nStatus = kFileNotOpened;
+        return Finish(&result, &chain);
+    }
     // -c: what the server tells of the file, for a target that is up to
     // date already and for a partial file to be taken over.  A tree sets
     // every file's time, so that a later run with -c tells by it.
@@ -470,16 +491,10 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         output.Discard();
         bComplete = 0;
     } else if (bComplete) {
+        // The next run with -c tells by it that the file is here.
+        if (bModified && (options.m_bContinue || pListed != NULL)) output.SetModifiedTime(modified);
         bWriteFailed = !output.Commit();
         bComplete = !bWriteFailed;
-        // The next run with -c tells by it that the file is here.
-        if (bComplete && bModified && (options.m_bContinue || pListed != NULL)) {
-            if (pDirectory != NULL) {
-                SetModifiedTime(*pDirectory, pszName, modified);
-            } else {
-                SetModifiedTime(pszName, modified);
-            }
-        }
     } else if (pszFacts != NULL) {
         output.Keep();
     } else {

@@ -304,3 +304,20 @@ def test_top_listing_that_stalls_is_one_line_and_exit_2(site):
     assert status == 2, text(out)
     lines = text(out).splitlines()
     assert len(lines) == 2 and "/" in lines[1] and "timed out" in lines[1], lines
+
+
+def test_a_listed_name_of_a_side_file_is_not_written(site):
+    """A server's ".a.txt.pelmor-part" would be taken for the partial file
+    of a.txt (-c), or written over it while a.txt arrives."""
+    site.put("a.txt", payload(100000, variant=3))
+    site.put(".a.txt.pelmor-part", b"not the start of a.txt")
+    site.put(".a.txt.pelmor-facts", b"pelmor partial file\n")
+    srv = site.server()
+    jobs = [] if runner.windows() else ["-j2"]  # pyftpdlib in active mode: one connection
+    out, status = site.run(["-m", "-c"] + jobs + [srv.host, ".", ".", "/", "copy"])
+    lines = text(out).splitlines()
+    assert status == 1, text(out)
+    for name in (".a.txt.pelmor-part", ".a.txt.pelmor-facts"):
+        assert "Skipping /%s: a name kept for the files this program makes beside a target" % name in lines
+    assert sorted(os.listdir(site.out / "copy")) == ["a.txt"]
+    assert (site.out / "copy" / "a.txt").read_bytes() == payload(100000, variant=3)
