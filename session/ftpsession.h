@@ -183,7 +183,8 @@ public:
     /// What the server tells of pszRemote, for telling later whether it is
     /// still the same file: its size by SIZE into *pnSize (-1 when it gives
     /// none) and its modification time by MDTM into pszModified as 14 digits,
-    /// YYYYMMDDHHMMSS in UTC (empty when it gives none; 15 bytes).  Logs on
+    /// YYYYMMDDHHMMSS in UTC (empty when it gives none; 15 bytes).  With
+    /// pnSize null no SIZE is sent: the time alone is asked for.  Logs on
     /// when needed; yields 0 when that fails or the name cannot be sent.
     int GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified);
 
