@@ -63,7 +63,7 @@ int Ended(const COptions& options, int nExit) {
 /// The run after the command line was read: TLS, the logon, the files.
 int Run(CFtpSession* pSession, COptions* pOptions) {
     const COptions& options = *pOptions;
-    pSession->m_pfnStatus = PrintStatus;
+    pSession->SetStatus(PrintStatus);
     // Without -t the service keeps its own time-outs, which are the defaults.
     if (options.m_bStallGiven) pSession->SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
     SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
@@ -74,7 +74,7 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
 
     printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
 
-    pSession->m_pfnStatus = GuardAndPrint;
+    pSession->SetStatus(GuardAndPrint);
     if (LogOn(pSession, pOptions) == NULL) return kRefused;
 
     int bAllRetrieved;

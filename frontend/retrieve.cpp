@@ -141,9 +141,19 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             facts.m_nFault = pSession->Fault();
             facts.m_bLogonFailed = !bLoggedOn;
         }
-        if (bLoggedOn && !bToldNow && !pSession->GetFileFacts(pszInput, &now.m_nSize, now.m_szModified))
+        // Before a resume the size and the time; before a first fetch from
+        // byte 0 the time alone, the size coming with the transfer.
+        if (bLoggedOn && !bToldNow) {
             now = CRemoteFacts();
+            if (!pSession->GetFileFacts(pszInput, pChain->Kept() > 0 ? &now.m_nSize : NULL, now.m_szModified))
+                now = CRemoteFacts();
+        }
         bToldNow = 0;
+        // Kept bytes whose transfer told no size are of the size SIZE gives
+        // now where the time proves the file unchanged.
+        if (pChain->Kept() > 0 && kept.m_nSize < 0 && kept.m_szModified[0] != '\0' &&
+            strcmp(kept.m_szModified, now.m_szModified) == 0)
+            kept.m_nSize = now.m_nSize;
         const char* pszWhy = bLoggedOn && pChain->Kept() > 0 ? WhyNoResume(kept, now, pChain->Kept()) : NULL;
         if (pszWhy != NULL && !facts.m_bRewritable) {
             PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
@@ -205,7 +215,9 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
         facts.m_bTooLong = pChain->TooLong();
         facts.m_bChanged = pChain->Changed();
         facts.m_bFromStart = nFrom == 0;
-        facts.m_bNoSize = pChain->Kept() > 0 && (kept.m_nSize < 0 || now.m_nSize < 0);
+        // No size for the kept bytes, nor a time by which a later SIZE could
+        // be taken for theirs.
+        facts.m_bNoSize = pChain->Kept() > 0 && kept.m_nSize < 0 && kept.m_szModified[0] == '\0';
         facts.m_nGained = pChain->Kept() - nBefore;
         CRetryDecision decision = DecideRetry(facts);
         if (decision.m_bCountsAttempt) --facts.m_nAttemptsLeft;
@@ -252,17 +264,17 @@ int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* psz
         snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
-    pLines->m_pfnPrint = pSession->m_pfnStatus != NULL ? pSession->m_pfnStatus : PrintStatus;
+    FtpStatusProc pfnBefore = pSession->SetStatus(HoldFailure);
+    pLines->m_pfnPrint = pfnBefore != NULL ? pfnBefore : PrintStatus;
     pLines->m_nAttempt = 1;
     pLines->m_bDotLast = 0;
     pLines->m_nHeld = 0;
     CAttemptLines* pOuter = t_pLines;
     t_pLines = pLines;
-    pSession->m_pfnStatus = HoldFailure;
     int bComplete =
         RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, pLines, pResult, pbWriteFailed);
     PrintHeld(pLines);
-    pSession->m_pfnStatus = pLines->m_pfnPrint;
+    pSession->SetStatus(pfnBefore);
     t_pLines = pOuter;
     delete pLines;
     return bComplete;

@@ -167,7 +167,7 @@ def _leave_partial(site, srv_args, cut):
     """A -c run that breaks off after cut bytes of a.bin and keeps them; the
     partial file, and the host whose server the next run must meet (the
     partial file's facts name it)."""
-    srv = site.server(faults=["drop-data-after=%d#1" % cut], extra_args=srv_args)
+    srv = site.server(faults=["close-data-after=%d#1" % cut], extra_args=srv_args)
     out, status = site.run(["-c", srv.host, ".", ".", "a.bin", "local"])
     assert status == 1, runner.text(out)
     part = site.out / ".local.pelmor-part"
@@ -249,7 +249,7 @@ def test_report_of_a_list(site, tmp_path, jobs):
     site.put("got", payload(40000, 1))
     site.put("same", payload(30000, 2))
     site.put("flaky", payload(300000, 3))
-    srv = site.server(faults=["drop-data-after=100000@flaky#1"], extra_args=offer([SHA256]))
+    srv = site.server(faults=["close-data-after=100000@flaky#1"], extra_args=offer([SHA256]))
     # "same" is fetched once before: the run below finds it up to date.
     out, status = site.run(["-c", srv.host, ".", ".", "same", "same"])
     assert status == 0, runner.text(out)

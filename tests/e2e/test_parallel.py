@@ -109,7 +109,9 @@ def test_many_files_over_eight_logons_at_once(site, kind):
     assert sorted(c[2].lstrip("/") for c in srv.commands("RETR")) == names
 
 
-LIMITED = "The server took 3 of the 8 connections asked for; the list went on over those\n"
+# A logon still under way when the list ran out is abandoned, so on a fast
+# server fewer than the three it allows may have been taken.
+LIMITED = re.compile(rb"The server took ([123]) of the 8 connections asked for; the list went on over those\n\Z")
 
 
 @pytest.mark.parametrize("limit", ["connections", "logons-530"])
@@ -131,12 +133,13 @@ def test_a_server_that_takes_only_three_connections(site, kind, limit):
     # The connections it refused are no failure, and not shown one by one.
     assert status == 0
     assert site.out_files() == files
-    assert plain(out).endswith(LIMITED.encode())
+    limited = LIMITED.search(plain(out))
+    assert limited, plain(out)[-200:]
     assert plain(out).count(b"The server took") == 1
     assert b"Error" not in plain(out)
-    body = plain(out)[:-len(LIMITED)]
+    body = plain(out)[:limited.start()]
     assert sorted(entries(body)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
-    assert srv.logons() == 3
+    assert int(limited.group(1)) <= srv.logons() <= 3
     assert srv.connects() > 3
 
 

@@ -141,3 +141,110 @@ def test_only_a_proved_resume_is_taken(site, case):
     assert len(recovery_lines(out)) == srv.logons() - 1, text[-2000:]
     if row.wanted is not None:
         assert "Error" not in text, text[-2000:]
+
+
+BIG = payload(600000, variant=47)
+SMALL = payload(1000, variant=48)
+
+
+@pytest.mark.parametrize("exists", [False, True], ids=["new", "existing"])
+@pytest.mark.parametrize("first, later", [("out", "./out"), ("sub/../o2", "o2"), ("./sub/../o2", "sub/../o2")],
+                         ids=["dot slash", "dot dot", "both spelled"])
+def test_one_output_spelled_two_ways_ends_with_the_later_entry(site, first, later, exists):
+    """Entries of one -j list that name one file, however spelled, run in
+    list order: the file ends with the later entry's data, although the
+    earlier entry takes longer."""
+    site.put("big", BIG)
+    site.put("small", SMALL)
+    (site.out / "sub").mkdir()
+    name = os.path.normpath(later)
+    if exists:
+        (site.out / name).write_bytes(OLD)
+    srv = site.server(faults=["pause-after=100000:1.5@big"])
+    out, status = site.run(["-j2", srv.host, ".", "."], stdin=("big,%s\nsmall,%s\n" % (first, later)).encode(),
+                           timeout=60)
+    assert status == 0, runner.text(out)
+    files = site.out_files()
+    assert files.pop("sub") is None
+    assert files == {name: SMALL}, runner.text(out)
+
+
+@pytest.mark.parametrize("faults", [["close-data-after=100000#1"], ["close-data-after=100000#1", "refuse-rest"]],
+                         ids=["resumed", "REST refused"])
+def test_a_device_is_recovered_like_standard_output(site, faults):
+    """A device cannot be read back or emptied: its last 64 KiB are kept in
+    memory, and a server that will not restart is passed over from byte 0."""
+    site.put("f", V1)
+    srv = site.server(faults=faults)
+    out, status = site.run(["-r", srv.host, ".", ".", "f", runner.NULL_DEVICE], timeout=60)
+    text = runner.text(out)
+    assert status == 0, text
+    assert text.endswith("done\n") and "Cannot write" not in text, text
+    assert len(recovery_lines(out)) == srv.logons() - 1 == len(faults), text
+    assert site.out_files() == {}
+
+
+def test_a_refused_new_logon_is_worded_for_what_happened(site):
+    """The server drops the connection mid-file and then resets the next
+    one, as a server being restarted does: the second recovery says the
+    server could not be reached, not that a connection broke at a byte, and
+    no error line of a recovered step is shown."""
+    site.put("f", V1)
+    srv = site.server(faults=["drop-control-after=100000#1", "reset-connection=2"])
+    out, status = site.run(["-r", srv.host, ".", ".", "f", "local"], timeout=60)
+    text = runner.text(out)
+    assert status == 0, text
+    assert site.out_files() == {"local": V1}
+    lines = recovery_lines(out)
+    assert len(lines) == 2, text
+    assert re.fullmatch(r"Recovering f: the connection broke at byte \d+; attempt 2 in 1 s", lines[0]), lines
+    assert lines[1] == "Recovering f: the server could not be reached; attempt 3 in 2 s", lines
+    assert "Error" not in text and text.count("Opening f") == 1, text
+
+
+# -c across runs: a first run breaks inside A and keeps its bytes; then the
+# remote file is changed (or not), or the partial file grown; the second
+# run, with the faults given, must end with exactly the remote file.
+# (first version, change, faults of both runs, faults of the second run,
+# the line the second run must print)
+CONTINUED = {
+    "unchanged": (V1, None, [], [], "Continuing f from byte 300000, kept by an earlier run"),
+    "same size, another time": (V1, V2, [], [], None),
+    "another size": (V1, BIGGER, [], [], None),
+    "no SIZE either time": (V1, None, ["no-size"], [],
+                            "Starting f over from byte 0: the server gives no size to resume by"),
+    "zeros, no SIZE, REST ignored": (ZEROS, None, ["no-size"], [IGNORED],
+                                     "Starting f over from byte 0: the server gives no size to resume by"),
+    "partial file longer than the remote file": (V1, "longer", [], [],
+                                                 "Starting f over from byte 0: more bytes are kept than the "
+                                                 "file holds"),
+}
+
+
+@pytest.mark.parametrize("case", list(CONTINUED))
+def test_a_partial_file_of_an_earlier_run_is_resumed_only_when_proved(site, case):
+    first, change, faults, later, line = CONTINUED[case]
+    site.put("f", first)
+    os.utime(site.root / "f", (VERSION_TIME, VERSION_TIME))
+    srv = site.server(faults=["close-data-after=300000"] + faults)
+    out, status = site.run(["-c", srv.host, ".", ".", "f", "local"], timeout=60)
+    assert status == 1, runner.text(out)
+    part = site.out / ".local.pelmor-part"
+    assert part.read_bytes() == first[:300000]
+    host = srv.host
+    srv.stop()
+    wanted = first
+    if change == "longer":
+        part.write_bytes(first + b"more")
+    elif change is not None:
+        wanted = site.put("f", change)
+        os.utime(site.root / "f", (VERSION_TIME + 3600, VERSION_TIME + 3600))
+    srv = site.server(host=host, faults=faults + later)
+    out, status = site.run(["-c", srv.host, ".", ".", "f", "local"], timeout=60)
+    text = runner.text(out)
+    assert status == 0, text
+    assert site.out_files() == {"local": wanted}, text
+    if line is not None:
+        assert line + "\n" in text, text
+    assert "Continuing" not in text or case == "unchanged", text
+    assert "differed" not in text, text

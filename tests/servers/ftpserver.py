@@ -476,6 +476,28 @@ class Greeting421First(IntFault):
         return True
 
 
+class ResetConnection(Fault):
+    """Resets the control connections of the listed numbers ("2,3"; 1 the
+    first) at once, before any greeting, as a server that is restarting
+    refuses them."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__({int(n) for n in value.split(",")}, glob)
+        self.seen = 0
+
+    def on_greeting(self, handler):
+        self.seen += 1
+        if self.seen not in self.value:
+            return None
+        try:
+            handler.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        handler.close()
+        return True
+
+
 class DropControlAfter(IntFault):
     """Closes the control connection (and with it the data connection)
     without a reply once N bytes of a RETR have been sent; with N the whole
@@ -948,6 +970,7 @@ FAULTS = {
     "greeting-421": Greeting421,
     "greeting-421-first": Greeting421First,
     "drop-control-after": DropControlAfter,
+    "reset-connection": ResetConnection,
     "no-final-reply": NoFinalReply,
     "replace-with": ReplaceWith,
     "trickle": Trickle,
