@@ -174,6 +174,10 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
     int bLoggedOn = bReady && LogOnPrepared(pSession, m_options.LogonHost(), pRecord, &bShow);
     std::unique_lock<std::mutex> lock(m_mutex);
     pConnection->m_bLoggingOn = 0;
+    // What the server took and refused for its limit is counted even when
+    // the list no longer needs the connection, for the line said at the end.
+    if (!pConnection->m_bAbandoned && bLoggedOn) ++m_nLoggedOn;
+    if (!pConnection->m_bAbandoned && bReady && !bLoggedOn && !bShow) ++m_nLimited;
     if (pConnection->m_bAbandoned || m_bListEnded) {
         // Not needed: nothing of it is shown.
         pConnection->m_pSession = NULL;
@@ -185,7 +189,6 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
         // The list goes on over the connections it has; one the server
         // refused for its limit is said once, at the end.
         if (!bShow) {
-            ++m_nLimited;
             pRecord->Clear();
             return 0;
         }
@@ -194,7 +197,6 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
         pRecord->Flush();
         return 0;
     }
-    ++m_nLoggedOn;
     pConnection->m_bReady = 1;
     return 1;
 }

@@ -82,6 +82,16 @@ void PrintAttemptLine(CAttemptLines* pLines, const char* pszFormat, const char* 
     ConsolePrintf(pszFormat, pszInput, pszWhat);
 }
 
+/// An output that cannot take back what it was given, whose kept bytes
+/// cannot be proved to be the start of the file, fails: the line and the
+/// reason say why.  Yields 0.
+int CannotResume(CAttemptLines* pLines, const char* pszInput, const char* pszWhy, CFileResult* pResult) {
+    PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n", pszInput, pszWhy);
+    snprintf(pResult->m_szReason, sizeof pResult->m_szReason,
+             "Cannot resume %s: %s, and what was written cannot be taken back", pszInput, pszWhy);
+    return 0;
+}
+
 /// Retrieves pszInput with -r or -c through pChain: after a fault that may
 /// pass, logs on again and resumes where that is proved: the facts the
 /// server tells before each attempt are those the kept bytes came with.
@@ -156,9 +166,7 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             kept.m_nSize = now.m_nSize;
         const char* pszWhy = bLoggedOn && pChain->Kept() > 0 ? WhyNoResume(kept, now, pChain->Kept()) : NULL;
         if (pszWhy != NULL && !facts.m_bRewritable) {
-            PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
-                             pszInput, pszWhy);
-            return 0;
+            return CannotResume(pLines, pszInput, pszWhy, pResult);
         }
         if (pszWhy != NULL) {
             // What is kept is not proved to be the start of the file the
@@ -227,9 +235,8 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             (facts.m_bNoSize || facts.m_bChanged)) {
             // No later attempt could prove a resume.
             PrintHeld(pLines);
-            PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n",
-                             pszInput, facts.m_bChanged ? "it changed on the server" : WhyNoResume(kept, now, 1));
-            return 0;
+            return CannotResume(pLines, pszInput,
+                                facts.m_bChanged ? "it changed on the server" : WhyNoResume(kept, now, 1), pResult);
         }
         if (decision.m_step == kRetryGiveUp || decision.m_step == kRetryWriteFailed) return 0;
         if (decision.m_step == kRetryRestart && !pOutput->Restart()) return 0;
