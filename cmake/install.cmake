@@ -132,7 +132,9 @@ else()
   mark_as_advanced(PELMOR_DPKG_SHLIBDEPS)
   if(PELMOR_DPKG_SHLIBDEPS)
     # Names the packages of the libraries the program is linked with: the
-    # libcurl runtime, the C and C++ libraries.
+    # libcurl runtime, libcrypto and zlib (the digests of -i), the C and C++
+    # libraries.  Without dpkg-shlibdeps libcurl4 stands for all three: it
+    # depends on the other two.
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   else()
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcurl4 (>= 7.68)")

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -187,3 +188,38 @@ def _parent_of(pid):
             return int(f.read().rsplit(")", 1)[1].split()[1])
     except (OSError, ValueError, IndexError):
         return None
+
+
+def temporary_name(base):
+    if runner.windows():
+        return re.compile(r"%s\.pelmor-[0-9a-f]+-\d+\.tmp" % re.escape(base))
+    return re.compile(r"\.%s\.pelmor-[A-Za-z0-9]{6}" % re.escape(base))
+
+
+# -c: a partial file that got no byte is removed when the transfer fails.
+@pytest.mark.parametrize("options, sent", [([], 100000), (["-c"], 0)], ids=["temporary", "partial"])
+def test_a_file_put_in_the_place_of_our_own_is_not_removed(site, options, sent):
+    """Mid-transfer the temporary (or partial) file's name is made to name
+    another file; when the transfer then fails, the program removes only
+    the file it made, so the other stays."""
+    site.put("f", payload(300000, variant=33))
+    srv = site.server(faults=["stall-after=%d" % sent])
+    run = site.start(options + [srv.host, ".", ".", "f", "local"])
+    try:
+        pattern = re.compile(r"\.local\.pelmor-part") if options else temporary_name("local")
+        deadline = time.monotonic() + 30
+        names = []
+        while not names and time.monotonic() < deadline:
+            names = [n for n in os.listdir(site.out) if pattern.fullmatch(n)]
+            time.sleep(0.02)
+        assert names, os.listdir(site.out)
+        planted = site.out / "planted"
+        planted.write_bytes(b"another file")
+        os.replace(planted, site.out / names[0])
+        srv.stop()
+        out, status = run.finish(60)
+    finally:
+        run.kill()
+    assert status == 1, out
+    assert (site.out / names[0]).read_bytes() == b"another file"
+    assert "local" not in site.out_files()
