@@ -200,10 +200,14 @@ def test_a_kept_part_that_matches_is_resumed_and_the_whole_file_checked(site):
     part, host = _leave_partial(site, offer(x_algs=[SHA256]), 200000)
     kept = len(part.read_bytes())
     srv = site.server(host=host, extra_args=offer(x_algs=[SHA256]))
-    out, status = site.run(["-i", "-c", srv.host, ".", ".", "a.bin", "local"])
+    report = site.root.parent / "continued.jsonl"
+    out, status = site.run(["-i", "-c", "-l" + str(report), srv.host, ".", ".", "a.bin", "local"])
     assert status == 0, runner.text(out)
     assert site.out_files() == {"local": A}
     assert srv.commands("REST")
+    (record,) = read_report(report)
+    assert record["outcome"] == "continued" and record["bytes"] == len(A)
+    assert record["digest"] == {"algorithm": "sha256", "value": digest(SHA256, A)}
     if not runner.windows():
         assert digest_commands(srv) == ["XSHA256 a.bin 0 %d" % kept, "XSHA256 a.bin"]
 
