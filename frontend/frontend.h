@@ -51,6 +51,33 @@ int GuardAndPrint(const char* pszMessage);
 /// Waits nSeconds: the pause between two attempts.
 void WaitSeconds(int nSeconds);
 
+struct CAttemptLines;
+
+/// The session's failure lines, held while steps run that may then be
+/// recovered (-r): a recovered step's lines give way to the one line of its
+/// recovery (Drop), and those of the step that was not recovered are
+/// printed when the holding ends.  Progress and the first "Opening" pass.
+class CHeldLines {
+public:
+    explicit CHeldLines(CFtpSession* pSession);
+    /// Prints what is held and gives the session its callback back.
+    ~CHeldLines();
+    /// 0 when memory ran out: nothing is held, the lines print as they come.
+    int Holding() const { return m_pLines != NULL; }
+    CAttemptLines* Lines() const { return m_pLines; }
+    /// The step was recovered: what it said is not printed.
+    void Drop();
+
+private:
+    CHeldLines(const CHeldLines&);
+    CHeldLines& operator=(const CHeldLines&);
+
+    CFtpSession* m_pSession;
+    CAttemptLines* m_pLines;
+    CAttemptLines* m_pOuter;
+    int (*m_pfnBefore)(const char*);
+};
+
 /// Retrieves pszInput into the file pszOutput, or to standard output when
 /// pszOutput is null, printing the command's lines.  The result tells
 /// whether the whole file arrived and was written (Complete()), and how.

@@ -32,12 +32,15 @@ int SetUpTls(CFtpSession* pSession, const COptions& options) {
 /// The first logon; with -r one that timed out or met a busy server is
 /// tried again.
 HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
+    // A failed logon that is tried again is told by its recovery line alone.
+    CHeldLines held(pSession);
     GuardLogon(pOptions->LogonHost());
     HINTERNET hConnect =
         pSession->Connect(pOptions->m_szServer, pOptions->m_szUserId, pOptions->m_szPassword, pOptions->m_pszProxy);
     GuardOff();
     for (int nLeft = pOptions->m_nRetries, nWait = 1, nAttempt = 2;
          hConnect == NULL && pSession->Fault() == FTP_FAULT_LOGON && nLeft > 0; --nLeft, ++nAttempt) {
+        held.Drop();
         printf("Recovering the logon: the logon failed; attempt %d in %d s\n", nAttempt, nWait);
         WaitSeconds(nWait);
         nWait = NextWait(nWait);

@@ -31,6 +31,8 @@ int IsProgressMessage(const char* pszMessage) {
 /// a failed file's reason.
 thread_local char t_szLastMessage[256];
 
+}  // namespace
+
 /// The lines of a retrieval with -r or -c.  The session's messages pass
 /// through HoldFailure while its attempts run: progress goes on as dots,
 /// "Opening" is said on the first attempt only, and any other message (the
@@ -44,6 +46,8 @@ struct CAttemptLines {
     size_t m_nHeld;
     char m_szHeld[2048];
 };
+
+namespace {
 
 thread_local CAttemptLines* t_pLines = NULL;
 
@@ -265,26 +269,14 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
 /// RetrieveAttempts with the session's lines held for each attempt.
 int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
                  COutputFile* pOutput, const CRemoteFacts* pFacts, CFileResult* pResult, int* pbWriteFailed) {
-    CAttemptLines* pLines = new (std::nothrow) CAttemptLines;
-    if (pLines == NULL) {
+    CHeldLines held(pSession);
+    if (!held.Holding()) {
         ConsolePrintf("Not enough memory to retrieve %s\n", pszInput);
         snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
-    FtpStatusProc pfnBefore = pSession->SetStatus(HoldFailure);
-    pLines->m_pfnPrint = pfnBefore != NULL ? pfnBefore : PrintStatus;
-    pLines->m_nAttempt = 1;
-    pLines->m_bDotLast = 0;
-    pLines->m_nHeld = 0;
-    CAttemptLines* pOuter = t_pLines;
-    t_pLines = pLines;
-    int bComplete =
-        RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, pLines, pResult, pbWriteFailed);
-    PrintHeld(pLines);
-    pSession->SetStatus(pfnBefore);
-    t_pLines = pOuter;
-    delete pLines;
-    return bComplete;
+    return RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, held.Lines(), pResult,
+                            pbWriteFailed);
 }
 
 /// The facts of a partial file: which file of which server it began, and
@@ -339,6 +331,29 @@ int PrintStatus(const char* pszMessage) {
         ConsolePrintf("%s\n", pszMessage);
     }
     return 1;
+}
+
+CHeldLines::CHeldLines(CFtpSession* pSession)
+    : m_pSession(pSession), m_pLines(new (std::nothrow) CAttemptLines), m_pOuter(t_pLines), m_pfnBefore(NULL) {
+    if (m_pLines == NULL) return;
+    m_pfnBefore = pSession->SetStatus(HoldFailure);
+    m_pLines->m_pfnPrint = m_pfnBefore != NULL ? m_pfnBefore : PrintStatus;
+    m_pLines->m_nAttempt = 1;
+    m_pLines->m_bDotLast = 0;
+    m_pLines->m_nHeld = 0;
+    t_pLines = m_pLines;
+}
+
+CHeldLines::~CHeldLines() {
+    if (m_pLines == NULL) return;
+    PrintHeld(m_pLines);
+    m_pSession->SetStatus(m_pfnBefore);
+    t_pLines = m_pOuter;
+    delete m_pLines;
+}
+
+void CHeldLines::Drop() {
+    if (m_pLines != NULL) m_pLines->m_nHeld = 0;
 }
 
 int GuardAndPrint(const char* pszMessage) {

@@ -164,6 +164,10 @@ def test_first_logon(site, case):
     assert [line for line in lines if line.startswith("Recovering the logon")] == [
         "Recovering the logon: the logon failed; attempt %d in %d s" % (n + 2, 2 ** n)
         for n in range(recoveries)]
+    # A recovered logon says nothing more; one that is not recovered gives
+    # the last failure's line, once.
+    errors = [line for line in lines if line.startswith("Error opening connection")]
+    assert len(errors) == (0 if status == 0 else 1), lines
     assert site.out_files() == ({"local": data} if status == 0 else {})
 
 
