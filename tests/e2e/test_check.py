@@ -296,10 +296,14 @@ def test_report_names_are_valid_json_whatever_their_bytes(site, tmp_path):
     srv = site.server()
     odd = b'we"ird\\na\x01me\xff\xc3\xa9'
     report = tmp_path / "odd.jsonl"
-    out, status = site.run(["-l" + str(report), srv.host, ".", ".", ], stdin=odd + b",out\nplain,plain\n")
+    out, status = site.run(["-l" + str(report), srv.host, ".", ".", ],
+                           stdin=odd + b",out\nplain,plain\n" + b"x" * 300 + b"\n")
     assert status == 1
     records = read_report(report)
-    assert [r["input"] for r in records] == ['we"ird\\na\x01me\u00ff\u00e9', "plain"]
+    assert [r["input"] for r in records] == ['we"ird\\na\x01me\u00ff\u00e9', "plain", ""]
+    # A line too long for the list is an entry that failed.
+    assert records[2]["entry"] == 3 and records[2]["outcome"] == "failed"
+    assert records[2]["failure"] == "Line 3 of the list is too long: 255 characters at most"
     assert b"\\u0001" in report.read_bytes() and b"\\u00ff" in report.read_bytes()
 
 
