@@ -14,7 +14,10 @@
 //   parallel.cpp      the list over several connections (-j), further logons
 //   capture.*         each entry's lines held under -j; the console lock
 //   mirror.*, entryname.*   a directory tree (-m) and the names it takes
-//   digest*           file digests
+//   digest.*, digest_*.cpp  CDigest (the platform's cryptography) and
+//                     CDigestFeed (a digest on a thread beside the writes)
+//   digestcheck.*     -i: a file's digest here against the server's
+//   report.*          -l: the run's report, a JSON record per entry
 //   outputfile.*      output files: the one policy for both platforms
 //                     (temporary, partial and facts files, commit, keep,
 //                     discard, the list an interrupt removes), over the

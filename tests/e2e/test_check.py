@@ -200,10 +200,14 @@ def test_a_kept_part_that_matches_is_resumed_and_the_whole_file_checked(site):
     part, host = _leave_partial(site, offer(x_algs=[SHA256]), 200000)
     kept = len(part.read_bytes())
     srv = site.server(host=host, extra_args=offer(x_algs=[SHA256]))
-    out, status = site.run(["-i", "-c", srv.host, ".", ".", "a.bin", "local"])
+    report = site.root.parent / "continued.jsonl"
+    out, status = site.run(["-i", "-c", "-l" + str(report), srv.host, ".", ".", "a.bin", "local"])
     assert status == 0, runner.text(out)
     assert site.out_files() == {"local": A}
     assert srv.commands("REST")
+    (record,) = read_report(report)
+    assert record["outcome"] == "continued" and record["bytes"] == len(A)
+    assert record["digest"] == {"algorithm": "sha256", "value": digest(SHA256, A)}
     if not runner.windows():
         assert digest_commands(srv) == ["XSHA256 a.bin 0 %d" % kept, "XSHA256 a.bin"]
 
@@ -292,10 +296,14 @@ def test_report_names_are_valid_json_whatever_their_bytes(site, tmp_path):
     srv = site.server()
     odd = b'we"ird\\na\x01me\xff\xc3\xa9'
     report = tmp_path / "odd.jsonl"
-    out, status = site.run(["-l" + str(report), srv.host, ".", ".", ], stdin=odd + b",out\nplain,plain\n")
+    out, status = site.run(["-l" + str(report), srv.host, ".", ".", ],
+                           stdin=odd + b",out\nplain,plain\n" + b"x" * 300 + b"\n")
     assert status == 1
     records = read_report(report)
-    assert [r["input"] for r in records] == ['we"ird\\na\x01me\u00ff\u00e9', "plain"]
+    assert [r["input"] for r in records] == ['we"ird\\na\x01me\u00ff\u00e9', "plain", ""]
+    # A line too long for the list is an entry that failed.
+    assert records[2]["entry"] == 3 and records[2]["outcome"] == "failed"
+    assert records[2]["failure"] == "Line 3 of the list is too long: 255 characters at most"
     assert b"\\u0001" in report.read_bytes() and b"\\u00ff" in report.read_bytes()
 
 

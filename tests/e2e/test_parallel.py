@@ -203,6 +203,39 @@ def test_the_last_entry_naming_an_output_wins(site):
     assert first != last
 
 
+# (links to make in the run directory, the list, the file both entries end
+# in): one output named through a link, the later entry's data must win.
+LINKED_OUTPUTS = {
+    "link to a file": ({"lnk": "out"}, "slow,out\nquick,lnk\n", "out"),
+    "hard link": ({"hl": None}, "slow,out\nquick,hl\n", "out"),
+    "link to no file yet, later": ({"lnk": "new"}, "slow,new\nquick,lnk\n", "new"),
+    "link to no file yet, earlier": ({"lnk": "new"}, "slow,lnk\nquick,new\n", "new"),
+    "chain of links to no file yet": ({"l1": "l2", "l2": "sub/new"}, "slow,sub/new\nquick,l1\n", "sub/new"),
+}
+
+
+@pytest.mark.skipif(runner.windows(), reason=PYFTPDLIB_ACTIVE + "; the links are POSIX ones")
+@pytest.mark.parametrize("row", list(LINKED_OUTPUTS))
+def test_one_output_named_through_a_link_ends_with_the_later_entry(site, row):
+    """A link that names a file not made yet is the file the output makes
+    through it, as much as a link to one that exists."""
+    links, stdin, result = LINKED_OUTPUTS[row]
+    first = site.put("slow", payload(200000, variant=1))
+    last = site.put("quick", payload(1000, variant=2))
+    (site.out / "sub").mkdir()
+    (site.out / "out").write_bytes(b"old")
+    for name, points_to in links.items():
+        if points_to is None:
+            os.link(site.out / "out", site.out / name)
+        else:
+            os.symlink(points_to, site.out / name)
+    srv = site.server(faults=["pause-after=100000:1@slow"])
+    out, status = site.run(["-j4", srv.host, ".", "."], stdin=stdin.encode(), timeout=60)
+    assert status == 0, runner.text(out)
+    later = stdin.splitlines()[-1].split(",")[0]
+    assert (site.out / result).read_bytes() == {"slow": first, "quick": last}[later], runner.text(out)
+
+
 @pytest.mark.parametrize("flag", ["-j0", "-j17", "-j", "-jx", "-j4x", "-j-1", "-J99"])
 def test_a_bad_number_of_connections_is_refused(site, flag):
     srv = site.server()
