@@ -105,13 +105,13 @@ int CannotResume(CAttemptLines* pLines, const char* pszInput, const char* pszWhy
 /// file arrived; pResult gets the attempts.
 int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
                      COutputFile* pOutput, const CRemoteFacts* pFacts, CAttemptLines* pLines,
-                     CFileResult* pResult, int* pbWriteFailed) {
+                     CRemoteFacts& kept, CFileResult* pResult, int* pbWriteFailed) {
     CAttemptFacts facts;
     // An output that cannot be read back or emptied is only ever added to.
     facts.m_bRewritable = pOutput != NULL && !pOutput->WritesDirectly();
     facts.m_nAttemptsLeft = options.m_nRetries;
-    // The facts the kept bytes came with, and those the server tells now.
-    CRemoteFacts kept;
+    // The facts the kept bytes came with (in kept), and those the server
+    // tells now.
     CRemoteFacts now;
     int bToldNow = pFacts != NULL;
     if (pFacts != NULL) now = *pFacts;
@@ -275,8 +275,19 @@ int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* psz
         snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
-    return RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, held.Lines(), pResult,
-                            pbWriteFailed);
+    CRemoteFacts kept;
+    int bComplete = RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, held.Lines(), kept,
+                                     pResult, pbWriteFailed);
+    // -c: a partial file whose bytes are of another version than its facts
+    // file tells (the file changed during the run) is emptied, so that no
+    // later run takes it over.
+    int bOtherVersion = pFacts != NULL && (strcmp(kept.m_szModified, pFacts->m_szModified) != 0 ||
+                                           (kept.m_nSize >= 0 && pFacts->m_nSize >= 0 &&
+                                            kept.m_nSize != pFacts->m_nSize));
+    if (!bComplete && bOtherVersion && pOutput != NULL && !pOutput->WritesDirectly() && pChain->Kept() > 0 &&
+        pOutput->Restart())
+        pChain->Restarted();
+    return bComplete;
 }
 
 /// The facts of a partial file: which file of which server it began, and

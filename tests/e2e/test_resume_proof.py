@@ -248,3 +248,20 @@ def test_a_partial_file_of_an_earlier_run_is_resumed_only_when_proved(site, case
         assert line + "\n" in text, text
     assert "Continuing" not in text or case == "unchanged", text
     assert "differed" not in text, text
+
+
+def test_a_partial_file_of_another_version_than_its_facts_is_not_kept(site):
+    """-c -r0: the file changes after the first attempt, the second starts
+    over and breaks too.  What it kept is of the new version while the
+    facts file tells the old one, so nothing is left for a later run."""
+    site.put("f", V1)
+    os.utime(site.root / "f", (VERSION_TIME, VERSION_TIME))
+    site.put("v2", V2)
+    os.utime(site.root / "v2", (VERSION_TIME + 3600, VERSION_TIME + 3600))
+    (site.out / "local").write_bytes(OLD)
+    srv = site.server(faults=[BREAK, CHANGE, "close-data-after=300000#2"])
+    out, status = site.run(["-c", "-r0", srv.host, ".", ".", "f", "local"], timeout=60)
+    text = runner.text(out)
+    assert status == 1, text
+    assert "Starting f over from byte 0: it changed on the server\n" in text, text
+    assert site.out_files() == {"local": OLD}, text
