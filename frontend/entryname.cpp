@@ -73,12 +73,19 @@ const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CName
     return NULL;
 }
 
-int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules) {
-    if (!rules.m_bWindows) return strcmp(pszFirst, pszSecond) == 0;
-    for (;; ++pszFirst, ++pszSecond) {
-        if (Upper(*pszFirst) != Upper(*pszSecond)) return 0;
-        if (*pszFirst == '\0') return 1;
+std::string EntryNameKey(const char* pszName, const CNameRules& rules) {
+    std::string key = pszName;
+    if (!rules.m_bWindows || key.empty()) return key;
+    if (rules.m_pfnUpper != NULL) {
+        rules.m_pfnUpper(&key[0], key.size());
+    } else {
+        for (char& c : key) c = Upper(c);
     }
+    return key;
+}
+
+int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules) {
+    return EntryNameKey(pszFirst, rules) == EntryNameKey(pszSecond, rules);
 }
 
 void ShowableName(const char* pszName, char* pszShown, size_t nShown) {

@@ -9,8 +9,8 @@
 
 namespace {
 
-const CNameRules kPosix = {0, 255, 0};
-const CNameRules kWindows = {1, 255, 260};
+const CNameRules kPosix = {0, 255, 0, NULL};
+const CNameRules kWindows = {1, 255, 260, NULL};
 
 struct CNameCase {
     const char* pszLabel;
