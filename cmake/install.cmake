@@ -22,8 +22,8 @@ install(TARGETS pelmor
 # pelmor_inet is exported with the session: it is static (or, on Windows, an
 # interface naming the platform's libraries), so a program that links
 # pelmor::pelmor_session needs it, and through it libcurl and Threads.  The
-# reading of reply texts is a static library of its own under both.
-install(TARGETS pelmor_session pelmor_inet pelmor_replytext
+# reading of reply texts is inside both archives.
+install(TARGETS pelmor_session pelmor_inet
   EXPORT pelmorTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   COMPONENT Development)
@@ -132,7 +132,9 @@ else()
   mark_as_advanced(PELMOR_DPKG_SHLIBDEPS)
   if(PELMOR_DPKG_SHLIBDEPS)
     # Names the packages of the libraries the program is linked with: the
-    # libcurl runtime, the C and C++ libraries.
+    # libcurl runtime, libcrypto and zlib (the digests of -i), the C and C++
+    # libraries.  Without dpkg-shlibdeps libcurl4 stands for all three: it
+    # depends on the other two.
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   else()
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcurl4 (>= 7.68)")

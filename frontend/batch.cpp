@@ -1,12 +1,9 @@
 #include <stdio.h>
 #include <string.h>
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 #include "frontend/frontend.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -63,16 +60,6 @@ int ReadListLine(FILE* pInput, char* pszLine, size_t nSize, int* pbTooLong) {
     return bAny;
 }
 
-void ReadListInBinary(FILE* pInput) {
-#ifdef _WIN32
-    // ReadListLine drops the carriage return before a line feed itself; the
-    // runtime's text mode would drop one first, and "f\r\r\n" would lose both.
-    _setmode(_fileno(pInput), _O_BINARY);
-#else
-    (void)pInput;
-#endif
-}
-
 int ReadListEntry(FILE* pInput, CListEntry* pEntry) {
     char szLine[kListText];
     int bTooLong = 0;
@@ -93,8 +80,11 @@ int ReadListEntry(FILE* pInput, CListEntry* pEntry) {
 }
 
 void PrintLineTooLong(const CListEntry& entry) {
-    ConsolePrintf("Line %lu of the list is too long: %u characters at most\n", entry.m_nLine,
-                  static_cast<unsigned>(kListText - 1));
+    char szLine[96];
+    snprintf(szLine, sizeof szLine, "Line %lu of the list is too long: %u characters at most", entry.m_nLine,
+             static_cast<unsigned>(kListText - 1));
+    ConsolePrintf("%s\n", szLine);
+    ReportLineTooLong(entry.m_nLine, szLine);
 }
 
 int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext) {
@@ -122,6 +112,7 @@ struct CSerialList {
 
 int RetrieveEntry(const CListEntry& entry, void* pContext) {
     const CSerialList* pList = static_cast<const CSerialList*>(pContext);
+    SetReportEntry(entry.m_nLine);
     GuardRetrieval(entry.m_szInput);
     CFileResult result = RetrieveOne(pList->m_pSession, *pList->m_pOptions, entry.m_szInput,
                                      entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);

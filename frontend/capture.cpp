@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "frontend/frontend.h"
 
 namespace {
@@ -14,24 +16,33 @@ thread_local CConsoleRecord* t_pRecord = NULL;
 
 }  // namespace
 
+std::mutex& ConsoleLock() {
+    static std::mutex s_console;
+    return s_console;
+}
+
 CConsoleRecord::CConsoleRecord() : m_pText(NULL), m_nLength(0), m_nCapacity(0), m_bLost(0) {}
 
 CConsoleRecord::~CConsoleRecord() {
-    free(m_pText);
+    delete[] m_pText;
 }
 
 void CConsoleRecord::Append(const char* pText, size_t nLength) {
     if (m_nLength + nLength > m_nCapacity) {
         size_t nCapacity = m_nCapacity > 0 ? m_nCapacity : 256;
         while (nCapacity < m_nLength + nLength) nCapacity *= 2;
-        char* pGrown = static_cast<char*>(realloc(m_pText, nCapacity));
+        char* pGrown = new (std::nothrow) char[nCapacity];
         if (pGrown == NULL) {
-            // Rather than lose a line, what is held goes out now with it.
+            // Rather than lose a line, what is held goes out now with it,
+            // between the lines of other entries, not among them.
+            std::lock_guard<std::mutex> console(ConsoleLock());
             Flush();
             m_bLost = 1;
             fwrite(pText, 1, nLength, stdout);
             return;
         }
+        if (m_nLength > 0) memcpy(pGrown, m_pText, m_nLength);
+        delete[] m_pText;
         m_pText = pGrown;
         m_nCapacity = nCapacity;
     }

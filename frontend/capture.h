@@ -5,12 +5,22 @@
 
 #include <stddef.h>
 
+#include <mutex>
+
+/// Held while anything is written to standard output by a thread that
+/// collects its lines, and by whoever prints such lines: the lines of two
+/// entries never mix.
+std::mutex& ConsoleLock();
+
 /// What one entry printed, held in memory.
 class CConsoleRecord {
 public:
     CConsoleRecord();
     ~CConsoleRecord();
 
+    /// Holds nLength more bytes.  When memory runs out, what is held goes
+    /// to standard output at once, with the new bytes, under ConsoleLock();
+    /// the caller must not hold it.
     void Append(const char* pText, size_t nLength);
     /// Writes what is held to standard output and empties the record.
     void Flush();

@@ -47,6 +47,13 @@ private:
     unsigned long m_nCrc; // the running CRC-32
 };
 
+/// The names the command line gives the algorithms (-i<algorithm>):
+/// "sha512", "sha256", "sha1", "md5", "crc32".
+const char* DigestOptionName(int nAlgorithm);
+
+/// The algorithm pszName names, in either case; FTP_DIGEST_NONE for none.
+int DigestFromOptionName(const char* pszName);
+
 /// Writes the hex digits of nLength bytes into pszHex, lower case.
 void FormatDigestHex(const unsigned char* pBytes, size_t nLength, char* pszHex);
 

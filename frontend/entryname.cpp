@@ -54,6 +54,10 @@ const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CName
         if (cLast == '.' || cLast == ' ') return "a name ending in a dot or a space";
         if (IsReservedOnWindows(pszName)) return "a name Windows keeps for a device";
     }
+    // The temporary, partial and facts files made beside a target carry
+    // ".pelmor-"; a listed name of that shape could be taken for one of
+    // another file's, or have its own taken over.
+    if (strstr(pszName, ".pelmor-") != NULL) return "a name kept for the files this program makes beside a target";
     if (rules.m_nMaxPath > 0 && nParentPath + 1 + nName + kSideName > rules.m_nMaxPath)
         return "a path too long for this system";
     return NULL;

@@ -21,6 +21,7 @@ struct CNameRules {
 };
 
 /// Yields null when pszName may name a file or directory of the local tree
+/// (not one holding ".pelmor-", the mark of the files made beside a target)
 /// under rules, whose parent's path is nParentPath bytes long; else the
 /// reason, as text for "Skipping <name>: <reason>".
 const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CNameRules& rules);

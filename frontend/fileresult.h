@@ -4,6 +4,9 @@
 #define PELMOR_FRONTEND_FILERESULT_H
 
 #include <stddef.h>
+#include <stdio.h>
+
+#include "session/ftpsession.h"
 
 /// How the retrieval of one file ended.
 enum EFileStatus {
@@ -19,7 +22,8 @@ enum EFileStatus {
 enum {
     kCheckedConfirmed = 1,  // the server confirmed it and the size held
     kCheckedOverlap = 2,    // a resume compared the data sent again
-    kCheckedFacts = 4       // -c: size and time compared with the output
+    kCheckedFacts = 4,      // -c: size and time compared with the output
+    kCheckedDigest = 8      // -i: its digest equals the server's
 };
 
 /// The result of the retrieval of one entry: returned by RetrieveOne, used
@@ -27,8 +31,9 @@ enum {
 struct CFileResult {
     CFileResult()
         : m_nStatus(kFileFailed), m_nBytes(0), m_nKeptBefore(0), m_nAttempts(0), m_nRecoveries(0),
-          m_nFault(0), m_bMayPass(0), m_fChecked(0) {
+          m_nFault(0), m_bMayPass(0), m_fChecked(0), m_nDigest(FTP_DIGEST_NONE), m_bDigestDiffered(0) {
         m_szReason[0] = '\0';
+        m_szDigest[0] = '\0';
     }
 
     /// The file is where it was asked for, whole.
@@ -44,8 +49,11 @@ struct CFileResult {
     int m_nFault;             // the session's FTP_FAULT_* of the last attempt
     int m_bMayPass;           // a failure that may pass: a later run may succeed
     unsigned m_fChecked;      // kChecked* bits
-    char m_szReason[256];     // why it failed: the session's last error line,
-                              // or the command's own
+    int m_nDigest;            // -i: the FTP_DIGEST_* checked, or none
+    char m_szDigest[FTP_DIGEST_HEX_BUFFER];  // its value, in hex
+    int m_bDigestDiffered;    // -i: the file's digest differed from the server's
+    char m_szReason[640];     // why it failed: the session's last error line,
+                              // or the command's own (a digest's holds two values)
 };
 
 /// Sees the data of one retrieval on its way to the output, and its end.
@@ -54,9 +62,14 @@ struct CFileResult {
 class CRetrievalObserver {
 public:
     virtual ~CRetrievalObserver() {}
+    /// Before anything of the file is fetched or opened.  Yields 0 to refuse
+    /// the file (pResult->Fail(kFileRefused, ...) tells why).
+    virtual int OnPrepare(CFileResult* /*pResult*/) { return 1; }
     /// The retrieval starts; the output already holds nKept bytes of the
-    /// file (-c: kept by an earlier run), which no OnBlock gives.
-    virtual void OnBegin(long long /*nKept*/) {}
+    /// file (-c: kept by an earlier run, readable in pKept from its start),
+    /// which no OnBlock gives.  Yields 0 when those bytes proved not to be
+    /// the file's start: the file is then fetched from byte 0 (OnRestart).
+    virtual int OnBegin(long long /*nKept*/, FILE* /*pKept*/) { return 1; }
     /// nLength bytes written at nOffset of the file (kept data of an earlier
     /// run or attempt is not given again: nOffset then starts past it).
     virtual void OnBlock(const void* /*pBlock*/, size_t /*nLength*/, long long /*nOffset*/) {}

@@ -1,4 +1,33 @@
 // The command's pieces shared between its files.
+//
+// Where things are in frontend/:
+//   main.cpp          the steps in order: options, TLS, logon, one file or a list
+//   options.*         COptions: every flag and argument (ParseOptions), the
+//                     defaults, the time-outs, the back-off (NextWait)
+//   retrieve.cpp      RetrieveOne: one file, to a file or standard output,
+//                     returning its CFileResult (fileresult.h)
+//   retry.*           DecideRetry: the next step after an attempt, a pure function
+//   sinkchain.*       CSinkChain: resume check, writer, kept tail, observers
+//   observers.cpp     AttachObservers: the one place a check or report
+//                     (a CRetrievalObserver) joins every file
+//   batch.cpp         the list: its lines, and the list over one connection
+//   parallel.cpp      the list over several connections (-j), further logons
+//   capture.*         each entry's lines held under -j; the console lock
+//   mirror.*, entryname.*   a directory tree (-m) and the names it takes
+//   digest.*, digest_*.cpp  CDigest (the platform's cryptography) and
+//                     CDigestFeed (a digest on a thread beside the writes)
+//   digestcheck.*     -i: a file's digest here against the server's
+//   report.*          -l: the run's report, a JSON record per entry
+//   outputfile.*      output files: the one policy for both platforms
+//                     (temporary, partial and facts files, commit, keep,
+//                     discard, the list an interrupt removes), over the
+//                     file-system calls of filesystem.h (filesystem_*.cpp)
+//   platform.h        what else each platform does itself, one concern a
+//                     file: console_* (standard streams), interrupts_*,
+//                     stallguard_*; localtree_*, report_*; inputfile.h the
+//                     check of a file read (-s<file>)
+// A *_posix.cpp / *_win32.cpp pair is picked by the build list; no shared
+// file holds an #ifdef.
 #ifndef PELMOR_FRONTEND_FRONTEND_H
 #define PELMOR_FRONTEND_FRONTEND_H
 
@@ -21,6 +50,33 @@ int GuardAndPrint(const char* pszMessage);
 
 /// Waits nSeconds: the pause between two attempts.
 void WaitSeconds(int nSeconds);
+
+struct CAttemptLines;
+
+/// The session's failure lines, held while steps run that may then be
+/// recovered (-r): a recovered step's lines give way to the one line of its
+/// recovery (Drop), and those of the step that was not recovered are
+/// printed when the holding ends.  Progress and the first "Opening" pass.
+class CHeldLines {
+public:
+    explicit CHeldLines(CFtpSession* pSession);
+    /// Prints what is held and gives the session its callback back.
+    ~CHeldLines();
+    /// 0 when memory ran out: nothing is held, the lines print as they come.
+    int Holding() const { return m_pLines != NULL; }
+    CAttemptLines* Lines() const { return m_pLines; }
+    /// The step was recovered: what it said is not printed.
+    void Drop();
+
+private:
+    CHeldLines(const CHeldLines&);
+    CHeldLines& operator=(const CHeldLines&);
+
+    CFtpSession* m_pSession;
+    CAttemptLines* m_pLines;
+    CAttemptLines* m_pOuter;
+    int (*m_pfnBefore)(const char*);
+};
 
 /// Retrieves pszInput into the file pszOutput, or to standard output when
 /// pszOutput is null, printing the command's lines.  The result tells

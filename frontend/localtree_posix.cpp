@@ -20,7 +20,7 @@ char* JoinPath(const char* pszParent, const char* pszName) {
     int bSlash = nParent > 0 && pszParent[nParent - 1] != '/';
     char* pszPath = static_cast<char*>(malloc(nParent + bSlash + nName + 1));
     if (pszPath == NULL) return NULL;
-    memcpy(pszPath, pszParent, nParent);
+    if (nParent > 0) memcpy(pszPath, pszParent, nParent);
     if (bSlash) pszPath[nParent] = '/';
     memcpy(pszPath + nParent + bSlash, pszName, nName + 1);
     return pszPath;

@@ -21,7 +21,7 @@ char* JoinPath(const char* pszParent, const char* pszName) {
     int bSeparator = nParent > 0 && pszParent[nParent - 1] != '\\' && pszParent[nParent - 1] != '/';
     char* pszPath = static_cast<char*>(malloc(nParent + bSeparator + nName + 1));
     if (pszPath == NULL) return NULL;
-    memcpy(pszPath, pszParent, nParent);
+    if (nParent > 0) memcpy(pszPath, pszParent, nParent);
     if (bSeparator) pszPath[nParent] = '\\';
     memcpy(pszPath + nParent + bSeparator, pszName, nName + 1);
     return pszPath;

@@ -1,19 +1,14 @@
 // pelmor: log on to an FTP server, retrieve one file or a list of files
 // in binary mode, and disconnect.
 //
-// Where things are: options.* reads the command line; retrieve.cpp
-// retrieves one file (RetrieveOne, its CFileResult in fileresult.h), with
-// the retry decision in retry.* and the data's way to the output in
-// sinkchain.* (observers join in observers.cpp); batch.cpp reads the list
-// and runs it over one connection, parallel.cpp over several, with each
-// entry's lines held by capture.*; mirror.* retrieves a directory tree (-m); platform.h declares what each platform
-// does itself (platform_*.cpp), inputfile.h the check of a file read.
+// The steps in order; frontend.h has the map of the folder.
 #include <stdio.h>
 
 #include "frontend/frontend.h"
 #include "frontend/mirror.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -37,12 +32,15 @@ int SetUpTls(CFtpSession* pSession, const COptions& options) {
 /// The first logon; with -r one that timed out or met a busy server is
 /// tried again.
 HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
+    // A failed logon that is tried again is told by its recovery line alone.
+    CHeldLines held(pSession);
     GuardLogon(pOptions->LogonHost());
     HINTERNET hConnect =
         pSession->Connect(pOptions->m_szServer, pOptions->m_szUserId, pOptions->m_szPassword, pOptions->m_pszProxy);
     GuardOff();
     for (int nLeft = pOptions->m_nRetries, nWait = 1, nAttempt = 2;
          hConnect == NULL && pSession->Fault() == FTP_FAULT_LOGON && nLeft > 0; --nLeft, ++nAttempt) {
+        held.Drop();
         printf("Recovering the logon: the logon failed; attempt %d in %d s\n", nAttempt, nWait);
         WaitSeconds(nWait);
         nWait = NextWait(nWait);
@@ -56,6 +54,52 @@ HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
     return hConnect;
 }
 
+/// Ends the run: the report closed, and the exit status it leaves.
+int Ended(const COptions& options, int nExit) {
+    if (!CloseReport()) {
+        printf("Cannot write the report %s\n", options.m_pszReport);
+        if (nExit == kAllRetrieved) nExit = kNotAllRetrieved;
+    }
+    return nExit;
+}
+
+/// The run after the command line was read: TLS, the logon, the files.
+int Run(CFtpSession* pSession, COptions* pOptions) {
+    const COptions& options = *pOptions;
+    pSession->SetStatus(PrintStatus);
+    // Without -t the service keeps its own time-outs, which are the defaults.
+    if (options.m_bStallGiven) pSession->SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
+    SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
+    if (!SetUpTls(pSession, options)) {
+        pOptions->WipePassword();
+        return kRefused;
+    }
+
+    printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
+
+    pSession->SetStatus(GuardAndPrint);
+    if (LogOn(pSession, pOptions) == NULL) return kRefused;
+
+    int bAllRetrieved;
+    if (options.m_bMirror && options.m_pszInput != NULL) {
+        int nStatus = RunMirror(pSession, options, options.m_pszInput, options.m_pszOutput);
+        pSession->Close();
+        return nStatus == MIRROR_ALL ? kAllRetrieved : nStatus == MIRROR_NOT_ALL ? kNotAllRetrieved : kRefused;
+    }
+    if (options.m_bMirror) {
+        bAllRetrieved = RunMirrorList(pSession, options, stdin);
+    } else if (options.m_pszInput != NULL) {
+        GuardRetrieval(options.m_pszInput);
+        bAllRetrieved = RetrieveOne(pSession, options, options.m_pszInput, options.m_pszOutput).Complete();
+        GuardOff();
+    } else {
+        bAllRetrieved = RunParallelList(pSession, options, stdin);
+    }
+
+    pSession->Close();
+    return bAllRetrieved ? kAllRetrieved : kNotAllRetrieved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,35 +109,11 @@ int main(int argc, char** argv) {
     COptions options;
     int nExit = kRefused;
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
-
-    session.m_pfnStatus = PrintStatus;
-    if (options.m_bStallGiven) session.SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
-    if (!SetUpTls(&session, options)) {
+    // -l: the report is made before anything is sent, and one that cannot
+    // be written ends the run here.
+    if (options.m_pszReport != NULL && !OpenReport(options.m_pszReport)) {
         options.WipePassword();
         return kRefused;
     }
-
-    printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
-
-    session.m_pfnStatus = GuardAndPrint;
-    if (LogOn(&session, &options) == NULL) return kRefused;
-
-    int bAllRetrieved;
-    if (options.m_bMirror && options.m_pszInput != NULL) {
-        int nStatus = RunMirror(&session, options, options.m_pszInput, options.m_pszOutput);
-        session.Close();
-        return nStatus == MIRROR_ALL ? kAllRetrieved : nStatus == MIRROR_NOT_ALL ? kNotAllRetrieved : kRefused;
-    }
-    if (options.m_bMirror) {
-        bAllRetrieved = RunMirrorList(&session, options, stdin);
-    } else if (options.m_pszInput != NULL) {
-        GuardRetrieval(options.m_pszInput);
-        bAllRetrieved = RetrieveOne(&session, options, options.m_pszInput, options.m_pszOutput).Complete();
-        GuardOff();
-    } else {
-        bAllRetrieved = RunParallelList(&session, options, stdin);
-    }
-
-    session.Close();
-    return bAllRetrieved ? kAllRetrieved : kNotAllRetrieved;
+    return Ended(options, Run(&session, &options));
 }

@@ -4,6 +4,7 @@
 // become local names; its directories are made at once, relative to their
 // parent's handle, and its files queued.  The work ends when nothing is
 // queued and nothing runs.
+#include "frontend/report.h"
 #include "frontend/mirror.h"
 
 #include <string.h>
@@ -107,7 +108,7 @@ std::string NameKey(const char* pszName, const CNameRules& rules) {
 class CTreeRetrieval {
 public:
     CTreeRetrieval(CFtpSession* pFirst, const COptions& options)
-        : m_pFirst(pFirst), m_options(options), m_nConnections(options.m_nConnections) {}
+        : m_pFirst(pFirst), m_options(options), m_nConnections(options.m_nConnections), m_nReportEntry(ReportEntry()) {}
 
     int Run(const char* pszRemote, const char* pszLocal);
 
@@ -117,7 +118,7 @@ private:
     int Take(CTreeJob* pJob);
     /// Lists a directory and queues what it holds; yields 0 when it could not
     /// be listed.
-    int List(CFtpSession* pSession, const CTreeJob& job);
+    int List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record);
     /// Takes one entry of a listing into the walk.
     void TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing, std::vector<CTreeJob>* pNew);
     void Failed() {
@@ -128,6 +129,7 @@ private:
     CFtpSession* m_pFirst;
     const COptions& m_options;
     int m_nConnections;
+    unsigned long m_nReportEntry;  // -l: the list's entry the tree is
     const CNameRules& m_rules = LocalNameRules();
 
     std::mutex m_mutex;
@@ -140,7 +142,7 @@ private:
     int m_bAllRetrieved = 1;
     int m_bTopFailed = 0;
     /// Held while a piece of work's lines are printed.
-    std::mutex m_console;
+    std::mutex& m_console = ConsoleLock();
 };
 
 int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
@@ -190,6 +192,7 @@ int CTreeRetrieval::Take(CTreeJob* pJob) {
 }
 
 void CTreeRetrieval::Work(int nIndex) {
+    SetReportEntry(m_nReportEntry);
     CConsoleRecord record;
     CConsoleRecord::Collect(&record);
     CFtpSession own;
@@ -211,7 +214,7 @@ void CTreeRetrieval::Work(int nIndex) {
         int bDone;
         GuardRetrieval(job.m_remote.c_str());
         if (job.m_bList) {
-            bDone = List(pSession, job);
+            bDone = List(pSession, job, record);
         } else {
             std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
             bDone = RetrieveListed(pSession, m_options, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
@@ -237,7 +240,7 @@ void CTreeRetrieval::Work(int nIndex) {
     CConsoleRecord::Collect(NULL);
 }
 
-int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
+int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record) {
     char szShown[kShownName];
     ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
     // "dir/*" is every entry of the directory, in one listing, with either
@@ -252,6 +255,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     int nCapacity = nRoom < kFirstListing ? nRoom : kFirstListing;
     std::unique_ptr<CFtpDirEntry[]> entries;
     int nFound = 0;
+    size_t nPrinted = record.Length();
     for (;;) {
         entries.reset(new (std::nothrow) CFtpDirEntry[nCapacity + 1]);
         if (!entries) {
@@ -264,7 +268,8 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
         nCapacity = nRoom;
     }
     if (nFound == 0 && !pSession->FoundNone()) {
-        ConsolePrintf("Cannot list %s: %s\n", szShown, CFtpSession::ErrorText());
+        // One line for the failure: the session tells some itself.
+        if (record.Length() == nPrinted) ConsolePrintf("Cannot list %s: %s\n", szShown, CFtpSession::ErrorText());
         return 0;
     }
     int nTaken = nFound > nRoom ? nRoom : nFound;
@@ -421,6 +426,7 @@ struct CTreeList {
 
 int RetrieveTree(const CListEntry& entry, void* pContext) {
     const CTreeList* pList = static_cast<const CTreeList*>(pContext);
+    SetReportEntry(entry.m_nLine);
     return RunMirror(pList->m_pFirst, *pList->m_pOptions, entry.m_szInput, entry.m_szOutput) == MIRROR_ALL;
 }
 

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "frontend/digest.h"
+#include "frontend/digestcheck.h"
 #include "frontend/inputfile.h"
 #include "frontend/mirror.h"
 #include "session/ftpsession.h"
@@ -45,7 +47,7 @@ const char kMoreOptions[] =
     "  -r[<N>]    after a fault that may pass (a connection lost, cut short or\n"
     "             timed out; replies 421, 425, 426, 450, 451), log on again and\n"
     "             resume the file, checking the last 64 KiB again; N attempts\n"
-    "             (0 to 100, 5 when not given) that bring no new byte, with\n"
+    "             (0 to 100, 5 when not given) that bring under 64 KiB new, with\n"
     "             waits of 1 s doubling to 30 s\n"
     "  -c         keep what a failed or interrupted retrieval brought beside its\n"
     "             output file, and resume it on a later run with -c when the\n"
@@ -67,6 +69,17 @@ const char kMoreOptions[] =
     "             skipped, 2 when the logon or the top's listing failed\n"
     "  -t<N>      a connection that brings nothing for N seconds (1 to 3600,\n"
     "             60 when not given) fails; connecting may take half of that\n"
+    "  -i         check every file against the server's own digest of it (HASH,\n"
+    "             XSHA256 and its kin; the strongest offered), computed as the\n"
+    "             bytes are written: a file whose digests differ fails and\n"
+    "             leaves its output file as it was (with -r it is fetched once\n"
+    "             more); a server without digests is told once, and its files\n"
+    "             are checked by size only\n"
+    "  -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server\n"
+    "             without it fails every file before its data\n"
+    "  -l<file>   write a record of every entry to <file>, one JSON line each\n"
+    "             (entry, input, output, outcome, bytes, seconds, attempts,\n"
+    "             recoveries, digest, failure, may_pass) as the entry ends\n"
     "\n"
     "What pelmor does where the text above says otherwise:\n"
     "  Without -m, an omitted output name, on the command line or in a line of\n"
@@ -77,7 +90,7 @@ const char kMoreOptions[] =
 /// The most connections a batch list is retrieved over (-j).
 const int kMaxConnections = 16;
 
-/// -r: attempts that bring no new byte, when no number is given, and at most.
+/// -r: attempts that bring under 64 KiB new, when no number is given, and at most.
 const int kDefaultRetries = 5;
 const int kMaxRetries = 100;
 
@@ -160,6 +173,18 @@ int ReadFlags(char*** pppszArgs, int* pnArgs, COptions* pOptions, int* pnExit) {
             pOptions->m_bContinue = 1;
         } else if ((cFlag == 'm' || cFlag == 'M') && pszFlag[2] == '\0') {
             pOptions->m_bMirror = 1;
+        } else if (cFlag == 'i' || cFlag == 'I') {
+            pOptions->m_nDigest = pszFlag[2] == '\0' ? kDigestStrongest : DigestFromOptionName(pszFlag + 2);
+            if (pOptions->m_nDigest == FTP_DIGEST_NONE) {
+                printf("The flag \"%s\" takes one of the digests sha512, sha256, sha1, md5, crc32\n", pszFlag);
+                return 0;
+            }
+        } else if (cFlag == 'l' || cFlag == 'L') {
+            if (pszFlag[2] == '\0') {
+                printf("The flag \"%s\" takes the name of the report file after its letter\n", pszFlag);
+                return 0;
+            }
+            pOptions->m_pszReport = pszFlag + 2;
         } else {
             printf("Unknown flag \"%s\"\n", pszFlag);
             return 0;
@@ -197,6 +222,8 @@ COptions::COptions()
       m_nRetries(-1),
       m_bContinue(0),
       m_bMirror(0),
+      m_nDigest(FTP_DIGEST_NONE),
+      m_pszReport(NULL),
       m_nStallSeconds(kDefaultStallSeconds),
       m_bStallGiven(0),
       m_pszInput(NULL),

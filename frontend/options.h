@@ -22,9 +22,12 @@ struct COptions {
     int m_nConnections;        // -j<N>: connections for a list, 1 without
     const char* m_pszTlsFlag;  // the -s argument as given, or null
     const char* m_pszCaFile;   // -s<file>: the certificates trusted, or null
-    int m_nRetries;            // -r[<N>]: attempts that bring no new byte; -1 without
+    int m_nRetries;            // -r[<N>]: attempts that bring under 64 KiB new; -1 without
     int m_bContinue;           // -c: keep and resume partial files
     int m_bMirror;             // -m: the input is a remote directory tree
+    int m_nDigest;             // -i[<algorithm>]: FTP_DIGEST_*, kDigestStrongest
+                               // for -i alone, FTP_DIGEST_NONE without
+    const char* m_pszReport;   // -l<file>: the report, or null
     int m_nStallSeconds;       // -t<seconds>: the stall time-out
     int m_bStallGiven;         // -t was given
 
@@ -40,6 +43,11 @@ struct COptions {
     /// The connect time-out that follows the stall time-out: half of it,
     /// rounded up (30 s by default).
     int ConnectSeconds() const { return (m_nStallSeconds + 1) / 2; }
+    /// The stall guard's limits (Windows): a little beyond the connect and
+    /// the stall time-out, 5 s by default, less for short ones (35 s, 65 s).
+    int GuardLogonSeconds() const { return ConnectSeconds() + Slack(ConnectSeconds()); }
+    int GuardRetrievalSeconds() const { return m_nStallSeconds + Slack(m_nStallSeconds); }
+    static int Slack(int nSeconds) { return (nSeconds + 1) / 2 < 5 ? (nSeconds + 1) / 2 : 5; }
     /// The host a logon connects to: the proxy when there is one.
     const char* LogonHost() const { return m_pszProxy != NULL ? m_pszProxy : m_szServer; }
 

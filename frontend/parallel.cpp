@@ -2,8 +2,8 @@
 // connection retrieves the entries it is handed; the main thread reads the
 // list and hands each entry, in list order, to a free connection once
 // nothing it must follow is still running: an earlier entry naming the same
-// output file, or, for an entry whose data goes to standard output, an
-// earlier such entry.
+// output file (however it is spelled: the file's identity tells), or, for an
+// entry whose data goes to standard output, an earlier such entry.
 #include <stdio.h>
 #include <string.h>
 
@@ -14,8 +14,10 @@
 
 #include "frontend/capture.h"
 #include "frontend/frontend.h"
+#include "frontend/identity.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -29,6 +31,7 @@ struct CListConnection {
     int m_bLoggingOn;         // its own logon is running on m_pSession
     int m_bAbandoned;         // the list no longer needs its logon
     CListEntry m_entry;
+    COutputIdentity m_identity;  // of m_entry's output
 };
 
 class CParallelList {
@@ -43,8 +46,9 @@ public:
 
 private:
     void Work(CListConnection* pConnection);
-    /// A free connection that entry may start on now, or null.
-    CListConnection* FreeConnectionFor(const CListEntry& entry);
+    /// A free connection that entry, whose output has identity, may start
+    /// on now, or null.
+    CListConnection* FreeConnectionFor(const CListEntry& entry, const COutputIdentity& identity);
     /// Retrieves pConnection's entry; the entry's lines go to pRecord, or, for
     /// an entry whose data goes to standard output, straight to it.
     int Retrieve(CListConnection* pConnection, CConsoleRecord* pRecord);
@@ -67,10 +71,10 @@ private:
     int m_nLimited = 0;
     /// Held while anything is printed, and for the whole of an entry whose
     /// data goes to standard output, so that nothing comes between.
-    std::mutex m_console;
+    std::mutex& m_console = ConsoleLock();
 };
 
-CListConnection* CParallelList::FreeConnectionFor(const CListEntry& entry) {
+CListConnection* CParallelList::FreeConnectionFor(const CListEntry& entry, const COutputIdentity& identity) {
     CListConnection* pFree = NULL;
     int bStdout = entry.m_szOutput[0] == '\0';
     for (int i = 0; i < m_nConnections; ++i) {
@@ -79,7 +83,10 @@ CListConnection* CParallelList::FreeConnectionFor(const CListEntry& entry) {
             const char* pszOutput = pConnection->m_entry.m_szOutput;
             // The last entry that names an output must write it last, and
             // data for standard output must stay in list order.
-            if (bStdout ? pszOutput[0] == '\0' : strcmp(pszOutput, entry.m_szOutput) == 0) return NULL;
+            if (bStdout ? pszOutput[0] == '\0'
+                        : pszOutput[0] != '\0' &&
+                              IsSameOutput(pszOutput, pConnection->m_identity, entry.m_szOutput, identity))
+                return NULL;
         } else if (pConnection->m_bReady && pFree == NULL) {
             pFree = pConnection;
         }
@@ -110,10 +117,15 @@ int CParallelList::Run(FILE* pInput) {
             m_bAllRetrieved = 0;
             continue;
         }
+        // Looked up before it waits: an earlier entry that is running has
+        // not put its file in place yet.
+        COutputIdentity identity;
+        if (entry.m_szOutput[0] != '\0') IdentifyOutput(entry.m_szOutput, &identity);
         std::unique_lock<std::mutex> lock(m_mutex);
         CListConnection* pConnection = NULL;
-        m_changed.wait(lock, [&] { return (pConnection = FreeConnectionFor(entry)) != NULL; });
+        m_changed.wait(lock, [&] { return (pConnection = FreeConnectionFor(entry, identity)) != NULL; });
         pConnection->m_entry = entry;
+        pConnection->m_identity = identity;
         pConnection->m_bBusy = 1;
         lock.unlock();
         m_changed.notify_all();
@@ -162,6 +174,10 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
     int bLoggedOn = bReady && LogOnPrepared(pSession, m_options.LogonHost(), pRecord, &bShow);
     std::unique_lock<std::mutex> lock(m_mutex);
     pConnection->m_bLoggingOn = 0;
+    // What the server took and refused for its limit is counted even when
+    // the list no longer needs the connection, for the line said at the end.
+    if (!pConnection->m_bAbandoned && bLoggedOn) ++m_nLoggedOn;
+    if (!pConnection->m_bAbandoned && bReady && !bLoggedOn && !bShow) ++m_nLimited;
     if (pConnection->m_bAbandoned || m_bListEnded) {
         // Not needed: nothing of it is shown.
         pConnection->m_pSession = NULL;
@@ -173,7 +189,6 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
         // The list goes on over the connections it has; one the server
         // refused for its limit is said once, at the end.
         if (!bShow) {
-            ++m_nLimited;
             pRecord->Clear();
             return 0;
         }
@@ -182,7 +197,6 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
         pRecord->Flush();
         return 0;
     }
-    ++m_nLoggedOn;
     pConnection->m_bReady = 1;
     return 1;
 }
@@ -224,12 +238,14 @@ int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecor
         // meanwhile.
         std::lock_guard<std::mutex> console(m_console);
         CConsoleRecord::Collect(NULL);
+        SetReportEntry(entry.m_nLine);
         GuardRetrieval(entry.m_szInput);
         int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, NULL).Complete();
         GuardOff();
         CConsoleRecord::Collect(pRecord);
         return bComplete;
     }
+    SetReportEntry(entry.m_nLine);
     GuardRetrieval(entry.m_szInput);
     int bComplete = RetrieveOne(pConnection->m_pSession, m_options, entry.m_szInput, entry.m_szOutput).Complete();
     GuardOff();
@@ -243,7 +259,7 @@ int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecor
 int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession) {
     // Its own logon, with the first connection's (through the proxy and
     // over TLS too), on an Internet handle of its own.
-    pSession->m_pfnStatus = GuardAndPrint;
+    pSession->SetStatus(GuardAndPrint);
     return pSession->CopyLogon(*pFirst) && pSession->OpenInternet(NULL, NULL) != NULL;
 }
 

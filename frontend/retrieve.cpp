@@ -31,80 +31,263 @@ int IsProgressMessage(const char* pszMessage) {
 /// a failed file's reason.
 thread_local char t_szLastMessage[256];
 
+}  // namespace
+
+/// The lines of a retrieval with -r or -c.  The session's messages pass
+/// through HoldFailure while its attempts run: progress goes on as dots,
+/// "Opening" is said on the first attempt only, and any other message (the
+/// failure of an attempt) is held.  A failure that is then recovered is
+/// told by one line of the command's own; one that ends the retrieval has
+/// its held lines printed.
+struct CAttemptLines {
+    FtpStatusProc m_pfnPrint;  // the session's own callback
+    int m_nAttempt;
+    int m_bDotLast;            // the last thing printed was a dot
+    size_t m_nHeld;
+    char m_szHeld[2048];
+};
+
+namespace {
+
+thread_local CAttemptLines* t_pLines = NULL;
+
+int HoldFailure(const char* pszMessage) {
+    CAttemptLines* pLines = t_pLines;
+    if (IsProgressMessage(pszMessage)) {
+        pLines->m_bDotLast = 1;
+        return pLines->m_pfnPrint(pszMessage);
+    }
+    if (strncmp(pszMessage, "Opening ", 8) == 0) {
+        if (pLines->m_nAttempt > 1) return 1;
+        pLines->m_bDotLast = 0;
+        return pLines->m_pfnPrint(pszMessage);
+    }
+    GuardActivity();
+    size_t nLength = strlen(pszMessage);
+    if (pLines->m_nHeld + nLength + 1 < sizeof pLines->m_szHeld) {
+        memcpy(pLines->m_szHeld + pLines->m_nHeld, pszMessage, nLength + 1);
+        pLines->m_nHeld += nLength + 1;
+    }
+    return 1;
+}
+
+/// Prints the held lines, each as the session's callback would have.
+void PrintHeld(CAttemptLines* pLines) {
+    for (size_t nAt = 0; nAt < pLines->m_nHeld; nAt += strlen(pLines->m_szHeld + nAt) + 1)
+        pLines->m_pfnPrint(pLines->m_szHeld + nAt);
+    if (pLines->m_nHeld > 0) pLines->m_bDotLast = 0;
+    pLines->m_nHeld = 0;
+}
+
+/// A line of the command's own between attempts, on a line of its own.
+void PrintAttemptLine(CAttemptLines* pLines, const char* pszFormat, const char* pszInput, const char* pszWhat) {
+    if (pLines->m_bDotLast) ConsoleWrite("\n");
+    pLines->m_bDotLast = 0;
+    ConsolePrintf(pszFormat, pszInput, pszWhat);
+}
+
+/// An output that cannot take back what it was given, whose kept bytes
+/// cannot be proved to be the start of the file, fails: the line and the
+/// reason say why.  Yields 0.
+int CannotResume(CAttemptLines* pLines, const char* pszInput, const char* pszWhy, CFileResult* pResult) {
+    PrintAttemptLine(pLines, "Cannot resume %s: %s, and what was written cannot be taken back\n", pszInput, pszWhy);
+    snprintf(pResult->m_szReason, sizeof pResult->m_szReason,
+             "Cannot resume %s: %s, and what was written cannot be taken back", pszInput, pszWhy);
+    return 0;
+}
+
 /// Retrieves pszInput with -r or -c through pChain: after a fault that may
-/// pass, logs on again and resumes.  pOutput is the output file, or null
-/// for standard output, which cannot be written again from its start.
-/// Yields 1 when the whole file arrived; pResult gets the attempts.
+/// pass, logs on again and resumes where that is proved: the facts the
+/// server tells before each attempt are those the kept bytes came with.
+/// pOutput is the output file, or null for standard output.  pFacts, when
+/// given, are what the server told of the file just before (with -c), and
+/// the facts a partial file taken over came with.  Yields 1 when the whole
+/// file arrived; pResult gets the attempts.
 int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
-                     COutputFile* pOutput, CFileResult* pResult, int* pbWriteFailed) {
+                     COutputFile* pOutput, const CRemoteFacts* pFacts, CAttemptLines* pLines,
+                     CRemoteFacts& kept, CFileResult* pResult, int* pbWriteFailed) {
     CAttemptFacts facts;
-    facts.m_bRewritable = pOutput != NULL;
+    // An output that cannot be read back or emptied is only ever added to.
+    facts.m_bRewritable = pOutput != NULL && !pOutput->WritesDirectly();
     facts.m_nAttemptsLeft = options.m_nRetries;
-    if (pOutput != NULL && pOutput->Kept() > 0) {
+    // The facts the kept bytes came with (in kept), and those the server
+    // tells now.
+    CRemoteFacts now;
+    int bToldNow = pFacts != NULL;
+    if (pFacts != NULL) now = *pFacts;
+    if (pOutput != NULL && pOutput->Kept() > 0 && pFacts != NULL) {
+        // Its facts file holds the facts the server tells now.
+        kept = now;
         pChain->SetKept(pOutput->Kept());
         pResult->m_nKeptBefore = pOutput->Kept();
-        char szKept[24];
-        snprintf(szKept, sizeof szKept, "%lld", pChain->Kept());
-        ConsolePrintf("Continuing %s from byte %s, kept by an earlier run\n", pszInput, szKept);
-        facts.m_bEarlierRun = 1;
+        if (WhyNoResume(kept, now, pChain->Kept()) == NULL) {
+            char szKept[24];
+            snprintf(szKept, sizeof szKept, "%lld", pChain->Kept());
+            ConsolePrintf("Continuing %s from byte %s, kept by an earlier run\n", pszInput, szKept);
+            facts.m_bEarlierRun = 1;
+        }
     }
-    pChain->NotifyBegin();
+    if (!pChain->NotifyBegin() && pOutput != NULL) {
+        // An observer found what is kept not to be the file's start (-i: its
+        // digest): fetched from byte 0, as the earlier run's data ends here.
+        if (!pOutput->Restart()) {
+            *pbWriteFailed = 1;
+            return 0;
+        }
+        pChain->Restarted();
+        pResult->m_nKeptBefore = 0;
+        facts.m_bEarlierRun = 0;
+    }
     int nWait = 1;
     int bLoggedOn = pSession->IsConnected();
-    // Standard output, which cannot take back what it was given, is
-    // fetched from the start with what it has passed over, once the
+    // An output only added to, which cannot take back what it was given,
+    // is fetched from the start with what it has passed over, once the
     // server would not restart.
     int bFromStart = 0;
     for (;;) {
         long long nBefore = pChain->Kept();
-        if (pOutput != NULL && nBefore > 0 && !pChain->ReadTail()) {
-            *pbWriteFailed = 1;
-            return 0;
-        }
-        long long nOverlap = nBefore < kOverlap ? nBefore : kOverlap;
-        long long nFrom = pChain->BeginAttempt(bFromStart);
-        long long nSize = -1;
         int bComplete = 0;
-        facts.m_bTooLong = 0;
         facts.m_nFault = FTP_FAULT_CONNECTION;
-        facts.m_bFromStart = nFrom == 0;
+        facts.m_bLogonFailed = 0;
         ++pResult->m_nAttempts;
         if (!bLoggedOn) {
             bLoggedOn = pSession->Connect(NULL, NULL, NULL, NULL) != NULL;
             facts.m_nFault = pSession->Fault();
+            facts.m_bLogonFailed = !bLoggedOn;
         }
+        // Before a resume the size and the time; before a first fetch from
+        // byte 0 the time alone, the size coming with the transfer.
+        if (bLoggedOn && !bToldNow) {
+            now = CRemoteFacts();
+            if (!pSession->GetFileFacts(pszInput, pChain->Kept() > 0 ? &now.m_nSize : NULL, now.m_szModified))
+                now = CRemoteFacts();
+        }
+        bToldNow = 0;
+        // Kept bytes whose transfer told no size are of the size SIZE gives
+        // now where the time proves the file unchanged.
+        if (pChain->Kept() > 0 && kept.m_nSize < 0 && kept.m_szModified[0] != '\0' &&
+            strcmp(kept.m_szModified, now.m_szModified) == 0)
+            kept.m_nSize = now.m_nSize;
+        const char* pszWhy = bLoggedOn && pChain->Kept() > 0 ? WhyNoResume(kept, now, pChain->Kept()) : NULL;
+        if (pszWhy != NULL && !facts.m_bRewritable) {
+            return CannotResume(pLines, pszInput, pszWhy, pResult);
+        }
+        if (pszWhy != NULL) {
+            // What is kept is not proved to be the start of the file the
+            // server holds now: it is fetched from byte 0.
+            if (!pOutput->Restart()) {
+                *pbWriteFailed = 1;
+                return 0;
+            }
+            PrintAttemptLine(pLines, "Starting %s over from byte 0: %s\n", pszInput, pszWhy);
+            pChain->Restarted();
+            facts.m_bEarlierRun = 0;
+        }
+        // The bytes this attempt brings from byte 0 come with what the
+        // server tells now.
+        if (pChain->Kept() == 0) kept = now;
+        long long nOverlap = pChain->Kept() < kOverlap ? pChain->Kept() : kOverlap;
+        long long nSize = -1;
+        long long nFrom = 0;
         if (bLoggedOn) {
+            if (facts.m_bRewritable && pChain->Kept() > 0 && !pChain->ReadTail()) {
+                *pbWriteFailed = 1;
+                return 0;
+            }
+            // Kept bytes that look like the file's start cannot tell a server
+            // that ignored REST: the file is asked for from its start, and
+            // what is kept passed over.
+            int bPassOver = bFromStart || (pChain->Kept() > kOverlap && pChain->OverlapLooksLikeStart());
+            nFrom = pChain->BeginAttempt(bPassOver);
+            pChain->SetSize(kept.m_nSize, &nSize);
             bComplete = pSession->GetFileFrom(pszInput, nFrom, CSinkChain::Sink, pChain, &nSize);
+            pChain->SetSize(kept.m_nSize, NULL);
             facts.m_nFault = pSession->Fault();
-            if (nFrom > 0 && nSize >= 0 && pChain->Kept() > nSize) facts.m_bTooLong = 1;
+            if (nOverlap == 0) {
+                // Fetched from byte 0: the kept bytes are of the size the
+                // transfer told, where SIZE gave none; of none where the two
+                // differ or the file grew on the way.
+                if (kept.m_nSize < 0) kept.m_nSize = nSize;
+                if ((nSize >= 0 && nSize != kept.m_nSize) || pChain->Grew()) kept.m_nSize = -1;
+            } else if (bComplete && (pChain->Kept() != kept.m_nSize || (nSize >= 0 && nSize != kept.m_nSize))) {
+                pChain->SetChanged();
+            }
             // The file ended within what was kept: not the file we began.
             if (bComplete && pChain->Compared() < nOverlap) pChain->SetDiffered();
-            if (facts.m_bTooLong || pChain->Differed()) bComplete = 0;
+            if (pChain->TooLong() || pChain->Differed() || pChain->Changed()) bComplete = 0;
         }
         pResult->m_nFault = facts.m_nFault;
         if (pChain->Compared() > 0 && !pChain->Differed()) pResult->m_fChecked |= kCheckedOverlap;
-        if (bComplete) return 1;
+        if (bComplete) {
+            pLines->m_nHeld = 0;
+            return 1;
+        }
         facts.m_bWriteFailed = pChain->WriteFailed();
         facts.m_bDiffered = pChain->Differed();
+        facts.m_bTooLong = pChain->TooLong();
+        facts.m_bChanged = pChain->Changed();
+        facts.m_bFromStart = nFrom == 0;
+        // No size for the kept bytes, nor a time by which a later SIZE could
+        // be taken for theirs.
+        facts.m_bNoSize = pChain->Kept() > 0 && kept.m_nSize < 0 && kept.m_szModified[0] == '\0';
         facts.m_nGained = pChain->Kept() - nBefore;
         CRetryDecision decision = DecideRetry(facts);
         if (decision.m_bCountsAttempt) --facts.m_nAttemptsLeft;
         if (decision.m_bEndsEarlierRun) facts.m_bEarlierRun = 0;
         if (decision.m_step == kRetryWriteFailed) *pbWriteFailed = 1;
+        if (decision.m_step == kRetryGiveUp && pChain->Kept() > 0 && !facts.m_bRewritable &&
+            (facts.m_bNoSize || facts.m_bChanged)) {
+            // No later attempt could prove a resume.
+            PrintHeld(pLines);
+            return CannotResume(pLines, pszInput,
+                                facts.m_bChanged ? "it changed on the server" : WhyNoResume(kept, now, 1), pResult);
+        }
         if (decision.m_step == kRetryGiveUp || decision.m_step == kRetryWriteFailed) return 0;
         if (decision.m_step == kRetryRestart && !pOutput->Restart()) return 0;
         if (decision.m_step == kRetryFromStart) bFromStart = 1;
+        // The failure is recovered: its lines give way to the recovery's.
+        pLines->m_nHeld = 0;
+        ++pLines->m_nAttempt;
         ++pResult->m_nRecoveries;
-        char szKept[24];
-        snprintf(szKept, sizeof szKept, "%lld", nBefore > pChain->Kept() ? nBefore : pChain->Kept());
-        ConsolePrintf("Recovering %s: %s at byte %s; attempt %d in %d s\n", pszInput, WhatBroke(facts), szKept,
-                      pResult->m_nAttempts + 1, nWait);
+        char szWhat[160];
+        if (facts.m_bLogonFailed) {
+            snprintf(szWhat, sizeof szWhat, "%s; attempt %d in %d s\n", WhatBroke(facts),
+                     pResult->m_nAttempts + 1, nWait);
+        } else {
+            snprintf(szWhat, sizeof szWhat, "%s at byte %lld; attempt %d in %d s\n", WhatBroke(facts),
+                     nBefore > pChain->Kept() ? nBefore : pChain->Kept(), pResult->m_nAttempts + 1, nWait);
+        }
+        PrintAttemptLine(pLines, "Recovering %s: %s", pszInput, szWhat);
         if (decision.m_step == kRetryRestart) pChain->Restarted();
         pSession->CloseConnection();
         bLoggedOn = 0;
         WaitSeconds(nWait);
         nWait = NextWait(nWait);
     }
+}
+
+/// RetrieveAttempts with the session's lines held for each attempt.
+int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
+                 COutputFile* pOutput, const CRemoteFacts* pFacts, CFileResult* pResult, int* pbWriteFailed) {
+    CHeldLines held(pSession);
+    if (!held.Holding()) {
+        ConsolePrintf("Not enough memory to retrieve %s\n", pszInput);
+        snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
+        return 0;
+    }
+    CRemoteFacts kept;
+    int bComplete = RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pFacts, held.Lines(), kept,
+                                     pResult, pbWriteFailed);
+    // -c: a partial file whose bytes are of another version than its facts
+    // file tells (the file changed during the run) is emptied, so that no
+    // later run takes it over.
+    int bOtherVersion = pFacts != NULL && (strcmp(kept.m_szModified, pFacts->m_szModified) != 0 ||
+                                           (kept.m_nSize >= 0 && pFacts->m_nSize >= 0 &&
+                                            kept.m_nSize != pFacts->m_nSize));
+    if (!bComplete && bOtherVersion && pOutput != NULL && !pOutput->WritesDirectly() && pChain->Kept() > 0 &&
+        pOutput->Restart())
+        pChain->Restarted();
+    return bComplete;
 }
 
 /// The facts of a partial file: which file of which server it began, and
@@ -161,6 +344,29 @@ int PrintStatus(const char* pszMessage) {
     return 1;
 }
 
+CHeldLines::CHeldLines(CFtpSession* pSession)
+    : m_pSession(pSession), m_pLines(new (std::nothrow) CAttemptLines), m_pOuter(t_pLines), m_pfnBefore(NULL) {
+    if (m_pLines == NULL) return;
+    m_pfnBefore = pSession->SetStatus(HoldFailure);
+    m_pLines->m_pfnPrint = m_pfnBefore != NULL ? m_pfnBefore : PrintStatus;
+    m_pLines->m_nAttempt = 1;
+    m_pLines->m_bDotLast = 0;
+    m_pLines->m_nHeld = 0;
+    t_pLines = m_pLines;
+}
+
+CHeldLines::~CHeldLines() {
+    if (m_pLines == NULL) return;
+    PrintHeld(m_pLines);
+    m_pSession->SetStatus(m_pfnBefore);
+    t_pLines = m_pOuter;
+    delete m_pLines;
+}
+
+void CHeldLines::Drop() {
+    if (m_pLines != NULL) m_pLines->m_nHeld = 0;
+}
+
 int GuardAndPrint(const char* pszMessage) {
     GuardActivity();
     return PrintStatus(pszMessage);
@@ -179,10 +385,24 @@ CFileResult Finish(CFileResult* pResult, CSinkChain* pChain) {
     return *pResult;
 }
 
+/// Adds the observers the options ask for to pChain and has them look at
+/// the file before anything of it is fetched; yields 0 when the file is not
+/// to be retrieved (*pResult tells why).
+int Prepared(CFtpSession* pSession, const COptions& options, const char* pszInput, const char* pszShown,
+             CSinkChain* pChain, CFileResult* pResult) {
+    if (!AttachObservers(pSession, options, pszInput, pszShown, pChain)) {
+        ConsolePrintf("Not enough memory to retrieve %s\n", pszInput);
+        snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
+        return 0;
+    }
+    return pChain->NotifyPrepare(pResult);
+}
+
 /// Retrieves into pChain: resumable with -r, and with -c (pbResumable),
 /// else in one attempt.  Yields 1 when the whole file arrived.
 int Transfer(CFtpSession* pSession, const COptions& options, const char* pszInput, CSinkChain* pChain,
-             COutputFile* pOutput, int bResumable, CFileResult* pResult, int* pbWriteFailed) {
+             COutputFile* pOutput, const CRemoteFacts* pFacts, int bResumable, CFileResult* pResult,
+             int* pbWriteFailed) {
     if (!bResumable) {
         pChain->NotifyBegin();
         pResult->m_nAttempts = 1;
@@ -196,7 +416,7 @@ int Transfer(CFtpSession* pSession, const COptions& options, const char* pszInpu
         snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
-    return RetrieveAttempts(pSession, options, pszInput, pChain, pOutput, pResult, pbWriteFailed);
+    return RetrieveHeld(pSession, options, pszInput, pChain, pOutput, pFacts, pResult, pbWriteFailed);
 }
 
 /// Retrieves pszInput into the file pszName (in pDirectory, or as named when
@@ -208,7 +428,16 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     t_szLastMessage[0] = '\0';
     CFileResult result;
     CSinkChain chain;
-    AttachObservers(options, pszInput, pszShown, &chain);
+    if (!Prepared(pSession, options, pszInput, pszShown, &chain, &result)) return Finish(&result, &chain);
+    // Refused before anything is asked or touched: another entry's (or an
+    // earlier run's) partial, facts or temporary file.
+    if (COutputFile::IsOwnName(pszName)) {
+        ConsolePrintf("Refused output file %s: the name is one pelmor keeps for its own partial files\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason,
+                 "Refused output file %s: the name is one pelmor keeps for its own partial files", pszShown);
+        result.m_nStatus = kFileNotOpened;
+        return Finish(&result, &chain);
+    }
     // -c: what the server tells of the file, for a target that is up to
     // date already and for a partial file to be taken over.  A tree sets
     // every file's time, so that a later run with -c tells by it.
@@ -262,26 +491,43 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         result.m_nStatus = kFileNotOpened;
         return Finish(&result, &chain);
     }
-    chain.Begin(output.Stream(), 0);
+    // A device or a pipe cannot give its data back: the chain keeps it.
+    chain.Begin(output.Stream(), output.WritesDirectly());
+    CRemoteFacts facts;
+    facts.m_nSize = nSize;
+    snprintf(facts.m_szModified, sizeof facts.m_szModified, "%s", szModified);
     int bWriteFailed = 0;
-    int bComplete = Transfer(pSession, options, pszInput, &chain, &output,
+    int bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL,
                              options.m_nRetries >= 0 || pszFacts != NULL, &result, &bWriteFailed);
     bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
     int bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
+    if (bRefused && result.m_bDigestDiffered && options.m_nRetries > 0 && output.Restart()) {
+        // -r: a file whose digest differed from the server's is fetched once
+        // more from its first byte, as one attempt more.
+        ++result.m_nRecoveries;
+        ConsolePrintf("Recovering %s: its digest differed from the server's; attempt %d in 1 s\n", pszInput,
+                      result.m_nAttempts + 1);
+        chain.Restarted();
+        result.m_nStatus = kFileFailed;
+        result.m_bDigestDiffered = 0;
+        result.m_nKeptBefore = 0;
+        WaitSeconds(1);
+        bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL, 1,
+                             &result, &bWriteFailed);
+        bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
+        bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
+    }
     if (bRefused) {
+        // Data that was refused is not kept to be resumed, a partial file
+        // of an earlier run's neither: emptied first, it is removed.
+        output.Restart();
         output.Discard();
         bComplete = 0;
     } else if (bComplete) {
+        // The next run with -c tells by it that the file is here.
+        if (bModified && (options.m_bContinue || pListed != NULL)) output.SetModifiedTime(modified);
         bWriteFailed = !output.Commit();
         bComplete = !bWriteFailed;
-        // The next run with -c tells by it that the file is here.
-        if (bComplete && bModified && (options.m_bContinue || pListed != NULL)) {
-            if (pDirectory != NULL) {
-                SetModifiedTime(*pDirectory, pszName, modified);
-            } else {
-                SetModifiedTime(pszName, modified);
-            }
-        }
     } else if (pszFacts != NULL) {
         output.Keep();
     } else {
@@ -309,11 +555,11 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
     t_szLastMessage[0] = '\0';
     CFileResult result;
     CSinkChain chain;
-    AttachObservers(options, pszInput, NULL, &chain);
+    if (!Prepared(pSession, options, pszInput, NULL, &chain, &result)) return Finish(&result, &chain);
     chain.Begin(stdout, 1);
     int bWriteFailed = 0;
     int bComplete =
-        Transfer(pSession, options, pszInput, &chain, NULL, options.m_nRetries >= 0, &result, &bWriteFailed);
+        Transfer(pSession, options, pszInput, &chain, NULL, NULL, options.m_nRetries >= 0, &result, &bWriteFailed);
     if (bComplete && !chain.NotifyComplete(&result)) bComplete = 0;
     // Data still in the stream's buffer has not reached its reader yet.
     if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {

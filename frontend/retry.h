@@ -9,7 +9,8 @@
 struct CAttemptFacts {
     CAttemptFacts()
         : m_nFault(0), m_bWriteFailed(0), m_nGained(0), m_bDiffered(0), m_bTooLong(0), m_bFromStart(0),
-          m_bEarlierRun(0), m_nAttemptsLeft(-1), m_bRewritable(1) {}
+          m_bEarlierRun(0), m_nAttemptsLeft(-1), m_bRewritable(1), m_bChanged(0), m_bNoSize(0),
+          m_bLogonFailed(0) {}
 
     int m_nFault;           // the session's FTP_FAULT_* for the attempt
     int m_bWriteFailed;     // the output did not take a block
@@ -19,10 +20,35 @@ struct CAttemptFacts {
     int m_bFromStart;       // the attempt asked for the file from byte 0
     int m_bEarlierRun;      // what is kept came from an earlier run (-c)
                             // and was not fetched again yet
-    int m_nAttemptsLeft;    // attempts left that bring no new byte; -1 without -r
+    int m_nAttemptsLeft;    // attempts left that bring under kLeastGain; -1 without -r
     int m_bRewritable;      // the output can be emptied and written again
-                            // (a file), not standard output
+                            // (a file), not standard output, a device or a pipe
+    int m_bChanged;         // the size the transfer told is not the one the
+                            // kept bytes came with: another version
+    int m_bNoSize;          // the kept bytes came with no known size, so no
+                            // later attempt can prove a resume of them
+    int m_bLogonFailed;     // the attempt's new logon failed (m_nFault is its)
 };
+
+/// An attempt that adds fewer new bytes than this to what is kept counts as
+/// one that brought nothing: a server that gives a few bytes per connection
+/// cannot hold a run for long.
+const long long kLeastGain = 64 * 1024;
+
+/// What the server told of a remote file: the facts that bytes fetched of
+/// it came with.
+struct CRemoteFacts {
+    CRemoteFacts() : m_nSize(-1) { m_szModified[0] = '\0'; }
+
+    long long m_nSize;       // -1: not known
+    char m_szModified[15];   // MDTM's YYYYMMDDHHMMSS; empty when it gave none
+};
+
+/// Why nKept bytes fetched while the server told kept may not be resumed
+/// now that it tells now, or null when the resume is proved: the size is
+/// known and the same both times, no more bytes are kept than it holds, and
+/// the modification time is the same (or the server gave none either time).
+const char* WhyNoResume(const CRemoteFacts& kept, const CRemoteFacts& now, long long nKept);
 
 enum ERetryStep {
     kRetryGiveUp,        // the file fails; the output keeps what it has

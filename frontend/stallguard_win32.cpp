@@ -11,10 +11,11 @@
 
 namespace {
 
-/// A little beyond the 30 s that connecting and logging on may take.
-const DWORD kLogonLimitMs = 35000;
-/// A little beyond the 60 s that a transfer may go without a byte.
-const DWORD kRetrievalLimitMs = 65000;
+/// A little beyond the time that connecting and logging on may take, and
+/// the time a transfer may go without a byte (SetGuardLimits); set before
+/// the guard's thread starts.
+DWORD s_dwLogonLimitMs = 35000;
+DWORD s_dwRetrievalLimitMs = 65000;
 
 enum EGuardPhase { kGuardOff, kGuardLogon, kGuardRetrieval };
 
@@ -52,20 +53,11 @@ void EndStalled(const CGuardSlot& slot) {
     CTemporaryFiles::Lock();  // kept until the end
     CTemporaryFiles::RemoveAll(1);
     _fcloseall();
-    char szText[256];
-    HMODULE hModule = LoadLibraryA("wininet.dll");
-    DWORD nText = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule,
-                                 ERROR_INTERNET_TIMEOUT, 0, szText, sizeof szText - 1, NULL);
-    if (nText == 0) snprintf(szText, sizeof szText, "%s", "The operation timed out.");
-    szText[sizeof szText - 1] = '\0';
-    int nStatus;
-    if (slot.phase == kGuardLogon) {
-        printf("Error opening connection to %s: %s\n", slot.szName, szText);
-        nStatus = 2;
-    } else {
-        printf("Error reading %s: %s\n", slot.szName, szText);
-        nStatus = 1;
-    }
+    // The line the session gives for a call that timed out.
+    char szLine[512];
+    CFtpSession::FormatTimeoutLine(slot.phase == kGuardLogon, slot.szName, szLine, sizeof szLine);
+    printf("%s\n", szLine);
+    int nStatus = slot.phase == kGuardLogon ? 2 : 1;
     fflush(stdout);
     // The stalled thread is still inside the Internet service: nothing may
     // run that would wait for it, so the process ends here and now.
@@ -83,7 +75,7 @@ DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
         for (int i = 0; i < s_nGuardSlots; ++i) {
             const CGuardSlot& slot = s_guardSlots[i];
             if (slot.phase == kGuardOff) continue;
-            DWORD dwLimit = slot.phase == kGuardLogon ? kLogonLimitMs : kRetrievalLimitMs;
+            DWORD dwLimit = slot.phase == kGuardLogon ? s_dwLogonLimitMs : s_dwRetrievalLimitMs;
             DWORD dwPassed = GetTickCount() - slot.dwSince;
             if (dwPassed >= dwLimit) EndStalled(slot);
             if (dwLimit - dwPassed < dwWait) dwWait = dwLimit - dwPassed;
@@ -154,11 +146,13 @@ void TouchGuard(int bOff) {
 
 }  // namespace
 
+void SetGuardLimits(int nLogonSeconds, int nRetrievalSeconds) {
+    s_dwLogonLimitMs = static_cast<DWORD>(nLogonSeconds) * 1000;
+    s_dwRetrievalLimitMs = static_cast<DWORD>(nRetrievalSeconds) * 1000;
+}
+
 void GuardLogon(const char* pszHost) {
-    // Shortened as the session shortens it in its own failure line.
-    char szHost[128];
-    FtpShortenText(pszHost, szHost, sizeof szHost);
-    StartGuard(kGuardLogon, szHost);
+    StartGuard(kGuardLogon, pszHost);
 }
 
 void GuardRetrieval(const char* pszRemote) {

@@ -551,13 +551,15 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
 // CFtpSession: transfers
 
 int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified) {
-    *pnSize = -1;
+    if (pnSize != NULL) *pnSize = -1;
     pszModified[0] = '\0';
     if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
     char szBuffer[kBlockSize];
-    AskForBinary();
-    *pnSize = SizeOnServer(pszRemote, szBuffer);
+    if (pnSize != NULL) {
+        AskForBinary();
+        *pnSize = SizeOnServer(pszRemote, szBuffer);
+    }
     if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
     if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
     // "213 YYYYMMDDHHMMSS", perhaps with a fraction of a second after it.
@@ -681,6 +683,8 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     long long nAnnounced =
         LastResponse(szBuffer, kBlockSize) ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer)) : -1;
     if (nOffset > 0) nAnnounced = nSize;
+    // Known before the first block, for a sink that counts the bytes.
+    if (pnSize != NULL) *pnSize = nAnnounced;
 
     long long nTotal = 0;
     int bComplete = 0;

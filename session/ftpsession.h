@@ -3,6 +3,12 @@
 //
 // The session never prints.  Every status and error message goes, as one
 // text without a line feed of its own, to the status callback m_pfnStatus.
+//
+// Where things are in session/: this header and ftpsession.cpp, which
+// calls only the platform's names of inet/inet.h.  What a caller such as
+// the command needs comes through calls (Fault, CopyLogon, HasTls,
+// SetTimeouts, SetStatus, Abandon, FormatTimeoutLine, Server/UserId/Proxy);
+// the public members stay for library callers.
 #ifndef PELMOR_SESSION_FTPSESSION_H
 #define PELMOR_SESSION_FTPSESSION_H
 
@@ -122,6 +128,13 @@ public:
     /// (FTP_FAULT_LIMIT).  Yields 0 when a text could not be copied.
     int CopyLogon(const CFtpSession& other);
 
+    /// Sets the status callback (m_pfnStatus); yields the one before.
+    FtpStatusProc SetStatus(FtpStatusProc pfnStatus) {
+        FtpStatusProc pfnBefore = m_pfnStatus;
+        m_pfnStatus = pfnStatus;
+        return pfnBefore;
+    }
+
     /// The logon's server, user id and proxy as set (null when not set).
     const char* Server() const { return m_pszServer; }
     const char* UserId() const { return m_pszUserId; }
@@ -160,14 +173,18 @@ public:
     /// GetFile from byte nOffset on (REST first when nOffset > 0): the sink
     /// sees the bytes from nOffset on.  The size check then counts nOffset
     /// in, and the size comes from SIZE; *pnSize (when given) gets that size,
-    /// or -1 when the server gave none.  m_nFault tells how it failed.
+    /// or -1 when the server gave none.  It is set before the sink sees the
+    /// first block (from nOffset 0: the size the opening reply gave, or -1;
+    /// once the file is complete, SIZE's when that reply gave none), and
+    /// stays set when the transfer fails.  m_nFault tells how it failed.
     int GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkProc pfnSink, void* pContext,
                     long long* pnSize);
 
     /// What the server tells of pszRemote, for telling later whether it is
     /// still the same file: its size by SIZE into *pnSize (-1 when it gives
     /// none) and its modification time by MDTM into pszModified as 14 digits,
-    /// YYYYMMDDHHMMSS in UTC (empty when it gives none; 15 bytes).  Logs on
+    /// YYYYMMDDHHMMSS in UTC (empty when it gives none; 15 bytes).  With
+    /// pnSize null no SIZE is sent: the time alone is asked for.  Logs on
     /// when needed; yields 0 when that fails or the name cannot be sent.
     int GetFileFacts(const char* pszRemote, long long* pnSize, char* pszModified);
 

@@ -66,7 +66,8 @@ pelmor_unpack_ftpd() {
         echo "${PELMOR_FTPD_PACKAGES[*]}" > "$stamp"
     fi
     local missing
-    missing=$(for file in "${PELMOR_FTPD_FILES[@]}"; do ldd "$dir/$file"; done 2>&1 | grep 'not found' | sort -u)
+    # grep finds nothing when every library is there: that is no failure.
+    missing=$(for file in "${PELMOR_FTPD_FILES[@]}"; do ldd "$dir/$file"; done 2>&1 | { grep 'not found' || true; } | sort -u)
     if [ -n "$missing" ]; then
         echo "Libraries the servers in $dir need are missing:" >&2
         echo "$missing" >&2

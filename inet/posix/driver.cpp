@@ -158,6 +158,19 @@ void Worker::Core::RunRequest() {
             curl_easy_getinfo(pEasy, CURLINFO_SSL_VERIFYRESULT, &nVerifyResult) != CURLE_OK)
             nVerifyResult = 0;
         curl_multi_remove_handle(pMulti, pEasy);
+        // A control connection kept with a reply still to come is out of
+        // step: the next command would be answered by this one's reply.
+        // libcurl 7.88 leaves it so when a data connection's TLS handshake
+        // fails after the RETR went out (the server refused it and reset
+        // the data connection): it takes that for a failed EPSV, sends PASV
+        // and reads the RETR's refusal as its answer.  The connection is
+        // shut, so that libcurl finds it closed and logs on anew for the
+        // next request.
+        if (drive.control != CURL_SOCKET_BAD && drive.nAwaitedReplies != 0) {
+            shutdown(drive.control, SHUT_RDWR);
+            drive.control = CURL_SOCKET_BAD;
+        }
+        if (drive.control == CURL_SOCKET_BAD) drive.nAwaitedReplies = 0;
     }
     if (drive.bAuthRefused) result = CURLE_USE_SSL_FAILED;
     if (drive.bListingTooLarge) result = CURLE_FILESIZE_EXCEEDED;
@@ -201,6 +214,7 @@ int Worker::Core::OnDebug(CURL*, curl_infotype type, char* pData, size_t nSize, 
         Core* self = static_cast<Core*>(pCore);
         self->drive.bDialling = false;
         self->MarkActivity();
+        ++self->drive.nAwaitedReplies;
         if (nSize >= 5 && memcmp(pData, "AUTH ", 5) == 0) self->drive.bAuthAsked = true;
     }
     return 0;
@@ -223,6 +237,9 @@ size_t Worker::Core::OnHeader(char* pData, size_t nSize, size_t nItems, void* pC
         // reply often follow in the same round, and the caller then wakes
         // once for all of it.
         if (meaning.bOpened) self->drive.bOpenedUntold = true;
+        // A final reply answers the oldest command; a 1xx is a step on the
+        // way, and a reply before any command (the greeting) answers none.
+        if (meaning.nCode >= 200 && self->drive.nAwaitedReplies > 0) --self->drive.nAwaitedReplies;
         if (self->drive.bAuthAsked && meaning.nCode != 0) {
             self->drive.bAuthAsked = false;
             // libcurl asks AUTH SSL once AUTH TLS is refused; TLS is all the

@@ -122,6 +122,13 @@ DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode, lon
         case CURLE_FTP_PRET_FAILED:
             if (nReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;
             break;
+        case CURLE_SSL_CONNECT_ERROR:
+            // A data connection's handshake that failed after the server
+            // refused the file (proftpd answers 550, to SIZE and RETR, and
+            // resets the data connection whose handshake has begun): the
+            // refusal is the cause.  At the logon the last reply is AUTH's.
+            if (nReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;
+            break;
         case CURLE_PARTIAL_FILE:
             // Only the reply that ended the transfer (426, 451) explains it.
             if (nFinalReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;

@@ -127,6 +127,9 @@ struct Worker::Core {
         bool bListingTooLarge = false;  // the listing grew past its cap
         std::string listing;
         curl_socket_t control = CURL_SOCKET_BAD;  // the control connection left open, if any
+        /// Commands sent on the control connection whose final reply has
+        /// not come: 0 between requests while the dialogue is in step.
+        int nAwaitedReplies = 0;
     } drive;
 
     // libcurl's callbacks, on the worker's thread.  None of them lets an

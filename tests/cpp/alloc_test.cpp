@@ -10,11 +10,15 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "frontend/capture.h"
 #include "inet/inet.h"
 #include "test_support.h"
 
@@ -226,5 +230,36 @@ INSTANTIATE_TEST_SUITE_P(
                           return FtpFindFirstFileA(hConnect, "*", &data, 0, 0) == nullptr;
                       }}),
     [](const ::testing::TestParamInfo<OperationCase>& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+
+namespace {
+
+// The -j output capture, when memory runs out, prints what it holds at
+// once: under the console lock, so that it never lands among the lines of
+// another entry that is being printed.
+TEST(ConsoleRecordAllocation, OutOfMemoryWaitsForTheConsoleLock) {
+    testing::internal::CaptureStdout();
+    std::atomic<bool> bAppended{false};
+    std::thread appender;
+    {
+        std::unique_lock<std::mutex> console(ConsoleLock());
+        appender = std::thread([&] {
+            CFailingAllocations failing(EFailOn::kThisThread, 1);
+            CConsoleRecord record;
+            record.Append("held line\n", 10);
+            bAppended = true;
+        });
+        // Another entry's lines, printed while the lock is held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(bAppended.load());
+        fputs("first entry\n", stdout);
+        fflush(stdout);
+    }
+    appender.join();
+    fflush(stdout);
+    EXPECT_TRUE(bAppended.load());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "first entry\nheld line\n");
+}
 
 }  // namespace

@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                     CNameCase{"trailing_space", "name ", true, false},
                     CNameCase{"wildcard", "a*b", true, false},
                     CNameCase{"longest_posix_name", std::string(255, 'n'), true, false},
-                    CNameCase{"too_long", std::string(256, 'n'), false, false}));
+                    CNameCase{"too_long", std::string(256, 'n'), false, false},
+                    CNameCase{"partial_file_of_another", ".a.txt.pelmor-part", false, false},
+                    CNameCase{"facts_file_of_another", ".a.txt.pelmor-facts", false, false},
+                    CNameCase{"temporary_file", ".a.txt.pelmor-Ab12Cd", false, false},
+                    CNameCase{"windows_temporary_file", "a.txt.pelmor-1f4-2.tmp", false, false},
+                    CNameCase{"pelmor_without_the_mark", "pelmor-1.0.tar.gz", true, true}));
 
 TEST(EntryNameTest, WindowsPathLimitCountsTheParentAndTheTemporaryName) {
     std::string strName(200, 'n');

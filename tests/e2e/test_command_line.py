@@ -67,7 +67,7 @@ Further flags, before <server>:
   -r[<N>]    after a fault that may pass (a connection lost, cut short or
              timed out; replies 421, 425, 426, 450, 451), log on again and
              resume the file, checking the last 64 KiB again; N attempts
-             (0 to 100, 5 when not given) that bring no new byte, with
+             (0 to 100, 5 when not given) that bring under 64 KiB new, with
              waits of 1 s doubling to 30 s
   -c         keep what a failed or interrupted retrieval brought beside its
              output file, and resume it on a later run with -c when the
@@ -89,6 +89,17 @@ Further flags, before <server>:
              skipped, 2 when the logon or the top's listing failed
   -t<N>      a connection that brings nothing for N seconds (1 to 3600,
              60 when not given) fails; connecting may take half of that
+  -i         check every file against the server's own digest of it (HASH,
+             XSHA256 and its kin; the strongest offered), computed as the
+             bytes are written: a file whose digests differ fails and
+             leaves its output file as it was (with -r it is fetched once
+             more); a server without digests is told once, and its files
+             are checked by size only
+  -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server
+             without it fails every file before its data
+  -l<file>   write a record of every entry to <file>, one JSON line each
+             (entry, input, output, outcome, bytes, seconds, attempts,
+             recoveries, digest, failure, may_pass) as the entry ends
 
 What pelmor does where the text above says otherwise:
   Without -m, an omitted output name, on the command line or in a line of
@@ -257,3 +268,37 @@ def test_retry_flag_takes_a_count(site, flag):
     assert status == 2
     assert srv.connects() == 0
 
+
+
+@pytest.mark.parametrize("flag, said", [
+    ("-isha384", 'The flag "-isha384" takes one of the digests sha512, sha256, sha1, md5, crc32\n'),
+    ("-i=sha256", 'The flag "-i=sha256" takes one of the digests sha512, sha256, sha1, md5, crc32\n'),
+    ("-Isha2", 'The flag "-Isha2" takes one of the digests sha512, sha256, sha1, md5, crc32\n'),
+    ("-l", 'The flag "-l" takes the name of the report file after its letter\n'),
+    ("-L", 'The flag "-L" takes the name of the report file after its letter\n'),
+])
+def test_digest_and_report_flags_take_their_values(site, flag, said):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout(said)
+    assert status == 2
+    assert srv.connects() == 0
+
+
+@pytest.mark.parametrize("flag", ["-t0", "-t3601", "-t", "-tx", "-t-1", "-t2s", "-T99999999999"])
+def test_timeout_flag_takes_seconds(site, flag):
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f"])
+    assert out == expected_stdout('The flag "%s" takes a number of seconds from 1 to 3600\n' % flag)
+    assert status == 2
+    assert srv.connects() == 0
+
+
+@pytest.mark.parametrize("flag", ["-t1", "-t0060", "-T3600"])
+def test_timeout_flag_in_range_retrieves_as_without(site, flag):
+    data = site.put("f", payload(5000))
+    srv = site.server()
+    out, status = site.run([flag, srv.host, ".", ".", "f", "local"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
+    assert status == 0
+    assert site.out_files() == {"local": data}

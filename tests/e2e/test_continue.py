@@ -162,21 +162,23 @@ def test_nothing_is_kept_without_a_byte_or_without_c(site):
     assert site.out_files() == {}
 
 
-@pytest.mark.skipif(runner.windows(), reason="symbolic links are a POSIX matter here")
-def test_a_link_in_the_place_of_the_partial_file_is_not_followed(site, tmp_path):
-    """A link planted under the partial file's name is neither written
-    through nor taken over: the file still arrives, and what the link names
-    is untouched."""
+# On Windows the link is a Unix one, which wine follows although the
+# program asks for the link itself.
+@pytest.mark.parametrize("planted", [PART, FACTS], ids=["partial", "facts"])
+def test_a_link_in_the_place_of_the_partial_file_is_not_followed(site, tmp_path, planted):
+    """A link planted under the partial file's name (or its facts file's)
+    is neither written through nor taken over nor removed: the file still
+    arrives, and what the link names is untouched."""
     site.put("f", F)
     victim = tmp_path / "victim"
     victim.write_bytes(b"keep me")
-    os.symlink(victim, site.out / PART)
+    os.symlink(victim, site.out / planted)
     srv = site.server()
     out, status = site.run(["-c", srv.host, ".", ".", "f", "local"], timeout=60)
     assert status == 0, out
     assert (site.out / "local").read_bytes() == F
     assert victim.read_bytes() == b"keep me"
-    assert os.path.islink(site.out / PART)
+    assert os.path.islink(site.out / planted)
 
 
 @pytest.mark.skipif(runner.windows(), reason=test_parallel.PYFTPDLIB_ACTIVE)

@@ -1,5 +1,5 @@
 """File digests: the session's GetDigestAlgorithms, GetFileDigest and
-GetRangeDigest through tests/wine/session_driver on the platform under test
+GetRangeDigest through tests/drivers/session_driver on the platform under test
 (PELMOR_DRIVER), and the local digest of a retrieval by the platform's own
 cryptography, all against the scriptable server taught HASH, OPTS HASH, RANG
 and the X commands.  Where the service shows only the last line of FEAT's

@@ -17,7 +17,7 @@ DIRECTORY_IMPORT = 1
 DIRECTORY_RESOURCE = 2
 RT_VERSION = 16
 
-SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "wininet.dll", "msvcrt.dll", "user32.dll",
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "wininet.dll", "msvcrt.dll", "user32.dll", "bcrypt.dll",
                "ws2_32.dll"}
 
 

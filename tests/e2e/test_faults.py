@@ -2,10 +2,12 @@
 fault, what the command prints after its connecting line, its exit status,
 what is left of the output file, and how long the run may take.
 
-The command keeps its own time-outs (30 s to connect and log on, 60 s
-without a byte afterwards), so the rows where the server stops answering
-take that long.  They are started together, in the background, on one
-xdist worker (the "stalls" group), while the other rows run elsewhere.
+The rows where the server stops answering run with -t2: 1 s to connect
+and log on, 2 s without a byte afterwards (on Windows the command's stall
+guard after 2 s and 3 s).  One of them keeps the default time-outs (30 s to
+connect and log on, 60 s without a byte), to show that they hold without -t.
+They are started together, in the background, on one xdist worker (the
+"stalls" group), while the other rows run elsewhere.
 
 Each row holds one outcome for both programs: a transfer the server cut
 short is an error, exit status 1, the user's file as it was, on Windows as
@@ -35,6 +37,11 @@ TIMED_OUT = runner.TIMED_OUT
 PROMPT = (0, 20)      # a fault the command must notice at once
 LOGON_STALL = (28, 45)     # the 30 s connect time-out covers the logon
 RECEIVE_STALL = (58, 75)   # 60 s without a byte (65 s on Windows)
+# With -t2: a stall fails within 5 s, on Windows too.
+SHORT_TIMEOUT = "-t2"
+SHORTENED = {LOGON_STALL: (0.8, 5), RECEIVE_STALL: (1.8, 5)}
+# The row that keeps the default time-outs.
+DEFAULT_TIMEOUT_ROW = "connection never accepted"
 
 
 class Rx:
@@ -64,12 +71,18 @@ class Row(NamedTuple):
     seconds: tuple = PROMPT
     verbs: tuple = ()       # commands the server must have received, in order
     windows: Optional[dict] = None   # fields that differ on Windows
+    # Fields that differ on Windows with -t2 (else those of `windows`).
+    short_windows: Optional[dict] = None
 
 
-def here(row):
-    """The row as this platform's program must meet it."""
-    if runner.windows() and row.windows:
-        return row._replace(**row.windows)
+def here(row, short=False):
+    """The row as this platform's program must meet it; short: run with -t2,
+    which brings a stall row's time-outs down to seconds."""
+    if short:
+        row = row._replace(seconds=SHORTENED.get(row.seconds, row.seconds))
+    windows = row.short_windows if short and row.short_windows is not None else row.windows
+    if runner.windows() and windows:
+        return row._replace(**windows)
     return row
 
 
@@ -200,8 +213,10 @@ FAULTS = {
                                      logon_failed(error_text("connect timed out")), 2, "original",
                                      LOGON_STALL),
     # wine's WinINet waits 30 s for the greeting and then logs on all the same.
+    # With -t2 the stall guard ends that wait first.
     "no greeting": Row(["stall-greeting"], "f", logon_failed(TIMED_OUT), 2, "absent",
-                       LOGON_STALL, windows=dict(lines=arrives("f"), status=0, state="complete")),
+                       LOGON_STALL, windows=dict(lines=arrives("f"), status=0, state="complete"),
+                       short_windows=dict(lines=logon_failed(error_text("logon timed out")))),
     "no reply to USER": Row(["stall-on=USER"], "f", logon_failed(error_text("logon timed out")),
                             2, "original", LOGON_STALL),
     "no reply to PWD, after the logon": Row(["stall-on=PWD"], "f", logon_failed(TIMED_OUT),
@@ -210,7 +225,8 @@ FAULTS = {
                             "original", RECEIVE_STALL, windows=NOT_MET_ON_WINDOWS),
     "no reply to RETR": Row(["stall-on=RETR", "no-size"], "f",
                             open_failed("f", error_text("no reply to RETR")), 1, "absent",
-                            RECEIVE_STALL, verbs=("RETR",), windows=WINE_REPLY_WAIT),
+                            RECEIVE_STALL, verbs=("RETR",), windows=WINE_REPLY_WAIT,
+                            short_windows=dict(lines=cut_short("f", 0, error_text("stalled transfer")))),
     "stall before the first byte": Row(["stall-after=0"], "f",
                                        cut_short("f", 0, error_text("stalled transfer")),
                                        1, "original", RECEIVE_STALL),
@@ -218,20 +234,26 @@ FAULTS = {
                               cut_short("f", 3, error_text("stalled transfer")), 1,
                               "absent", RECEIVE_STALL),
     "no final reply": Row(["no-final-reply"], "f", cut_short("f", 7, error_text("no final reply")),
-                          1, "original", RECEIVE_STALL, windows=WINE_REPLY_WAIT),
+                          1, "original", RECEIVE_STALL, windows=WINE_REPLY_WAIT, short_windows={}),
 }
 
 STALLS = [case for case, row in FAULTS.items() if here(row).seconds[0] >= LOGON_STALL[0]]
 PROMPT_CASES = [case for case in FAULTS if case not in STALLS]
 
 
-def prepare(site, row):
+def prepare(site, row, flags=()):
     for name, data in REMOTE.items():
         site.put(name, data)
     if row.state == "original":
         (site.out / "local").write_bytes(ORIGINAL)
     srv = site.server(faults=row.faults)
-    return srv, [srv.host, ".", ".", row.remote, "local"]
+    return srv, list(flags) + [srv.host, ".", ".", row.remote, "local"]
+
+
+def stall_row(case):
+    """A stall row as run here, and the flags it runs with."""
+    short = case != DEFAULT_TIMEOUT_ROW
+    return here(FAULTS[case], short), [SHORT_TIMEOUT] if short else []
 
 
 def expectation(host, row):
@@ -287,7 +309,8 @@ def stalled(tmp_path_factory):
     try:
         for case in STALLS:
             site = Site(tmp_path_factory.mktemp("stall"))
-            srv, args = prepare(site, here(FAULTS[case]))
+            row, flags = stall_row(case)
+            srv, args = prepare(site, row, flags)
             runs[case] = (site, srv, site.start(args))
         yield runs
     finally:
@@ -299,7 +322,7 @@ def stalled(tmp_path_factory):
 @pytest.mark.xdist_group("stalls")
 @pytest.mark.parametrize("case", STALLS)
 def test_stall(stalled, case):
-    row = here(FAULTS[case])
+    row, _ = stall_row(case)
     site, srv, run = stalled[case]
     result = run.finish(timeout=row.seconds[1] + 10)
     check(row, site, srv, result, run.elapsed)

@@ -8,6 +8,8 @@ import os
 import pytest
 
 import runner
+import test_parallel
+import vsftpd
 from conftest import payload
 
 BIG = 3000000
@@ -80,19 +82,36 @@ def test_tree_arrives_byte_identical_with_remote_times(site, server_kind):
         assert int(os.stat(site.out / "copy" / name).st_mtime) == int(os.stat(site.root / name).st_mtime), name
 
 
-def test_tree_over_four_connections(site):
+@pytest.fixture(params=["pyftpdlib", "vsftpd"])
+def parallel_kind(request):
+    """The server a tree over several connections is retrieved from: both
+    on POSIX, vsftpd for the Windows program (active mode)."""
+    if request.param == "vsftpd" and not vsftpd.available():
+        pytest.skip("vsftpd is not installed")
+    if request.param == "pyftpdlib" and runner.windows():
+        pytest.skip(test_parallel.PYFTPDLIB_ACTIVE)
+    return request.param
+
+
+def test_tree_over_four_connections(site, parallel_kind):
     files = make_tree(site)
-    srv = site.server()
+    srv = site.server(kind=parallel_kind)
     out, status = site.run(["-m", "-j4", srv.host, ".", ".", "/", "copy"])
     assert status == 0, text(out)
     got, _ = local_files(site.out / "copy")
     got.pop("link.txt", None)
     assert got == files
     assert srv.logons() == 4
-    # Each directory listed once, each file fetched once.
+    # Each directory listed once, each file fetched once (vsftpd lists the
+    # link as one, which is not fetched).
     listed = srv.commands("MLSD") + srv.commands("LIST")
     assert len(listed) == 5
-    assert sorted(retrs(srv)) == sorted("/" + n for n in list(files) + ["link.txt"])
+    # WinINet does not tell the link from a file, and fetches it too.
+    fetched = list(files) + (["link.txt"] if parallel_kind == "pyftpdlib" or runner.windows() else [])
+    if parallel_kind == "vsftpd":
+        # vsftpd's log shows each byte past ASCII as "?".
+        fetched = ["".join(c if ord(c) < 128 else "?" * len(c.encode()) for c in n) for n in fetched]
+    assert sorted(retrs(srv)) == sorted("/" + n for n in fetched)
 
 
 def test_second_run_with_c_fetches_nothing_and_deletes_nothing(site, server_kind):
@@ -103,7 +122,9 @@ def test_second_run_with_c_fetches_nothing_and_deletes_nothing(site, server_kind
     (site.out / "copy" / "mine.txt").write_bytes(b"local only")
 
     before = len(retrs(srv))
-    out, status = site.run(["-m", "-c", "-j2", srv.host, ".", ".", "/", "copy"])
+    # Two connections, but one for the Windows program against pyftpdlib.
+    jobs = "-j1" if runner.windows() and server_kind == "pyftpdlib" else "-j2"
+    out, status = site.run(["-m", "-c", jobs, srv.host, ".", ".", "/", "copy"])
     assert status == 0, text(out)
     assert retrs(srv)[before:] == []
     assert "copy/a/b/big.bin is up to date: it has the size and time of /a/b/big.bin\n" in text(out)
@@ -273,3 +294,30 @@ def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
     assert "Skipping /deep/er: t/deep/er is a symbolic link, not followed" in lines
     assert (target / "deep" / "keep.txt").read_bytes() == b"kept"
     assert os.path.islink(target / "good.txt")
+
+
+@pytest.mark.skipif(runner.windows(), reason="on Windows the stall guard ends the program itself")
+def test_top_listing_that_stalls_is_one_line_and_exit_2(site):
+    make_tree(site)
+    srv = site.server(faults=["stall-on=MLSD"])
+    out, status = site.run(["-t2", "-m", srv.host, ".", ".", "/", "copy"], timeout=60)
+    assert status == 2, text(out)
+    lines = text(out).splitlines()
+    assert len(lines) == 2 and "/" in lines[1] and "timed out" in lines[1], lines
+
+
+def test_a_listed_name_of_a_side_file_is_not_written(site):
+    """A server's ".a.txt.pelmor-part" would be taken for the partial file
+    of a.txt (-c), or written over it while a.txt arrives."""
+    site.put("a.txt", payload(100000, variant=3))
+    site.put(".a.txt.pelmor-part", b"not the start of a.txt")
+    site.put(".a.txt.pelmor-facts", b"pelmor partial file\n")
+    srv = site.server()
+    jobs = [] if runner.windows() else ["-j2"]  # pyftpdlib in active mode: one connection
+    out, status = site.run(["-m", "-c"] + jobs + [srv.host, ".", ".", "/", "copy"])
+    lines = text(out).splitlines()
+    assert status == 1, text(out)
+    for name in (".a.txt.pelmor-part", ".a.txt.pelmor-facts"):
+        assert "Skipping /%s: a name kept for the files this program makes beside a target" % name in lines
+    assert sorted(os.listdir(site.out / "copy")) == ["a.txt"]
+    assert (site.out / "copy" / "a.txt").read_bytes() == payload(100000, variant=3)

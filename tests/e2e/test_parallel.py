@@ -109,7 +109,9 @@ def test_many_files_over_eight_logons_at_once(site, kind):
     assert sorted(c[2].lstrip("/") for c in srv.commands("RETR")) == names
 
 
-LIMITED = "The server took 3 of the 8 connections asked for; the list went on over those\n"
+# A logon still under way when the list ran out is abandoned, so on a fast
+# server fewer than the three it allows may have been taken.
+LIMITED = re.compile(rb"The server took ([123]) of the 8 connections asked for; the list went on over those\n\Z")
 
 
 @pytest.mark.parametrize("limit", ["connections", "logons-530"])
@@ -131,12 +133,13 @@ def test_a_server_that_takes_only_three_connections(site, kind, limit):
     # The connections it refused are no failure, and not shown one by one.
     assert status == 0
     assert site.out_files() == files
-    assert plain(out).endswith(LIMITED.encode())
+    limited = LIMITED.search(plain(out))
+    assert limited, plain(out)[-200:]
     assert plain(out).count(b"The server took") == 1
     assert b"Error" not in plain(out)
-    body = plain(out)[:-len(LIMITED)]
+    body = plain(out)[:limited.start()]
     assert sorted(entries(body)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
-    assert srv.logons() == 3
+    assert int(limited.group(1)) <= srv.logons() <= 3
     assert srv.connects() > 3
 
 
@@ -198,6 +201,39 @@ def test_the_last_entry_naming_an_output_wins(site):
     assert status == 0
     assert site.out_files() == {"out": last, "other": last}
     assert first != last
+
+
+# (links to make in the run directory, the list, the file both entries end
+# in): one output named through a link, the later entry's data must win.
+LINKED_OUTPUTS = {
+    "link to a file": ({"lnk": "out"}, "slow,out\nquick,lnk\n", "out"),
+    "hard link": ({"hl": None}, "slow,out\nquick,hl\n", "out"),
+    "link to no file yet, later": ({"lnk": "new"}, "slow,new\nquick,lnk\n", "new"),
+    "link to no file yet, earlier": ({"lnk": "new"}, "slow,lnk\nquick,new\n", "new"),
+    "chain of links to no file yet": ({"l1": "l2", "l2": "sub/new"}, "slow,sub/new\nquick,l1\n", "sub/new"),
+}
+
+
+@pytest.mark.skipif(runner.windows(), reason=PYFTPDLIB_ACTIVE + "; the links are POSIX ones")
+@pytest.mark.parametrize("row", list(LINKED_OUTPUTS))
+def test_one_output_named_through_a_link_ends_with_the_later_entry(site, row):
+    """A link that names a file not made yet is the file the output makes
+    through it, as much as a link to one that exists."""
+    links, stdin, result = LINKED_OUTPUTS[row]
+    first = site.put("slow", payload(200000, variant=1))
+    last = site.put("quick", payload(1000, variant=2))
+    (site.out / "sub").mkdir()
+    (site.out / "out").write_bytes(b"old")
+    for name, points_to in links.items():
+        if points_to is None:
+            os.link(site.out / "out", site.out / name)
+        else:
+            os.symlink(points_to, site.out / name)
+    srv = site.server(faults=["pause-after=100000:1@slow"])
+    out, status = site.run(["-j4", srv.host, ".", "."], stdin=stdin.encode(), timeout=60)
+    assert status == 0, runner.text(out)
+    later = stdin.splitlines()[-1].split(",")[0]
+    assert (site.out / result).read_bytes() == {"slow": first, "quick": last}[later], runner.text(out)
 
 
 @pytest.mark.parametrize("flag", ["-j0", "-j17", "-j", "-jx", "-j4x", "-j-1", "-J99"])

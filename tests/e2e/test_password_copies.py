@@ -8,6 +8,7 @@ the running program is read through /proc while every file of the list is
 being sent, one byte at a time, so nothing moves on meanwhile.
 """
 
+import os
 import subprocess
 import time
 
@@ -16,10 +17,16 @@ import pytest
 import runner
 from conftest import payload
 
-pytestmark = pytest.mark.skipif(runner.windows(), reason="the memory of the POSIX program")
+pytestmark = [
+    pytest.mark.skipif(runner.windows(), reason="the memory of the POSIX program"),
+    # A sanitizer's shadow memory (terabytes mapped) and quarantine are not
+    # the command's.
+    pytest.mark.skipif(bool(os.environ.get("PELMOR_SANITIZE")), reason="a sanitizer's memory is not the command's"),
+]
 
 PASSWORD = b"Zq7-copies-of-the-password-9xK"
 PER_CONNECTION = 6
+CHUNK = 16 << 20
 
 
 def copies_in_memory(pid, secret):
@@ -34,12 +41,19 @@ def copies_in_memory(pid, secret):
                 if not fields[1].startswith("r") or name in ("[vvar]", "[vsyscall]"):
                     continue
                 lo, hi = (int(x, 16) for x in fields[0].split("-"))
-                try:
-                    mem.seek(lo)
-                    data = mem.read(hi - lo)
-                except OSError:
-                    continue
-                count += data.count(secret)
+                # Read in pieces that overlap by less than the secret, so that
+                # a large mapping costs no more memory than one piece.
+                at, tail = lo, b""
+                while at < hi:
+                    try:
+                        mem.seek(at)
+                        piece = mem.read(min(CHUNK, hi - at))
+                    except OSError:
+                        break
+                    data = tail + piece
+                    count += data.count(secret)
+                    tail = data[-(len(secret) - 1):]
+                    at += CHUNK
     except PermissionError:
         return None
     return count

@@ -21,7 +21,8 @@ F = payload(SIZE, variant=15)
 # alone, so that every line can be told from the data.
 _RND = random.Random(15)
 DIGITS = bytes(_RND.choice(b"0123456789") for _ in range(SIZE))
-LINES = re.compile(rb"(Connecting to|Opening|Error [a-z]+|Recovering) [^\n]*\n|done\n|\.")
+# A recovery line starts a line of its own: after a dot, a line end comes first.
+LINES = re.compile(rb"(Connecting to|Opening|Error [a-z]+|(?:\.\n)?Recovering) [^\n]*\n|done\n|\.")
 OVERLAP = 64 * 1024
 # A transfer closed cleanly after 100000 bytes resumes 64 KiB before them.
 AFTER_CLEAN_CUT = 100000 - OVERLAP
@@ -53,9 +54,13 @@ ROWS = {
     "control connection lost": Row(["drop-control-after=100000#1"], ["-r"], 0, True, 2, 2, [SOME]),
     "451 after the whole file": Row(["final-reply=451#1"], ["-R"], 0, True, 2, 2,
                                     [SIZE - OVERLAP]),
-    "two breaks, each bringing bytes": Row(["close-data-after=100000#1", "close-data-after=100000#2"],
+    # Each attempt brings 64 KiB and more that are new: none counts.
+    "two breaks, each bringing bytes": Row(["close-data-after=100000#1", "close-data-after=200000#2"],
                                            ["-r0"], 0, True, 3, 3,
-                                           [AFTER_CLEAN_CUT, AFTER_CLEAN_CUT + 100000 - OVERLAP]),
+                                           [AFTER_CLEAN_CUT, AFTER_CLEAN_CUT + 200000 - OVERLAP]),
+    "a break that brings under 64 KiB new counts": Row(
+        ["close-data-after=100000#1", "close-data-after=100000#2"], ["-r0"], 1, False, 2, 2,
+        [AFTER_CLEAN_CUT]),
     "REST refused": Row(["close-data-after=100000#1", "refuse-rest"], ["-r"], 0, True, 3, 2,
                         [AFTER_CLEAN_CUT]),
     "REST ignored": Row(["close-data-after=100000#1", "ignore-rest"], ["-r"], 0, True, 3, 3,
@@ -68,9 +73,9 @@ ROWS = {
                                             0, True, 3, 3, [AFTER_CLEAN_CUT], stdout=True),
     "550 is not retried": Row([], ["-r"], 1, False, 1, 1, [], remote="nosuch"),
     # Every decimal form of the count is the count.
-    "two breaks with -r00": Row(["close-data-after=100000#1", "close-data-after=100000#2"],
+    "two breaks with -r00": Row(["close-data-after=100000#1", "close-data-after=200000#2"],
                                 ["-r00"], 0, True, 3, 3,
-                                [AFTER_CLEAN_CUT, AFTER_CLEAN_CUT + 100000 - OVERLAP]),
+                                [AFTER_CLEAN_CUT, AFTER_CLEAN_CUT + 200000 - OVERLAP]),
     "always breaks at byte 0": Row(["close-data-after=0"], ["-r2"], 1, False, 3, 3, []),
     "always breaks at byte 0, -r002": Row(["close-data-after=0"], ["-r002"], 1, False, 3, 3, []),
     "without -r nothing is retried": Row(["close-data-after=100000#1"], [], 1, False, 1, 1, []),
@@ -159,6 +164,10 @@ def test_first_logon(site, case):
     assert [line for line in lines if line.startswith("Recovering the logon")] == [
         "Recovering the logon: the logon failed; attempt %d in %d s" % (n + 2, 2 ** n)
         for n in range(recoveries)]
+    # A recovered logon says nothing more; one that is not recovered gives
+    # the last failure's line, once.
+    errors = [line for line in lines if line.startswith("Error opening connection")]
+    assert len(errors) == (0 if status == 0 else 1), lines
     assert site.out_files() == ({"local": data} if status == 0 else {})
 
 

@@ -119,3 +119,28 @@ def test_proftpd_refuses_a_logon_beyond_its_clients_per_host(site):
             assert refused == ["530 Sorry, the maximum number of clients (1) from your host "
                                "are already connected."]
     assert srv.logons() == 1
+
+
+@posix_only
+@pytest.mark.parametrize("kind", ["proftpd", "pureftpd"])
+def test_a_missing_file_over_tls_is_the_servers_refusal_and_the_list_goes_on(site, tmp_path, kind):
+    """proftpd answers a RETR of a missing file with 550 and resets the data
+    connection whose TLS handshake the client has begun: the refusal is
+    what is reported, and the next entry is retrieved on the connection."""
+    require_server(kind)
+    data = site.put("f.bin", payload(100000, variant=3))
+    ca = certs.CertificateAuthority(tmp_path / "ca")
+    srv = tls_server(site, ca, kind)
+    out, status = site.run(["-s" + ca.cert, srv.host, ".", "."],
+                           stdin=b"missing.bin,m.bin\nf.bin,f.bin\nmissing.bin,m.bin\nf.bin,g.bin\n")
+    # The first missing file is asked for with SIZE first, the second (the
+    # server's 150 names the size) without: libcurl fails differently.
+    lines = runner.text(out).splitlines()
+    assert len(lines) == 9, out
+    for missing in (1, 5):
+        assert lines[missing] == "Opening missing.bin", out
+        assert lines[missing + 1].startswith("Error opening missing.bin: 550 "), out
+    assert lines[3:5] == ["Opening f.bin", "." * 7 + "done"], out
+    assert lines[7:9] == ["Opening f.bin", "." * 7 + "done"], out
+    assert status == 1
+    assert site.out_files() == {"f.bin": data, "g.bin": data}, out

@@ -1,5 +1,5 @@
 """The session's storing and listing, which the command does not use, run
-through tests/wine/session_driver (PELMOR_DRIVER) on the platform under test:
+through tests/drivers/session_driver (PELMOR_DRIVER) on the platform under test:
 on POSIX the layer, on Windows wine's WinINet.  One table per operation, one
 expected outcome per row; where wine's WinINet gives something else the row
 names the reason, strict where it is a fault of wine's that may be mended."""

@@ -28,7 +28,8 @@ unsigned long long Ticks(const FILETIME& ft) {
 void CheckRecord(const WIN32_FIND_DATAA& d, size_t nInput) {
     const size_t nName = strnlen(d.cFileName, sizeof d.cFileName);
     Check(nName > 0 && nName < sizeof d.cFileName && nName < nInput);
-    Check(d.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY || d.dwFileAttributes == FILE_ATTRIBUTE_NORMAL);
+    Check(d.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY || d.dwFileAttributes == FILE_ATTRIBUTE_NORMAL ||
+          d.dwFileAttributes == FILE_ATTRIBUTE_REPARSE_POINT);
     if (d.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY) Check(d.nFileSizeHigh == 0 && d.nFileSizeLow == 0);
     Check(d.nFileSizeHigh <= 0x7FFFFFFFu);
     Check(Ticks(d.ftLastWriteTime) == Ticks(d.ftCreationTime));

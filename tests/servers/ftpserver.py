@@ -220,6 +220,11 @@ class Fault:
         all), or None."""
         return None
 
+    def on_data_closed(self, dtp, path):
+        """The data connection of a RETR of the file path, which the fault
+        applies to, on an attempt it meets, has closed."""
+        return None
+
     # Digest hooks.
     def on_digest(self, handler, path, value):
         """Yields the digest to give for the file at path in place of
@@ -471,6 +476,28 @@ class Greeting421First(IntFault):
         return True
 
 
+class ResetConnection(Fault):
+    """Resets the control connections of the listed numbers ("2,3"; 1 the
+    first) at once, before any greeting, as a server that is restarting
+    refuses them."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__({int(n) for n in value.split(",")}, glob)
+        self.seen = 0
+
+    def on_greeting(self, handler):
+        self.seen += 1
+        if self.seen not in self.value:
+            return None
+        try:
+            handler.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        handler.close()
+        return True
+
+
 class DropControlAfter(IntFault):
     """Closes the control connection (and with it the data connection)
     without a reply once N bytes of a RETR have been sent; with N the whole
@@ -489,6 +516,51 @@ class DropControlAfter(IntFault):
             dtp.cmd_channel.close()
             return SILENCE
         return None
+
+
+class ReplaceWith(Fault):
+    """Once a RETR of the file has ended, on the attempts #N (every one
+    without), the file is replaced by a copy of SOURCE, a file of the
+    server's root, with SOURCE's modification time: a new version, put in
+    place as a publisher does (a new file renamed over the old one).  Later
+    SIZE, MDTM and RETR see it."""
+    takes_value = True
+
+    def on_data_closed(self, dtp, path):
+        source = os.path.join(os.path.dirname(path), self.value)
+        if os.path.abspath(source) == os.path.abspath(path):
+            return
+        temporary = path + ".new-version"
+        with open(source, "rb") as src, open(temporary, "wb") as dst:
+            dst.write(src.read())
+        stat = os.stat(source)
+        os.utime(temporary, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        os.replace(temporary, path)
+
+
+class Trickle(IntFault):
+    """Each RETR of the file sends N bytes past the furthest byte any RETR
+    of it has sent before, then resets the data connection and replies 426:
+    a server that gives a few new bytes per connection."""
+    counts_bytes = True
+    reached = {}
+
+    def on_send(self, dtp, data):
+        path = dtp.file_obj.name
+        start = dtp.cmd_channel._retr_offset
+        if not hasattr(dtp, "_trickle_end"):
+            dtp._trickle_end = max(start, self.reached.get(path, 0)) + self.value
+        left = dtp._trickle_end - start - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        self.reached[path] = max(self.reached.get(path, 0), start + dtp.tot_bytes_sent)
+        try:
+            dtp.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        dtp._resp = (reply_text(426), logger.debug)
+        dtp.close()
+        return 0
 
 
 class NoFinalReply(Fault):
@@ -898,7 +970,10 @@ FAULTS = {
     "greeting-421": Greeting421,
     "greeting-421-first": Greeting421First,
     "drop-control-after": DropControlAfter,
+    "reset-connection": ResetConnection,
     "no-final-reply": NoFinalReply,
+    "replace-with": ReplaceWith,
+    "trickle": Trickle,
     "stall-on": StallOn,
     "stall-greeting": StallGreeting,
     "no-accept": NoAccept,
@@ -1005,6 +1080,7 @@ class TestDTPHandler(DTPHandler):
         return super().send(data)
 
     def close(self):
+        closing_retr = not self._closed and self._is_retr()
         if not self._closed and self._resp and self.file_obj is not None:
             for fault in self.cmd_channel.faults:
                 if fault.applies_to(self.file_obj.name) and fault.meets_attempt(self.cmd_channel):
@@ -1014,7 +1090,14 @@ class TestDTPHandler(DTPHandler):
                         break
                     if resp is not None:
                         self._resp = (resp, self._resp[1])
+        if closing_retr:
+            path = self.file_obj.name
+            faults = [f for f in self.cmd_channel.faults
+                      if f.applies_to(path) and f.meets_attempt(self.cmd_channel)]
         super().close()
+        if closing_retr:
+            for fault in faults:
+                fault.on_data_closed(self, path)
 
 
 class TestFS(AbstractedFS):
@@ -1115,6 +1198,7 @@ class TestFTPHandler(FTPHandler):
         super().respond(resp, logfun=logfun)
 
     _retr_size = None
+    _retr_offset = 0
     _active_mode = False
 
     def ftp_PORT(self, line):
@@ -1143,6 +1227,7 @@ class TestFTPHandler(FTPHandler):
         self._retr_attempt = self.retr_counts[file]
         self.retr_total[0] += 1
         self.events.write("ATTEMPT", self.sid, self._retr_attempt, file)
+        self._retr_offset = self._restart_position
         try:
             self._retr_size = os.path.getsize(file) - self._restart_position
         except OSError:
