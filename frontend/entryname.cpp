@@ -8,15 +8,26 @@ char Upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-/// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, alone or before a dot: Windows
-/// opens the device, whatever directory the name is in.
+/// Yields 1 when the nDigit bytes at pszDigit are a digit Windows takes in
+/// a port's name: 1-9, or the superscripts 1, 2 and 3 (ISO 8859-1 bytes,
+/// as the ANSI code page gives them, or their UTF-8 form).
+int IsPortDigit(const char* pszDigit, size_t nDigit) {
+    unsigned char c = static_cast<unsigned char>(pszDigit[nDigit - 1]);
+    int bSuperscript = c == 0xB9 || c == 0xB2 || c == 0xB3;
+    if (nDigit == 1) return (c >= '1' && c <= '9') || bSuperscript;
+    return nDigit == 2 && static_cast<unsigned char>(pszDigit[0]) == 0xC2 && bSuperscript;
+}
+
+/// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (and COM or LPT with a
+/// superscript 1, 2 or 3), alone or before a dot: Windows opens the
+/// device, whatever directory the name is in.
 int IsReservedOnWindows(const char* pszName) {
     static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
     size_t nStem = strcspn(pszName, ".");
     // "CON .txt" is CON as well: spaces before the dot are dropped.
     while (nStem > 0 && pszName[nStem - 1] == ' ') --nStem;
-    char szStem[5];
-    if (nStem < 3 || nStem > 4) return 0;
+    char szStem[6];
+    if (nStem < 3 || nStem > 5) return 0;
     for (size_t i = 0; i < nStem; ++i) szStem[i] = Upper(pszName[i]);
     szStem[nStem] = '\0';
     if (nStem == 3) {
@@ -25,8 +36,7 @@ int IsReservedOnWindows(const char* pszName) {
         }
         return 0;
     }
-    return (memcmp(szStem, "COM", 3) == 0 || memcmp(szStem, "LPT", 3) == 0) && szStem[3] >= '1' &&
-           szStem[3] <= '9';
+    return (memcmp(szStem, "COM", 3) == 0 || memcmp(szStem, "LPT", 3) == 0) && IsPortDigit(szStem + 3, nStem - 3);
 }
 
 /// Room kept for ".<name>.pelmor-XXXXXX" beside a file: the longest of the
@@ -63,12 +73,19 @@ const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CName
     return NULL;
 }
 
-int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules) {
-    if (!rules.m_bWindows) return strcmp(pszFirst, pszSecond) == 0;
-    for (;; ++pszFirst, ++pszSecond) {
-        if (Upper(*pszFirst) != Upper(*pszSecond)) return 0;
-        if (*pszFirst == '\0') return 1;
+std::string EntryNameKey(const char* pszName, const CNameRules& rules) {
+    std::string key = pszName;
+    if (!rules.m_bWindows || key.empty()) return key;
+    if (rules.m_pfnUpper != NULL) {
+        rules.m_pfnUpper(&key[0], key.size());
+    } else {
+        for (char& c : key) c = Upper(c);
     }
+    return key;
+}
+
+int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules) {
+    return EntryNameKey(pszFirst, rules) == EntryNameKey(pszSecond, rules);
 }
 
 void ShowableName(const char* pszName, char* pszShown, size_t nShown) {

@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 /// What a local file system takes as one part of a path.
 struct CNameRules {
     /// Also refuse '\\' and ':', the names Windows reserves for devices (CON,
@@ -18,6 +20,10 @@ struct CNameRules {
     /// opened relative to its parent); a name that would make a longer one,
     /// with room for the temporary name beside it, is refused.
     size_t m_nMaxPath;
+    /// With m_bWindows: puts the nName bytes of pszName in upper case, in
+    /// place, as the file system compares names (the letters of the code
+    /// page the names are made in, not only ASCII's); null: ASCII's alone.
+    void (*m_pfnUpper)(char* pszName, size_t nName);
 };
 
 /// Yields null when pszName may name a file or directory of the local tree
@@ -26,8 +32,12 @@ struct CNameRules {
 /// reason, as text for "Skipping <name>: <reason>".
 const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CNameRules& rules);
 
-/// Yields 1 when the two names would name the same entry under rules
-/// (Windows compares names without regard to case).
+/// The key of pszName among the names of one directory: two names with
+/// one key name one entry under rules (Windows compares names without
+/// regard to case).
+std::string EntryNameKey(const char* pszName, const CNameRules& rules);
+
+/// Yields 1 when the two names would name the same entry under rules.
 int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules);
 
 /// Writes pszName into pszShown (nShown bytes) with every control

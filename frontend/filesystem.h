@@ -35,6 +35,12 @@ char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt)
 /// base name follows them.
 size_t DirectoryLength(const char* pszName);
 
+/// The name pszName leads to when it is a link, followed link by link to
+/// the first name that is none (whether a file has it or not), as an open
+/// of pszName follows it; null when pszName is no link (on Windows: never
+/// looked into), or there is no memory.  free() it.
+char* LinkedName(const char* pszName);
+
 /// Yields 1 when the base name pszBase has the form the platform's
 /// temporary files (CreateTemporary) are given.
 int IsTemporaryName(const char* pszBase);

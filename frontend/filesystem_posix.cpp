@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -83,6 +84,34 @@ char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt)
     char* pszCopy = static_cast<char*>(malloc(nLength));
     if (pszCopy != NULL) memcpy(pszCopy, pszName, nLength);
     return pszCopy;
+}
+
+char* LinkedName(const char* pszName) {
+    // The system's own bound on the links of one path.
+    const int kMaxLinks = 40;
+    char* pszLinked = NULL;
+    const char* pszAt = pszName;
+    for (int nLinks = 0; nLinks < kMaxLinks; ++nLinks) {
+        struct stat st;
+        char szLink[PATH_MAX];
+        ssize_t nLink = -1;
+        if (lstat(pszAt, &st) == 0 && S_ISLNK(st.st_mode)) nLink = readlink(pszAt, szLink, sizeof szLink - 1);
+        if (nLink <= 0) break;
+        szLink[nLink] = '\0';
+        // A relative link is read from the link's own directory.
+        size_t nDirectory = szLink[0] == '/' ? 0 : DirectoryLength(pszAt);
+        char* pszNext = static_cast<char*>(malloc(nDirectory + static_cast<size_t>(nLink) + 1));
+        if (pszNext == NULL) {
+            free(pszLinked);
+            return NULL;
+        }
+        memcpy(pszNext, pszAt, nDirectory);
+        memcpy(pszNext + nDirectory, szLink, static_cast<size_t>(nLink) + 1);
+        free(pszLinked);
+        pszLinked = pszNext;
+        pszAt = pszLinked;
+    }
+    return pszLinked;
 }
 
 size_t DirectoryLength(const char* pszName) {

@@ -197,6 +197,12 @@ char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt)
     return pszPath;
 }
 
+char* LinkedName(const char* /*pszName*/) {
+    // A reparse point in a target's place is opened as it is named; the
+    // name it leads to is not looked into here.
+    return NULL;
+}
+
 size_t DirectoryLength(const char* pszName) {
     size_t nDirectory = 0;
     if (pszName[0] != '\0' && pszName[1] == ':') nDirectory = 2;

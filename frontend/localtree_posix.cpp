@@ -10,7 +10,7 @@
 
 namespace {
 
-const CNameRules kRules = {0, NAME_MAX, 0};
+const CNameRules kRules = {0, NAME_MAX, 0, NULL};
 
 const int kNoHandle = -1;
 

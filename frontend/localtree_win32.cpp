@@ -7,8 +7,15 @@
 
 namespace {
 
+/// A name in upper case as the ANSI calls see it: every letter of the
+/// code page, as the file system ignores their case ("\xe4" and "\xc4"
+/// name one file in code page 1252).
+void UpperAnsi(char* pszName, size_t nName) {
+    CharUpperBuffA(pszName, static_cast<DWORD>(nName));
+}
+
 /// The ANSI calls take paths of MAX_PATH characters, the last a zero.
-const CNameRules kRules = {1, 255, MAX_PATH - 1};
+const CNameRules kRules = {1, 255, MAX_PATH - 1, UpperAnsi};
 
 // A directory is held open without FILE_SHARE_DELETE: while the tree is
 // written, nobody can rename it, remove it or put a junction in its place,

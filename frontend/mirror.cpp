@@ -94,17 +94,6 @@ int ExactTimeOf(const CFtpDirEntry& entry, int bExactListing, CRemoteTime* pTime
     return 1;
 }
 
-/// A name as a key for the names of one listing: Windows ignores case.
-std::string NameKey(const char* pszName, const CNameRules& rules) {
-    std::string key = pszName;
-    if (rules.m_bWindows) {
-        for (char& c : key) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return key;
-}
-
 class CTreeRetrieval {
 public:
     CTreeRetrieval(CFtpSession* pFirst, const COptions& options)
@@ -301,7 +290,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
         // The first of two entries with one name is taken, the second would
         // write over it.
         if (UnsafeEntryName(entry.pszFileName, strlen(job.m_pDir->m_dir.Path()), m_rules) == NULL &&
-            !names.insert(NameKey(entry.pszFileName, m_rules)).second) {
+            !names.insert(EntryNameKey(entry.pszFileName, m_rules)).second) {
             char szName[kShownName];
             ShowableName(RemoteChild(job.m_remote, entry.pszFileName).c_str(), szName, sizeof szName);
             ConsolePrintf("Skipping %s: the listing names it twice\n", szName);

@@ -215,8 +215,16 @@ int COutputFile::IsOwnName(const char* pszTarget) {
     return IsSideName(pszBase, kPartialSuffix) || IsSideName(pszBase, kFactsSuffix) || IsTemporaryName(pszBase);
 }
 
+int COutputFile::LeadsToOwnName(const char* pszTarget) {
+    char* pszLinked = LinkedName(pszTarget);
+    int bOwn = pszLinked != NULL && IsOwnName(pszLinked);
+    free(pszLinked);
+    return bOwn;
+}
+
 int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     Discard();
+    if (LeadsToOwnName(pszTarget)) return 0;
     m_nDirectory = kHere;
     m_bNoLinks = 0;
     return OpenNamed(pszTarget, pszFacts);

@@ -37,6 +37,10 @@ public:
     /// temporary file).  Open refuses such a target and touches nothing.
     static int IsOwnName(const char* pszTarget);
 
+    /// The same for the name pszTarget leads to, relative to the working
+    /// directory, when it is a link: the file written through it.
+    static int LeadsToOwnName(const char* pszTarget);
+
     /// Yields 1 when the target can be written; Stream() is then ready.
     ///
     /// With pszFacts (-c: what is known of the remote file, as text), the

@@ -430,8 +430,9 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     CSinkChain chain;
     if (!Prepared(pSession, options, pszInput, pszShown, &chain, &result)) return Finish(&result, &chain);
     // Refused before anything is asked or touched: another entry's (or an
-    // earlier run's) partial, facts or temporary file.
-    if (COutputFile::IsOwnName(pszName)) {
+    // earlier run's) partial, facts or temporary file, by its name or
+    // through a link.
+    if (COutputFile::IsOwnName(pszName) || (pDirectory == NULL && COutputFile::LeadsToOwnName(pszName))) {
         ConsolePrintf("Refused output file %s: the name is one pelmor keeps for its own partial files\n", pszShown);
         snprintf(result.m_szReason, sizeof result.m_szReason,
                  "Refused output file %s: the name is one pelmor keeps for its own partial files", pszShown);

@@ -73,6 +73,7 @@ void Worker::Core::RunRequest() {
     const Request& r = request;
     drive.listing.clear();
     drive.bOutOfMemory = false;
+    drive.bOpenedUntold = false;
     drive.bAuthAsked = false;
     drive.bAuthRefused = false;
     drive.bListingTooLarge = false;
@@ -231,7 +232,11 @@ size_t Worker::Core::OnHeader(char* pData, size_t nSize, size_t nItems, void* pC
             meaning = NoteReply(self->request, pData, nLength, &self->outcome);
             if (meaning.bOpened && self->state == State::kRunning) self->state = State::kOpen;
         }
-        if (meaning.bOpened) self->callerWake.notify_all();
+        // The caller is told before the worker next waits (HandOver, or a
+        // wait for the caller), not at once: a small file's data and final
+        // reply often follow in the same round, and the caller then wakes
+        // once for all of it.
+        if (meaning.bOpened) self->drive.bOpenedUntold = true;
         // A final reply answers the oldest command; a 1xx is a step on the
         // way, and a reply before any command (the greeting) answers none.
         if (meaning.nCode >= 200 && self->drive.nAwaitedReplies > 0) --self->drive.nAwaitedReplies;

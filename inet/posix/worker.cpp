@@ -304,13 +304,17 @@ void Worker::Core::WakeCaller() {
 
 void Worker::Core::HandOver() {
     size_t nData = flow.nCallerAwaitsData.load();
-    if (nData != 0 && flow.ring.Readable() >= nData) WakeCaller();
+    if (drive.bOpenedUntold || (nData != 0 && flow.ring.Readable() >= nData)) WakeCaller();
+    drive.bOpenedUntold = false;
 }
 // ---------------------------------------------------------------------------
 // The worker's side: libcurl's data callbacks, on the worker's thread.
 
 template <typename Pred>
 void Worker::Core::WaitForCaller(std::unique_lock<std::mutex>* pLock, Pred pred) {
+    // A caller still waiting for the transfer to open is what this waits for.
+    if (drive.bOpenedUntold) callerWake.notify_all();
+    drive.bOpenedUntold = false;
     flow.bWorkerAwaitsCaller = true;
     while (!workerWake.wait_for(*pLock, std::chrono::milliseconds(kCheckEveryMs), pred))
         clock.nHeartbeatMs.store(NowMs());

@@ -121,6 +121,7 @@ struct Worker::Core {
         int64_t nDialStartMs = 0;
         bool bPassiveReply = false;  // a 227/229 arrived in this round
         bool bOutOfMemory = false;
+        bool bOpenedUntold = false;  // the transfer was accepted; the caller is not yet woken for it
         bool bAuthAsked = false;        // an AUTH went out; its reply has not come
         bool bAuthRefused = false;      // ... and the server refused it
         bool bListingTooLarge = false;  // the listing grew past its cap

@@ -9,8 +9,8 @@
 
 namespace {
 
-const CNameRules kPosix = {0, 255, 0};
-const CNameRules kWindows = {1, 255, 260};
+const CNameRules kPosix = {0, 255, 0, NULL};
+const CNameRules kWindows = {1, 255, 260, NULL};
 
 struct CNameCase {
     const char* pszLabel;
@@ -57,6 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CNameCase{"device_space_before_dot", "aux .c", true, false},
                     CNameCase{"device_com9", "COM9.log", true, false},
                     CNameCase{"device_lpt1", "lpt1", true, false},
+                    CNameCase{"device_com_superscript_one", "COM\xb9", true, false},
+                    CNameCase{"device_lpt_superscript_two_extension", "lpt\xb2.txt", true, false},
+                    CNameCase{"device_com_superscript_three_utf8", "COM\xc2\xb3.log", true, false},
+                    CNameCase{"not_device_com_superscript_four_utf8", "COM\xe2\x81\xb4", true, true},
+                    CNameCase{"not_device_two_digits_utf8_lead", "COM1\xb9", true, true},
                     CNameCase{"not_device_com0", "COM0", true, true},
                     CNameCase{"not_device_console", "CONSOLE", true, true},
                     CNameCase{"not_device_comma", "COM10", true, true},

@@ -256,6 +256,39 @@ def test_hostile_listing_writes_nothing_outside_the_target(site, tmp_path, fault
             assert not any(c in name for c in "\r\n\0") and name not in (".", "..")
 
 
+# Names that differ only in case, as bytes of the listing (code page 1252's
+# letters on Windows, where the program makes its local names in the ANSI
+# code page); wine, like Windows, takes each pair as one name.
+CASE_PAIRS = {
+    "ascii": (b"Read.Me", b"read.me"),
+    "latin letter": (b"\xe4.txt", b"\xc4.txt"),
+    "latin letters and ascii": (b"\xe9t\xe9", b"\xc9T\xc9"),
+}
+
+
+@pytest.mark.parametrize("pair", list(CASE_PAIRS))
+def test_names_one_file_system_takes_as_one_are_one_entry(site, pair):
+    """On Windows the second of two names that name one file is skipped, or
+    it would write over the first, each with "done"; elsewhere both arrive."""
+    first, second = (os.fsdecode(name) for name in CASE_PAIRS[pair])
+    site.put(first, b"first")
+    site.put(second, b"second")
+    srv = site.server()
+    out, status = site.run(["-m", srv.host, ".", ".", "/", "t"])
+    lines = text(out).splitlines()
+    names = sorted(os.listdir(site.out / "t"))
+    if runner.windows():
+        assert status == 1, lines
+        assert len(names) == 1 and (site.out / "t" / names[0]).read_bytes() in (b"first", b"second"), names
+        kept = (site.out / "t" / names[0]).read_bytes()
+        skipped = second if kept == b"first" else first
+        assert [line for line in lines if line.startswith("Skipping")] == [
+            "Skipping /%s: the listing names it twice" % skipped], lines
+    else:
+        assert status == 0, lines
+        assert local_files(site.out / "t")[0] == {first: b"first", second: b"second"}
+
+
 def plant(path, points_to):
     os.symlink(points_to, path)
     if os.geteuid() == 0:
