@@ -488,6 +488,71 @@ TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
     EXPECT_TRUE(StatusMessages().empty());
 }
 
+// Listing lines that cannot be read as entries give none; the search counts
+// them, the session tells them once, and a search that found nothing else
+// still has them.
+TEST(FindUnread, LinesThatCannotBeReadAreCountedAndTold) {
+    CScratchDir root;
+    root.Write("pub/a.txt", "x");
+    ASSERT_EQ(mkdir((root.Path() + "/none").c_str(), 0755), 0);
+    for (const char* pszFault : {"raw-listing", "raw-list"}) {
+        SCOPED_TRACE(pszFault);
+        CTestServer server;
+        CServerOptions options;
+        options.root = root.Path();
+        options.nPort = 21;
+        options.args = {"--fault", std::string(pszFault) + "=type=file;size=5;modify=20261301000000; bad.txt"};
+        ASSERT_TRUE(server.Start(options)) << server.Failure();
+        CFtpSession session;
+        session.m_pfnStatus = CollectStatus;
+        ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
+        StatusMessages().clear();
+
+        CFtpDirEntry entries[4];
+        ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
+        EXPECT_STREQ(entries[0].pszFileName, "a.txt");
+        EXPECT_EQ(session.UnreadListingLines(), 1);
+        EXPECT_EQ(StatusMessages(), std::vector<std::string>{"Listing pub/*: 1 lines of the listing could not be read"});
+
+        // The layer's own answer, on the search handle and on the connection.
+        WIN32_FIND_DATA data;
+        HINTERNET hFind = FtpFindFirstFileA(session.m_hConnect, "pub/*", &data, 0, 0);
+        ASSERT_NE(hFind, nullptr);
+        DWORD dwUnread = 0, dwLength = sizeof dwUnread;
+        EXPECT_TRUE(InternetQueryOptionA(hFind, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwUnread, &dwLength));
+        EXPECT_EQ(dwUnread, 1u);
+        EXPECT_EQ(dwLength, sizeof(DWORD));
+        DWORD dwSet = 0;
+        EXPECT_FALSE(InternetSetOptionA(hFind, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwSet, sizeof dwSet));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPTION));
+        InternetCloseHandle(hFind);
+
+        // Only the unreadable line: no entry and no search handle, but the count.
+        StatusMessages().clear();
+        EXPECT_EQ(session.FindFiles("none/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(session.FoundNone(), 1);
+        EXPECT_EQ(session.UnreadListingLines(), 1);
+        EXPECT_EQ(StatusMessages(),
+                  std::vector<std::string>{"Listing none/*: 1 lines of the listing could not be read"});
+        session.Close();
+    }
+
+    // A listing every line of which is read tells nothing.
+    CTestServer server;
+    CServerOptions options;
+    options.root = root.Path();
+    options.nPort = 21;
+    ASSERT_TRUE(server.Start(options)) << server.Failure();
+    CFtpSession session;
+    session.m_pfnStatus = CollectStatus;
+    ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
+    StatusMessages().clear();
+    CFtpDirEntry entries[4];
+    ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(session.UnreadListingLines(), 0);
+    EXPECT_TRUE(StatusMessages().empty());
+}
+
 // ---------------------------------------------------------------------------
 // One tree, two servers, two listing commands: the same records.
 
