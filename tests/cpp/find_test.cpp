@@ -453,6 +453,27 @@ TEST_P(FindTest, LogsOnByItselfAndKeepsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, FindTest, ::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
                          [](const ::testing::TestParamInfo<EServer>& info) { return ServerName(info.param); });
 
+/// Starts a pyftpdlib server on root with args and logs session on to it,
+/// with its status messages collected (and none of the logon's kept).
+bool StartAndLogOn(CTestServer* pServer, const CScratchDir& root, const std::vector<std::string>& args,
+                   CFtpSession* pSession) {
+    CServerOptions options;
+    options.root = root.Path();
+    options.nPort = 21;
+    options.args = args;
+    if (!pServer->Start(options)) {
+        ADD_FAILURE() << pServer->Failure();
+        return false;
+    }
+    pSession->m_pfnStatus = CollectStatus;
+    if (pSession->Connect(pServer->Host().c_str(), nullptr, nullptr, nullptr) == nullptr) {
+        ADD_FAILURE() << "no logon";
+        return false;
+    }
+    StatusMessages().clear();
+    return true;
+}
+
 // A listing past the layer's 64 MiB is refused with a code and a status
 // message that say so, and the connection serves the next search.
 TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
@@ -460,15 +481,9 @@ TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
     root.Write("huge/.keep", "");
     root.Write("pub/a.txt", "x");
     CTestServer server;
-    CServerOptions options;
-    options.root = root.Path();
-    options.nPort = 21;
-    options.args = {"--fault", "huge-listing=" + std::to_string(72 << 20) + "@huge"};
-    ASSERT_TRUE(server.Start(options)) << server.Failure();
     CFtpSession session;
-    session.m_pfnStatus = CollectStatus;
-    ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
-    StatusMessages().clear();
+    ASSERT_TRUE(StartAndLogOn(&server, root, {"--fault", "huge-listing=" + std::to_string(72 << 20) + "@huge"},
+                              &session));
 
     CFtpDirEntry entries[4];
     EXPECT_EQ(session.FindFiles("huge/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 0);
@@ -498,15 +513,10 @@ TEST(FindUnread, LinesThatCannotBeReadAreCountedAndTold) {
     for (const char* pszFault : {"raw-listing", "raw-list"}) {
         SCOPED_TRACE(pszFault);
         CTestServer server;
-        CServerOptions options;
-        options.root = root.Path();
-        options.nPort = 21;
-        options.args = {"--fault", std::string(pszFault) + "=type=file;size=5;modify=20261301000000; bad.txt"};
-        ASSERT_TRUE(server.Start(options)) << server.Failure();
         CFtpSession session;
-        session.m_pfnStatus = CollectStatus;
-        ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
-        StatusMessages().clear();
+        ASSERT_TRUE(StartAndLogOn(
+            &server, root, {"--fault", std::string(pszFault) + "=type=file;size=5;modify=20261301000000; bad.txt"},
+            &session));
 
         CFtpDirEntry entries[4];
         ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
@@ -539,14 +549,8 @@ TEST(FindUnread, LinesThatCannotBeReadAreCountedAndTold) {
 
     // A listing every line of which is read tells nothing.
     CTestServer server;
-    CServerOptions options;
-    options.root = root.Path();
-    options.nPort = 21;
-    ASSERT_TRUE(server.Start(options)) << server.Failure();
     CFtpSession session;
-    session.m_pfnStatus = CollectStatus;
-    ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
-    StatusMessages().clear();
+    ASSERT_TRUE(StartAndLogOn(&server, root, {}, &session));
     CFtpDirEntry entries[4];
     ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(session.UnreadListingLines(), 0);
