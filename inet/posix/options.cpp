@@ -3,7 +3,8 @@
 // later) or on a connection handle.  Each option is one row of kOptions and
 // one field of Settings; request.cpp maps the settings to libcurl.  An option
 // without a row is refused with ERROR_INTERNET_INVALID_OPTION, as WinINet
-// refuses it.
+// refuses it.  PELMOR_OPTION_UNREAD_LISTING_LINES is no setting: it is only
+// queried, on a search or connection handle, and has no row.
 #include <string.h>
 
 #include "inet/posix/errors.h"
@@ -132,6 +133,8 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
     });
 }
 
+namespace {
+
 /// Hands out a DWORD as InternetQueryOptionA does.
 BOOL GiveDword(DWORD dwValue, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
     if (lpBuffer == nullptr || *lpdwBufferLength < sizeof(DWORD)) {
@@ -159,6 +162,8 @@ BOOL QueryUnreadLines(HINTERNET hInternet, LPVOID lpBuffer, LPDWORD lpdwBufferLe
     return GiveDword(nUnread > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(nUnread), lpBuffer,
                      lpdwBufferLength);
 }
+
+}  // namespace
 
 BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {
