@@ -256,6 +256,9 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
         // More than the first listing holds: again, with room for the rest.
         nCapacity = nRoom;
     }
+    // Lines the listing could not give as entries are files that will not
+    // arrive: the session has told them, and the tree is not complete.
+    if (pSession->UnreadListingLines() > 0) Failed();
     if (nFound == 0 && !pSession->FoundNone()) {
         // One line for the failure: the session tells some itself.
         if (record.Length() == nPrinted) ConsolePrintf("Cannot list %s: %s\n", szShown, CFtpSession::ErrorText());

@@ -292,6 +292,17 @@ using pelmor_inet::SetLastError;
 /// again.  On the Internet handle only, like PELMOR_INTERNET_OPTION_FTP_TLS.
 /// The POSIX layer carries it out; WinINet refuses it.
 #define PELMOR_INTERNET_OPTION_FTP_CA_FILE (PELMOR_INTERNET_OPTION_FIRST + 2)
+/// DWORD, for InternetQueryOptionA only: the number of lines of a search's
+/// listing that were neither an entry nor a line known to carry none (blank
+/// lines, LIST's "total N", MLSD's cdir and pdir entries): a name too long
+/// for cFileName, a bad fact, a shape not known.  Such lines give no entry,
+/// so a caller that must see every entry asks for this.  On a search handle
+/// (FtpFindFirstFileA's, before it is closed) for its listing; on a
+/// connection handle for the connection's latest search, which is how a
+/// search that found nothing (ERROR_NO_MORE_FILES) is asked.  Setting it is
+/// refused with ERROR_INTERNET_INVALID_OPTION.  The POSIX layer carries it
+/// out; WinINet refuses it, and its own parser's dropped lines stay unknown.
+#define PELMOR_OPTION_UNREAD_LISTING_LINES (PELMOR_INTERNET_OPTION_FIRST + 3)
 
 /// The error of a directory search (FtpFindFirstFileA) whose listing is
 /// larger than the 64 MiB the POSIX layer keeps of one: taken for a server

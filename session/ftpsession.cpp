@@ -233,6 +233,7 @@ CFtpSession::CFtpSession()
       m_bLogonProven(0),
       m_bAbandoned(0),
       m_bFoundNone(0),
+      m_nUnreadLines(0),
       m_bDigestsKnown(0),
       m_nHashDigests(0),
       m_nXDigests(0),
@@ -816,6 +817,7 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
                            const char* pszServer, const char* pszUserId,
                            const char* pszPassword, const char* pszProxy) {
     m_bFoundNone = 0;
+    m_nUnreadLines = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
     if (FtpTextHasControlCharacter(pszPattern)) return 0;
@@ -832,6 +834,7 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
         DWORD dwError = GetLastError();
         if (dwError == ERROR_NO_MORE_FILES) {
             m_bFoundNone = 1;
+            LearnUnreadLines(m_hConnect, pszPattern);
         } else if (dwError == ERROR_SUCCESS) {
             char szReply[1024];
             int nCode = LastReplyCode(szReply, sizeof szReply);
@@ -856,8 +859,25 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
             if (nCount >= nMaxEntries) break;
         }
     }
+    LearnUnreadLines(hFind, pszPattern);
     InternetCloseHandle(hFind);
     return nCount;
+}
+
+void CFtpSession::LearnUnreadLines(HINTERNET hSearch, const char* pszPattern) {
+    // WinINet refuses the option: its parser's dropped lines stay unknown.
+    DWORD dwUnread = 0;
+    DWORD dwLength = sizeof dwUnread;
+    DWORD dwError = GetLastError();
+    if (!InternetQueryOptionA(hSearch, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwUnread, &dwLength)) dwUnread = 0;
+    SetLastError(dwError);
+    if (dwUnread == 0) return;
+    m_nUnreadLines = dwUnread > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(dwUnread);
+    if (m_pfnStatus == NULL) return;
+    char szBuffer[kBlockSize];
+    snprintf(szBuffer, sizeof szBuffer, "Listing %s: %d lines of the listing could not be read", pszPattern,
+             m_nUnreadLines);
+    m_pfnStatus(szBuffer);
 }
 
 // ---------------------------------------------------------------------------

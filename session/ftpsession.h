@@ -229,7 +229,11 @@ public:
     /// not be taken whole (larger than the POSIX layer's 64 MiB,
     /// PELMOR_ERROR_FTP_LISTING_TOO_LARGE; no memory; timed out; cut off)
     /// is reported as "Error listing <pattern>: <reason>"; that nothing
-    /// matched is not.
+    /// matched is not.  Lines of the listing that the service could not read
+    /// as entries (a name too long, a bad fact) give no entry; where the
+    /// service counts them (the POSIX layer) they are reported once as
+    /// "Listing <pattern>: <n> lines of the listing could not be read" and
+    /// kept for UnreadListingLines.
     int FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries,
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
@@ -237,6 +241,10 @@ public:
     /// After FindFiles yielded 0: 1 when the listing came and nothing in it
     /// matched (an empty directory), 0 when there was no listing.
     int FoundNone() const { return m_bFoundNone; }
+
+    /// After FindFiles: the lines of its listing that could not be read as
+    /// entries, 0 when there were none or the service does not tell.
+    int UnreadListingLines() const { return m_nUnreadLines; }
 
     /// The text for the failure that has just happened.  It lives in one of
     /// four buffers of the calling thread and stays valid for that thread's
@@ -318,6 +326,11 @@ private:
 
     /// The last FindFiles listed nothing that matched.
     int m_bFoundNone;
+    /// The lines of the last FindFiles' listing that could not be read.
+    int m_nUnreadLines;
+    /// Asks hSearch (a search or, for one that gave no handle, the
+    /// connection) for PELMOR_OPTION_UNREAD_LISTING_LINES and reports them.
+    void LearnUnreadLines(HINTERNET hSearch, const char* pszPattern);
 
     /// What this connection's server offers (FTP_DIGEST_* bits): by HASH, by
     /// the X commands, and whether HASH takes RANG; m_bDigestsKnown once

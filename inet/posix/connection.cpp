@@ -322,7 +322,7 @@ bool Connection::Command(const std::string& command, bool bBinary) {
     }
 }
 
-bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries) {
+bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, size_t* pnUnread) {
     if (!m_facts.bKnowsFeatures) {
         // FEAT tells whether MLSD (exact sizes, UTC times) is there; a
         // server without FEAT simply gets LIST.
@@ -341,7 +341,7 @@ bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA
     Outcome outcome;
     if (!Run(listing, &outcome)) return false;
     *pEntries = ParseListing(outcome.listing.data(), outcome.listing.size(), listing.bMachineListing,
-                             static_cast<long long>(time(nullptr)));
+                             static_cast<long long>(time(nullptr)), pnUnread);
     return true;
 }
 

@@ -82,7 +82,9 @@ public:
 
     /// Lists a directory ("" for the current one) into entries: with MLSD
     /// where the server offers it (exact sizes and UTC times), else LIST.
-    bool List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries);
+    /// *pnUnread gets the number of lines that could not be read as entries
+    /// (ParseListing).
+    bool List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, size_t* pnUnread);
 
     /// From any thread: the running call fails with
     /// ERROR_INTERNET_OPERATION_CANCELLED; with bForGood every later call

@@ -73,6 +73,8 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
 
         std::string pattern = lpszSearchFile != nullptr ? lpszSearchFile : "";
         std::vector<WIN32_FIND_DATAA> found;
+        size_t nUnread = 0;
+        pConnect->nUnread = 0;
         size_t nSlash = pattern.rfind('/');
         std::string directory = nSlash == std::string::npos ? std::string() : pattern.substr(0, nSlash);
         std::string last = nSlash == std::string::npos ? pattern : pattern.substr(nSlash + 1);
@@ -80,10 +82,10 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
 
         if (last.empty() || last == "." || last == "*") {
             // A directory (or everything in one).
-            if (!pConnection->List(last == "." ? pattern : directory, &found)) return nullptr;
+            if (!pConnection->List(last == "." ? pattern : directory, &found, &nUnread)) return nullptr;
         } else {
             std::vector<WIN32_FIND_DATAA> entries;
-            if (!pConnection->List(directory, &entries)) return nullptr;
+            if (!pConnection->List(directory, &entries, &nUnread)) return nullptr;
             bool bWildcard = HasWildcard(last);
             for (const WIN32_FIND_DATAA& entry : entries) {
                 if (bWildcard ? WildcardMatch(last.c_str(), entry.cFileName) : last == entry.cFileName)
@@ -92,9 +94,10 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
             // A name without wildcards that is a directory means its contents.
             if (!bWildcard && found.size() == 1 && (found[0].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 found.clear();
-                if (!pConnection->List(pattern, &found)) return nullptr;
+                if (!pConnection->List(pattern, &found, &nUnread)) return nullptr;
             }
         }
+        pConnect->nUnread = nUnread;
         if (found.empty()) {
             SetError(ERROR_NO_MORE_FILES);
             return nullptr;
@@ -102,6 +105,7 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
         std::shared_ptr<FindHandle> pFind = std::make_shared<FindHandle>(pConnect);
         pFind->entries.swap(found);
         pFind->nNext = 1;
+        pFind->nUnread = nUnread;
         HINTERNET hFind = Register(pFind, pConnect);
         if (hFind == nullptr) return nullptr;
         if (lpFindFileData != nullptr) *lpFindFileData = pFind->entries[0];

@@ -469,7 +469,11 @@ bool ParseTimeVal(const char* p, size_t n, FILETIME* pTime) {
     return true;
 }
 
-int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData) {
+namespace {
+
+/// ParseMlsdLine; *pbNone is set when the line is known to carry no entry (a
+/// cdir or pdir entry) rather than being one that could not be read.
+int MlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData, bool* pbNone) {
     memset(pData, 0, sizeof *pData);
     if (pszLine == nullptr) return 0;
     const size_t n = TrimLineEnd(pszLine, nLength);
@@ -493,7 +497,10 @@ int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData) 
         if (!ParseFacts({pszLine, static_cast<size_t>(pSpace - pszLine)}, &facts)) return Fail(pData);
         name = {pSpace + 1, static_cast<size_t>(pszLine + n - pSpace - 1)};
     }
-    if (facts.eType == kTypeSkip) return Fail(pData);
+    if (facts.eType == kTypeSkip) {
+        *pbNone = true;
+        return Fail(pData);
+    }
     if (!SetName(pData, name.p, name.n)) return Fail(pData);
     if (facts.eType == kTypeDir) {
         pData->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -508,6 +515,28 @@ int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData) 
     return 1;
 }
 
+/// Nothing but spaces and tabs.
+bool IsBlank(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r') return false;
+    return true;
+}
+
+/// ls's "total N" line, which heads a LIST reply.
+bool IsTotalLine(const char* p, size_t n) {
+    CSpan tok[3];
+    unsigned long long nBlocks;
+    return Tokenize(p, n, tok, 3) == 2 && EqualsNoCase(tok[0], "total") &&
+           ParseUnsigned(tok[1], ~0ULL, &nBlocks);
+}
+
+}  // namespace
+
+int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData) {
+    bool bNone = false;
+    return MlsdLine(pszLine, nLength, pData, &bNone);
+}
+
 int ParseListLine(const char* pszLine, size_t nLength, long long nNowUnix, WIN32_FIND_DATAA* pData) {
     memset(pData, 0, sizeof *pData);
     if (pszLine == nullptr) return 0;
@@ -517,8 +546,11 @@ int ParseListLine(const char* pszLine, size_t nLength, long long nNowUnix, WIN32
     return ok ? 1 : Fail(pData);
 }
 
-std::vector<WIN32_FIND_DATAA> ParseListing(const char* pText, size_t nLength, bool bMlsd, long long nNowUnix) {
+std::vector<WIN32_FIND_DATAA> ParseListing(const char* pText, size_t nLength, bool bMlsd, long long nNowUnix,
+                                           size_t* pnUnread) {
     std::vector<WIN32_FIND_DATAA> entries;
+    size_t nUnread = 0;
+    if (pnUnread != nullptr) *pnUnread = 0;
     if (pText == nullptr) return entries;
     // One reservation instead of a series of copies; the bound keeps a reply of
     // empty or tiny lines from reserving far more than real entries would need.
@@ -536,9 +568,15 @@ std::vector<WIN32_FIND_DATAA> ParseListing(const char* pText, size_t nLength, bo
         const size_t n = end - i;
         i = pEnd ? end + 1 : nLength;
         if (n == 0) continue;
-        const int ok = bMlsd ? ParseMlsdLine(pLine, n, &data) : ParseListLine(pLine, n, nNowUnix, &data);
-        if (ok && !IsDotName(data.cFileName)) entries.push_back(data);
+        bool bNone = false;
+        const int ok = bMlsd ? MlsdLine(pLine, n, &data, &bNone) : ParseListLine(pLine, n, nNowUnix, &data);
+        if (ok) {
+            if (!IsDotName(data.cFileName)) entries.push_back(data);
+        } else if (!bNone && !IsBlank(pLine, n) && (bMlsd || !IsTotalLine(pLine, TrimLineEnd(pLine, n)))) {
+            ++nUnread;
+        }
     }
+    if (pnUnread != nullptr) *pnUnread = nUnread;
     return entries;
 }
 

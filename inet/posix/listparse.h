@@ -46,8 +46,11 @@ int ParseMlsdLine(const char* pszLine, size_t nLength, WIN32_FIND_DATAA* pData);
 int ParseListLine(const char* pszLine, size_t nLength, long long nNowUnix, WIN32_FIND_DATAA* pData);
 
 /// A whole listing (CRLF or LF line ends; a last line without one counts): every line parsed with the
-/// function for bMlsd, lines that parse as neither skipped, "." and ".." never returned.
-std::vector<WIN32_FIND_DATAA> ParseListing(const char* pText, size_t nLength, bool bMlsd, long long nNowUnix);
+/// function for bMlsd, lines that parse as neither skipped, "." and ".." never returned.  When pnUnread is
+/// given it gets the number of lines skipped that could not be read (a bad fact, a name too long, a shape
+/// not known): every skipped line but blank ones, LIST's "total N" and MLSD's cdir and pdir entries.
+std::vector<WIN32_FIND_DATAA> ParseListing(const char* pText, size_t nLength, bool bMlsd, long long nNowUnix,
+                                           size_t* pnUnread = nullptr);
 
 }  // namespace pelmor_inet
 

@@ -3,7 +3,8 @@
 // later) or on a connection handle.  Each option is one row of kOptions and
 // one field of Settings; request.cpp maps the settings to libcurl.  An option
 // without a row is refused with ERROR_INTERNET_INVALID_OPTION, as WinINet
-// refuses it.
+// refuses it.  PELMOR_OPTION_UNREAD_LISTING_LINES is no setting: it is only
+// queried, on a search or connection handle, and has no row.
 #include <string.h>
 
 #include "inet/posix/errors.h"
@@ -132,14 +133,47 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DW
     });
 }
 
+namespace {
+
+/// Hands out a DWORD as InternetQueryOptionA does.
+BOOL GiveDword(DWORD dwValue, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
+    if (lpBuffer == nullptr || *lpdwBufferLength < sizeof(DWORD)) {
+        *lpdwBufferLength = sizeof(DWORD);
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    memcpy(lpBuffer, &dwValue, sizeof dwValue);
+    *lpdwBufferLength = sizeof(DWORD);
+    return TRUE;
+}
+
+/// PELMOR_OPTION_UNREAD_LISTING_LINES of a search or a connection handle.
+BOOL QueryUnreadLines(HINTERNET hInternet, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
+    size_t nUnread = 0;
+    if (std::shared_ptr<FindHandle> pFind = Acquire<FindHandle>(hInternet, Kind::kFind)) {
+        std::lock_guard<std::mutex> call(pFind->parent->callMutex);
+        nUnread = pFind->nUnread;
+    } else if (std::shared_ptr<ConnectHandle> pConnect = Acquire<ConnectHandle>(hInternet, Kind::kConnect)) {
+        std::lock_guard<std::mutex> call(pConnect->callMutex);
+        nUnread = pConnect->nUnread;
+    } else {
+        return FALSE;
+    }
+    return GiveDword(nUnread > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(nUnread), lpBuffer,
+                     lpdwBufferLength);
+}
+
+}  // namespace
+
 BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {
-        const OptionRow* pRow = FindOption(dwOption);
-        if (pRow == nullptr) return FALSE;
+        const OptionRow* pRow = dwOption == PELMOR_OPTION_UNREAD_LISTING_LINES ? nullptr : FindOption(dwOption);
+        if (pRow == nullptr && dwOption != PELMOR_OPTION_UNREAD_LISTING_LINES) return FALSE;
         if (lpdwBufferLength == nullptr) {
             SetError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
+        if (pRow == nullptr) return QueryUnreadLines(hInternet, lpBuffer, lpdwBufferLength);
         std::shared_ptr<Handle> pHandle = SettingsHolder(hInternet);
         if (!pHandle) return FALSE;
         Settings settings = pHandle->kind == Kind::kInternet
@@ -158,15 +192,7 @@ BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, 
             *lpdwBufferLength = static_cast<DWORD>(text.size());
             return TRUE;
         }
-        if (lpBuffer == nullptr || *lpdwBufferLength < sizeof(DWORD)) {
-            *lpdwBufferLength = sizeof(DWORD);
-            SetError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
-        DWORD dwValue = settings.*pRow->pValue;
-        memcpy(lpBuffer, &dwValue, sizeof dwValue);
-        *lpdwBufferLength = sizeof(DWORD);
-        return TRUE;
+        return GiveDword(settings.*pRow->pValue, lpBuffer, lpdwBufferLength);
     });
 }
 

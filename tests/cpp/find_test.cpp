@@ -453,6 +453,27 @@ TEST_P(FindTest, LogsOnByItselfAndKeepsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, FindTest, ::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
                          [](const ::testing::TestParamInfo<EServer>& info) { return ServerName(info.param); });
 
+/// Starts a pyftpdlib server on root with args and logs session on to it,
+/// with its status messages collected (and none of the logon's kept).
+bool StartAndLogOn(CTestServer* pServer, const CScratchDir& root, const std::vector<std::string>& args,
+                   CFtpSession* pSession) {
+    CServerOptions options;
+    options.root = root.Path();
+    options.nPort = 21;
+    options.args = args;
+    if (!pServer->Start(options)) {
+        ADD_FAILURE() << pServer->Failure();
+        return false;
+    }
+    pSession->m_pfnStatus = CollectStatus;
+    if (pSession->Connect(pServer->Host().c_str(), nullptr, nullptr, nullptr) == nullptr) {
+        ADD_FAILURE() << "no logon";
+        return false;
+    }
+    StatusMessages().clear();
+    return true;
+}
+
 // A listing past the layer's 64 MiB is refused with a code and a status
 // message that say so, and the connection serves the next search.
 TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
@@ -460,15 +481,9 @@ TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
     root.Write("huge/.keep", "");
     root.Write("pub/a.txt", "x");
     CTestServer server;
-    CServerOptions options;
-    options.root = root.Path();
-    options.nPort = 21;
-    options.args = {"--fault", "huge-listing=" + std::to_string(72 << 20) + "@huge"};
-    ASSERT_TRUE(server.Start(options)) << server.Failure();
     CFtpSession session;
-    session.m_pfnStatus = CollectStatus;
-    ASSERT_NE(session.Connect(server.Host().c_str(), nullptr, nullptr, nullptr), nullptr);
-    StatusMessages().clear();
+    ASSERT_TRUE(StartAndLogOn(&server, root, {"--fault", "huge-listing=" + std::to_string(72 << 20) + "@huge"},
+                              &session));
 
     CFtpDirEntry entries[4];
     EXPECT_EQ(session.FindFiles("huge/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 0);
@@ -485,6 +500,60 @@ TEST(FindLimit, ListingPastTheCapIsReportedAsSuch) {
     StatusMessages().clear();
     ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_STREQ(entries[0].pszFileName, "a.txt");
+    EXPECT_TRUE(StatusMessages().empty());
+}
+
+// Listing lines that cannot be read as entries give none; the search counts
+// them, the session tells them once, and a search that found nothing else
+// still has them.
+TEST(FindUnread, LinesThatCannotBeReadAreCountedAndTold) {
+    CScratchDir root;
+    root.Write("pub/a.txt", "x");
+    ASSERT_EQ(mkdir((root.Path() + "/none").c_str(), 0755), 0);
+    for (const char* pszFault : {"raw-listing", "raw-list"}) {
+        SCOPED_TRACE(pszFault);
+        CTestServer server;
+        CFtpSession session;
+        ASSERT_TRUE(StartAndLogOn(
+            &server, root, {"--fault", std::string(pszFault) + "=type=file;size=5;modify=20261301000000; bad.txt"},
+            &session));
+
+        CFtpDirEntry entries[4];
+        ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
+        EXPECT_STREQ(entries[0].pszFileName, "a.txt");
+        EXPECT_EQ(session.UnreadListingLines(), 1);
+        EXPECT_EQ(StatusMessages(), std::vector<std::string>{"Listing pub/*: 1 lines of the listing could not be read"});
+
+        // The layer's own answer, on the search handle and on the connection.
+        WIN32_FIND_DATA data;
+        HINTERNET hFind = FtpFindFirstFileA(session.m_hConnect, "pub/*", &data, 0, 0);
+        ASSERT_NE(hFind, nullptr);
+        DWORD dwUnread = 0, dwLength = sizeof dwUnread;
+        EXPECT_TRUE(InternetQueryOptionA(hFind, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwUnread, &dwLength));
+        EXPECT_EQ(dwUnread, 1u);
+        EXPECT_EQ(dwLength, sizeof(DWORD));
+        DWORD dwSet = 0;
+        EXPECT_FALSE(InternetSetOptionA(hFind, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwSet, sizeof dwSet));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPTION));
+        InternetCloseHandle(hFind);
+
+        // Only the unreadable line: no entry and no search handle, but the count.
+        StatusMessages().clear();
+        EXPECT_EQ(session.FindFiles("none/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(session.FoundNone(), 1);
+        EXPECT_EQ(session.UnreadListingLines(), 1);
+        EXPECT_EQ(StatusMessages(),
+                  std::vector<std::string>{"Listing none/*: 1 lines of the listing could not be read"});
+        session.Close();
+    }
+
+    // A listing every line of which is read tells nothing.
+    CTestServer server;
+    CFtpSession session;
+    ASSERT_TRUE(StartAndLogOn(&server, root, {}, &session));
+    CFtpDirEntry entries[4];
+    ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(session.UnreadListingLines(), 0);
     EXPECT_TRUE(StatusMessages().empty());
 }
 

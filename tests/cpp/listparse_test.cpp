@@ -404,6 +404,7 @@ struct CListingCase {
     std::string strText;
     bool bMlsd;
     std::vector<std::string> vNames;
+    size_t nUnread;  // lines that are not entries and not known to carry none
 };
 
 std::string WithLf(std::string s) {
@@ -415,9 +416,9 @@ std::string WithLf(std::string s) {
 
 std::vector<CListingCase> ListingCases() {
     return {
-        {"unix_crlf", kUnixListing, false, kUnixNames},
-        {"unix_lf", WithLf(kUnixListing), false, kUnixNames},
-        {"unix_trailing_crlf", std::string(kUnixListing) + "\r\n", false, kUnixNames},
+        {"unix_crlf", kUnixListing, false, kUnixNames, 1},
+        {"unix_lf", WithLf(kUnixListing), false, kUnixNames, 1},
+        {"unix_trailing_crlf", std::string(kUnixListing) + "\r\n", false, kUnixNames, 1},
         {"dos",
          "12-21-26  10:15PM       <DIR>          .\r\n"
          "12-21-26  10:15PM       <DIR>          ..\r\n"
@@ -425,7 +426,8 @@ std::vector<CListingCase> ListingCases() {
          "12-21-26  10:15AM                 1234 readme.txt\r\n"
          "12-21-26  10:15XM                 1234 broken\r\n",
          false,
-         {"Program Files", "readme.txt"}},
+         {"Program Files", "readme.txt"},
+         1},
         {"mlsd",
          "type=cdir;modify=20261221101500; /pub\r\n"
          "type=pdir;modify=20261221101500; /\r\n"
@@ -435,11 +437,31 @@ std::vector<CListingCase> ListingCases() {
          "type=dir;modify=20261221101500; b c\n"
          "type=file;size=2; d",
          true,
-         {"a", "b c", "d"}},
-        {"empty", "", false, {}},
-        {"only_line_ends", "\r\n\n\r\n", false, {}},
-        {"mlsd_in_list_mode", "type=file;size=1; a\r\n", false, {}},
-        {"list_in_mlsd_mode", "-rw-r--r-- 1 u g 1 Dec 21 10:15 f\r\n", true, {}},
+         {"a", "b c", "d"},
+         1},
+        {"mlsd_bad_facts_and_long_name",
+         "type=cdir;modify=20261221101500; /pub\r\n"
+         "type=file;size=5;modify=20261301000000; month13\r\n"
+         "type=file;size=5;modify=20260230250000; feb30\r\n"
+         "type=file;size=5;modify=2026122110150; short\r\n"
+         "type=file;size=5;modify=20261221101500Z; zone\r\n"
+         "type=file;size=5;modify=20261221101500; " + std::string(300, 'n') + "\r\n"
+         "type=file;size=5;modify=20261221101500; good\r\n"
+         " \r\n",
+         true,
+         {"good"},
+         5},
+        {"list_long_name",
+         "total 8\r\n"
+         "-rw-r--r--    1 0        0               5 Dec 22 01:34 " + std::string(300, 'n') + "\r\n"
+         "-rw-r--r--    1 0        0               5 Dec 22 01:34 good\r\n",
+         false,
+         {"good"},
+         1},
+        {"empty", "", false, {}, 0},
+        {"only_line_ends", "\r\n\n\r\n", false, {}, 0},
+        {"mlsd_in_list_mode", "type=file;size=1; a\r\n", false, {}, 1},
+        {"list_in_mlsd_mode", "-rw-r--r-- 1 u g 1 Dec 21 10:15 f\r\n", true, {}, 1},
     };
 }
 
@@ -449,8 +471,11 @@ class ListingTest : public ::testing::TestWithParam<CListingCase> {};
 
 TEST_P(ListingTest, KeepsEntriesInOrder) {
     const CListingCase& c = GetParam();
-    const std::vector<WIN32_FIND_DATAA> list = ParseListing(c.strText.data(), c.strText.size(), c.bMlsd, kNow);
+    size_t nUnread = 99;
+    const std::vector<WIN32_FIND_DATAA> list =
+        ParseListing(c.strText.data(), c.strText.size(), c.bMlsd, kNow, &nUnread);
     EXPECT_EQ(Names(list), c.vNames);
+    EXPECT_EQ(nUnread, c.nUnread);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, ListingTest, ::testing::ValuesIn(ListingCases()),

@@ -354,3 +354,39 @@ def test_a_listed_name_of_a_side_file_is_not_written(site):
         assert "Skipping /%s: a name kept for the files this program makes beside a target" % name in lines
     assert sorted(os.listdir(site.out / "copy")) == ["a.txt"]
     assert (site.out / "copy" / "a.txt").read_bytes() == payload(100000, variant=3)
+
+
+
+LONG_NAME = "n" * 300
+UNREAD_TOLD = "Listing /*: 1 lines of the listing could not be read"
+# Lines a listing parser cannot take as an entry: each is a file that does
+# not arrive, which the walk tells and counts as a failure.  Under wine,
+# which lists with LIST alone and whose parser refuses the option that
+# counts such lines, only a LIST line is read, and a name too long, cut to
+# cFileName's 259 characters, is told by the walk itself (None: no such row
+# there).
+UNREAD_LINES = {
+    "month 13": ("raw-listing", "type=file;size=5;modify=20261301000000; a.txt", None),
+    "february 30, hour 25": ("raw-listing", "type=file;size=5;modify=20260230250000; a.txt", None),
+    "13-digit time": ("raw-listing", "type=file;size=5;modify=2026122110150; a.txt", None),
+    "time with a zone": ("raw-listing", "type=file;size=5;modify=20261221101500Z; a.txt", None),
+    "name too long, MLSD": ("raw-listing", "type=file;size=5;modify=20261221101500; " + LONG_NAME, None),
+    "name too long, LIST": ("raw-list", "-rw-r--r--    1 0        0               5 Dec 22 01:34 " + LONG_NAME,
+                            "Skipping /%s: a name too long for this system" % LONG_NAME[:259]),
+}
+
+
+@pytest.mark.parametrize("case", list(UNREAD_LINES))
+def test_listing_lines_that_cannot_be_read_fail_the_tree(site, case):
+    fault, line, told_on_windows = UNREAD_LINES[case]
+    if runner.windows() and told_on_windows is None:
+        pytest.skip("wine lists with LIST alone and does not count the lines it drops")
+    site.put("good.txt", b"good")
+    srv = site.server(faults=["%s=%s" % (fault, line)])
+    out, status = site.run(["-m", srv.host, ".", ".", "/", "t"])
+    lines = text(out).splitlines()
+    assert status == 1, lines
+    assert (site.out / "t" / "good.txt").read_bytes() == b"good"
+    assert os.listdir(site.out / "t") == ["good.txt"]
+    told = [l for l in lines if "could not be read" in l or l.startswith("Skipping")]
+    assert told == [told_on_windows if runner.windows() else UNREAD_TOLD], lines

@@ -900,6 +900,32 @@ class HostileList(HostileListing):
     offers_mlsd = False
 
 
+class RawListing(HostileListing):
+    """Answers LIST and MLSD with what the directory really holds and then
+    the value as one raw line (raw-listing=LINE), such as an MLSD line with
+    a bad fact or a name too long for the client: a line a client cannot
+    read as an entry.  MLSD is offered."""
+    takes_value = True
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("LIST", "MLSD") or (cmd == "MLSD" and not self.offers_mlsd):
+            return super().on_command(handler, cmd, arg)
+        path = (arg or "").strip()
+        if path.startswith("-"):
+            path = ""
+        lines = [self._mlsd_line(kind, name, size) if cmd == "MLSD" else self._list_line(kind, name, size)
+                 for kind, name, *rest in self._real_entries(handler, path) for size in [rest[0] if rest else 4]]
+        data = "".join(line + "\r\n" for line in lines + [self.value]).encode("utf8", "surrogateescape")
+        handler.push_dtp_data(data, isproducer=False, cmd=cmd)
+        return True
+
+
+class RawList(RawListing):
+    """raw-listing for a server without MLSD: LIST carries the raw line."""
+
+    offers_mlsd = False
+
+
 class DigestLie(Fault):
     """Gives a wrong digest for the files it applies to (digest-lie@GLOB):
     the first digit is another."""
@@ -988,6 +1014,8 @@ FAULTS = {
     "huge-listing": HugeListing,
     "hostile-listing": HostileListing,
     "hostile-list": HostileList,
+    "raw-listing": RawListing,
+    "raw-list": RawList,
     "digest-lie": DigestLie,
     "hostile-digest": HostileDigest,
 }
