@@ -875,7 +875,7 @@ void CFtpSession::LearnUnreadLines(HINTERNET hSearch, const char* pszPattern) {
     m_nUnreadLines = dwUnread > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(dwUnread);
     if (m_pfnStatus == NULL) return;
     char szBuffer[kBlockSize];
-    snprintf(szBuffer, sizeof szBuffer, "Listing %s: %d lines of the listing could not be read", pszPattern,
+    snprintf(szBuffer, sizeof szBuffer, "Listing %s: %d of its lines could not be read", pszPattern,
              m_nUnreadLines);
     m_pfnStatus(szBuffer);
 }

@@ -522,7 +522,7 @@ TEST(FindUnread, LinesThatCannotBeReadAreCountedAndTold) {
         ASSERT_EQ(session.FindFiles("pub/*", entries, 4, nullptr, nullptr, nullptr, nullptr), 1);
         EXPECT_STREQ(entries[0].pszFileName, "a.txt");
         EXPECT_EQ(session.UnreadListingLines(), 1);
-        EXPECT_EQ(StatusMessages(), std::vector<std::string>{"Listing pub/*: 1 lines of the listing could not be read"});
+        EXPECT_EQ(StatusMessages(), std::vector<std::string>{"Listing pub/*: 1 of its lines could not be read"});
 
         // The layer's own answer, on the search handle and on the connection.
         WIN32_FIND_DATA data;
@@ -543,7 +543,7 @@ TEST(FindUnread, LinesThatCannotBeReadAreCountedAndTold) {
         EXPECT_EQ(session.FoundNone(), 1);
         EXPECT_EQ(session.UnreadListingLines(), 1);
         EXPECT_EQ(StatusMessages(),
-                  std::vector<std::string>{"Listing none/*: 1 lines of the listing could not be read"});
+                  std::vector<std::string>{"Listing none/*: 1 of its lines could not be read"});
         session.Close();
     }
 

@@ -358,7 +358,7 @@ def test_a_listed_name_of_a_side_file_is_not_written(site):
 
 
 LONG_NAME = "n" * 300
-UNREAD_TOLD = "Listing /*: 1 lines of the listing could not be read"
+UNREAD_TOLD = "Listing /*: 1 of its lines could not be read"
 # Lines a listing parser cannot take as an entry: each is a file that does
 # not arrive, which the walk tells and counts as a failure.  Under wine,
 # which lists with LIST alone and whose parser refuses the option that
