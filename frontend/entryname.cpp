@@ -43,6 +43,15 @@ int IsReservedOnWindows(const char* pszName) {
 /// side names the output file makes.
 const size_t kSideName = sizeof ".pelmor-XXXXXX" - 1 + 1;
 
+/// Yields 1 when p starts a control character: C0, DEL, or a C1 control in
+/// its UTF-8 form (0xC2 0x80 to 0x9F), on which a terminal acts as well.
+int IsControlAt(const char* p) {
+    unsigned char c = static_cast<unsigned char>(p[0]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    unsigned char cNext = static_cast<unsigned char>(p[1]);
+    return c == 0xC2 && cNext >= 0x80 && cNext <= 0x9F ? 1 : 0;
+}
+
 }  // namespace
 
 const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CNameRules& rules) {
@@ -51,7 +60,7 @@ const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CName
         return "the name of a directory itself or of its parent";
     for (const char* p = pszName; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) return "a control character in the name";
+        if (IsControlAt(p)) return "a control character in the name";
         if (c == '/') return "a slash in the name";
         if (rules.m_bWindows && (c == '\\' || c == ':')) return "a backslash or colon in the name";
         if (rules.m_bWindows && (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*'))
@@ -92,8 +101,12 @@ void ShowableName(const char* pszName, char* pszShown, size_t nShown) {
     if (nShown == 0) return;
     size_t nAt = 0;
     for (const char* p = pszName; *p != '\0' && nAt + 1 < nShown; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        pszShown[nAt++] = c < 0x20 || c == 0x7F ? '?' : *p;
+        if (!IsControlAt(p)) {
+            pszShown[nAt++] = *p;
+            continue;
+        }
+        pszShown[nAt++] = '?';
+        if (static_cast<unsigned char>(*p) == 0xC2) ++p;  // the C1 control's second byte
     }
     pszShown[nAt] = '\0';
 }

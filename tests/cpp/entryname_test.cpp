@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CNameCase{"tab", "x\ty", false, false},
                     CNameCase{"escape", "x\x1b[2Jy", false, false},
                     CNameCase{"delete", "x\x7fy", false, false},
+                    CNameCase{"c1_csi_in_utf8", "x\xc2\x9b" "2Jy", false, false},
+                    CNameCase{"latin_letter_in_utf8", "x\xc2\xa9y", true, true},
                     CNameCase{"device_con", "CON", true, false},
                     CNameCase{"device_lower_extension", "nul.txt", true, false},
                     CNameCase{"device_space_before_dot", "aux .c", true, false},
@@ -97,6 +99,9 @@ TEST(EntryNameTest, ShownNameHasNoControlCharacters) {
     EXPECT_STREQ("a?b?c?", szShown);
     ShowableName("0123456789abcdefgh", szShown, 5);
     EXPECT_STREQ("0123", szShown);
+    // A C1 control in UTF-8 (CSI here) is one "?"; other UTF-8 stays.
+    ShowableName("a\xc2\x9b" "2Jb\xc3\xa9", szShown, sizeof szShown);
+    EXPECT_STREQ("a?2Jb\xc3\xa9", szShown);
 }
 
 }  // namespace
