@@ -31,6 +31,14 @@ int IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
+/// Yields 1 when hFile is a plain file on a disk: no link, device or
+/// directory put where a file of ours is to be written.
+int IsPlainDiskFile(HANDLE hFile) {
+    BY_HANDLE_FILE_INFORMATION opened;
+    return GetFileType(hFile) == FILE_TYPE_DISK && GetFileInformationByHandle(hFile, &opened) &&
+           (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 /// Yields 1 when pszName names a device rather than a file: a "\\.\" name,
 /// or one of the reserved names (CON, NUL, COM1, ...) in any directory, in
 /// any case, with or without an extension or a trailing colon.
@@ -267,10 +275,7 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
                                  NULL, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
     DWORD dwError = hTarget == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    BY_HANDLE_FILE_INFORMATION opened;
-    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks &&
-        (GetFileType(hTarget) != FILE_TYPE_DISK || !GetFileInformationByHandle(hTarget, &opened) ||
-         (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))) {
+    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks && !IsPlainDiskFile(hTarget)) {
         // Put in place of what was checked: not written.
         CloseHandle(hTarget);
         return kTargetRefused;
@@ -382,9 +387,15 @@ int OpenForCopy(const char* /*pszTarget*/, CTargetFacts* pFacts, FILE** ppTarget
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(intptr_t /*nAt*/, const char* pszTarget, int /*bNoLinks*/) {
+FILE* CreateForCopy(intptr_t /*nAt*/, const char* pszTarget, int bNoLinks) {
     HANDLE hTarget = CreateFileA(pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, NULL);
+                                 FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
+    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks && !IsPlainDiskFile(hTarget)) {
+        // A link or device put where the file of a tree is to be made: not
+        // written through.
+        CloseHandle(hTarget);
+        hTarget = INVALID_HANDLE_VALUE;
+    }
     FILE* pTarget = hTarget != INVALID_HANDLE_VALUE ? StreamOnHandle(hTarget, _O_WRONLY, "wb") : NULL;
     if (pTarget != NULL && !EmptyStream(pTarget)) {
         fclose(pTarget);
