@@ -32,7 +32,6 @@ public:
     /// update failed.
     int Finish(char* pszHex);
 
-    int Algorithm() const { return m_nAlgorithm; }
 
 private:
     CDigest(const CDigest&);
@@ -84,7 +83,6 @@ public:
     /// Stops without a value (the thread, if any, is joined).
     void Cancel();
 
-    int Algorithm() const { return m_nAlgorithm; }
     long long Bytes() const { return m_nBytes; }
 
 private:

@@ -14,10 +14,16 @@ namespace {
 /// the import libraries do not declare it.
 typedef DWORD(WINAPI* CrcProc)(DWORD dwInitial, const BYTE* pData, INT nLength);
 
-CrcProc SystemCrc() {
+CrcProc FindSystemCrc() {
     HMODULE hNtdll = GetModuleHandleA("ntdll.dll");
     return hNtdll != NULL ? reinterpret_cast<CrcProc>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlComputeCrc32")))
                           : NULL;
+}
+
+/// Looked up once, not for every block.
+CrcProc SystemCrc() {
+    static const CrcProc s_pfnCrc = FindSystemCrc();
+    return s_pfnCrc;
 }
 
 LPCWSTR AlgorithmName(int nAlgorithm) {

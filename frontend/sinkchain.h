@@ -59,7 +59,6 @@ public:
     void SetDiffered() { m_bDiffered = 1; }
     int WriteFailed() const { return m_bWriteFailed; }
     int TooLong() const { return m_bTooLong; }
-    void SetTooLong() { m_bTooLong = 1; }
     int Changed() const { return m_bChanged; }
     void SetChanged() { m_bChanged = 1; }
     int Grew() const { return m_bGrew; }
