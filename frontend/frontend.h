@@ -140,9 +140,9 @@ int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecor
 
 /// LogOnLike in its two steps, for a caller that must know the session
 /// before its logon runs (to abandon it): the logon copied and an Internet
-/// handle opened (0 when that failed), then the logon to pszHost.
+/// handle opened (0 when that failed), then the logon.
 int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession);
-int LogOnPrepared(CFtpSession* pSession, const char* pszHost, CConsoleRecord* pRecord, int* pbShow);
+int LogOnPrepared(CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
 
 /// Reads one line of the batch list as a text-mode stream would: the line
 /// feed and a carriage return right before it are dropped, a Ctrl-Z ends the

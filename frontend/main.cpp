@@ -34,7 +34,7 @@ int SetUpTls(CFtpSession* pSession, const COptions& options) {
 HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
     // A failed logon that is tried again is told by its recovery line alone.
     CHeldLines held(pSession);
-    GuardLogon(pOptions->LogonHost());
+    GuardLogon(pOptions->LogonHost(), pSession);
     HINTERNET hConnect =
         pSession->Connect(pOptions->m_szServer, pOptions->m_szUserId, pOptions->m_szPassword, pOptions->m_pszProxy);
     GuardOff();
@@ -44,7 +44,7 @@ HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
         printf("Recovering the logon: the logon failed; attempt %d in %d s\n", nAttempt, nWait);
         WaitSeconds(nWait);
         nWait = NextWait(nWait);
-        GuardLogon(pOptions->LogonHost());
+        GuardLogon(pOptions->LogonHost(), pSession);
         hConnect = pSession->Connect(NULL, NULL, NULL, NULL);
         GuardOff();
     }

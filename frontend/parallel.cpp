@@ -24,12 +24,14 @@ namespace {
 
 /// What one connection is doing; guarded by CParallelList::m_mutex.
 struct CListConnection {
-    CListConnection() : m_pSession(NULL), m_bReady(0), m_bBusy(0), m_bLoggingOn(0), m_bAbandoned(0) {}
+    CListConnection()
+        : m_pSession(NULL), m_bReady(0), m_bBusy(0), m_bLoggingOn(0), m_bAbandoned(0), m_bLeftRunning(0) {}
     CFtpSession* m_pSession;  // the first connection's, or the thread's own
     int m_bReady;             // logged on and taking entries
     int m_bBusy;              // m_entry is handed to it
     int m_bLoggingOn;         // its own logon is running on m_pSession
     int m_bAbandoned;         // the list no longer needs its logon
+    int m_bLeftRunning;       // abandoned, its logon runs on: not waited for
     CListEntry m_entry;
     COutputIdentity m_identity;  // of m_entry's output
 };
@@ -43,6 +45,9 @@ public:
           m_connections(new CListConnection[options.m_nConnections]) {}
 
     int Run(FILE* pInput);
+    /// Whether Run left a thread whose logon runs on: the list must then
+    /// stay for as long as the process does, for that thread to finish on.
+    int LeftRunning() const { return m_bLeftRunning; }
 
 private:
     void Work(CListConnection* pConnection);
@@ -69,6 +74,7 @@ private:
     /// Connections that logged on, and those the server refused for its limit.
     int m_nLoggedOn = 1;
     int m_nLimited = 0;
+    int m_bLeftRunning = 0;
     /// Held while anything is printed, and for the whole of an entry whose
     /// data goes to standard output, so that nothing comes between.
     std::mutex& m_console = ConsoleLock();
@@ -137,8 +143,15 @@ int CParallelList::Run(FILE* pInput) {
     }
     m_changed.notify_all();
     // A thread not given leaves a gap, which those after it do not close.
+    // One whose abandoned logon runs on touches only its own session and
+    // this list, which stays, once its logon ends.
     for (int i = 0; i < m_nConnections; ++i) {
-        if (threads[i].joinable()) threads[i].join();
+        if (!threads[i].joinable()) continue;
+        if (m_connections[i].m_bLeftRunning) {
+            threads[i].detach();
+        } else {
+            threads[i].join();
+        }
     }
     if (m_nLimited > 0) {
         // Said once, not for every connection refused.
@@ -150,13 +163,12 @@ int CParallelList::Run(FILE* pInput) {
 
 void CParallelList::AbandonLogons() {
     // Every entry is handed out: a logon still running would only log off
-    // again.  Closing its Internet handle ends it at once.
-    if (!LogonsCanBeAbandoned()) return;
+    // again, and is not waited for.
     for (int i = 0; i < m_nConnections; ++i) {
         CListConnection* pConnection = &m_connections[i];
         if (pConnection->m_bLoggingOn && !pConnection->m_bAbandoned) {
             pConnection->m_bAbandoned = 1;
-            pConnection->m_pSession->Abandon();
+            if (!AbandonLogon(pConnection->m_pSession)) pConnection->m_bLeftRunning = m_bLeftRunning = 1;
         }
     }
 }
@@ -171,7 +183,7 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
         pConnection->m_bLoggingOn = bReady;
     }
     int bShow = 1;
-    int bLoggedOn = bReady && LogOnPrepared(pSession, m_options.LogonHost(), pRecord, &bShow);
+    int bLoggedOn = bReady && LogOnPrepared(pSession, pRecord, &bShow);
     std::unique_lock<std::mutex> lock(m_mutex);
     pConnection->m_bLoggingOn = 0;
     // What the server took and refused for its limit is counted even when
@@ -263,8 +275,10 @@ int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession) {
     return pSession->CopyLogon(*pFirst) && pSession->OpenInternet(NULL, NULL) != NULL;
 }
 
-int LogOnPrepared(CFtpSession* pSession, const char* pszHost, CConsoleRecord* pRecord, int* pbShow) {
-    GuardLogon(pszHost);
+int LogOnPrepared(CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
+    // The host from the session's own copy: the logon may be abandoned and
+    // outlive whatever it was copied from.
+    GuardLogon(pSession->Proxy() != NULL ? pSession->Proxy() : pSession->Server(), pSession);
     HINTERNET hConnect = pSession->Connect(NULL, NULL, NULL, NULL);
     GuardOff();
     // A server at its limit of connections is no failure: the work goes on
@@ -276,14 +290,14 @@ int LogOnPrepared(CFtpSession* pSession, const char* pszHost, CConsoleRecord* pR
 
 int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
     *pbShow = 1;
-    if (!PrepareLogOnLike(pFirst, pSession)) return 0;
-    const char* pszHost = pFirst->Proxy() != NULL ? pFirst->Proxy() : pFirst->Server();
-    return LogOnPrepared(pSession, pszHost, pRecord, pbShow);
+    return PrepareLogOnLike(pFirst, pSession) && LogOnPrepared(pSession, pRecord, pbShow);
 }
 
 int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput) {
     if (options.m_nConnections <= 1) return RunBatchList(pFirst, options, pInput);
     ReadListInBinary(pInput);
-    CParallelList list(pFirst, options);
-    return list.Run(pInput);
+    CParallelList* pList = new CParallelList(pFirst, options);
+    int bAllRetrieved = pList->Run(pInput);
+    if (!pList->LeftRunning()) delete pList;
+    return bAllRetrieved;
 }

@@ -10,6 +10,8 @@
 
 #include "frontend/outputfile.h"
 
+class CFtpSession;
+
 /// Sets standard output up as the console conventions ask: every print
 /// reaches an interactive console at once; redirected, a 4096-byte buffer.
 /// A standard stream the program was started without is opened on the
@@ -35,23 +37,26 @@ void SetUpInterrupts();
 ///
 /// SetGuardLimits (before any other): the logon must end within
 /// nLogonSeconds, a retrieval fails after nRetrievalSeconds without a status
-/// message (35 s and 65 s unless set).  GuardLogon: the logon that now
-/// starts, naming pszHost in its failure line (the session's own, from
+/// message (35 s and 65 s unless set).  GuardLogon: the logon of pSession
+/// that now starts, naming pszHost in its failure line (the session's own, from
 /// CFtpSession::FormatTimeoutLine).  GuardRetrieval: the retrieval of
 /// pszRemote that now starts (each block brings a status message).  GuardActivity: a status message came.
 /// GuardOff: nothing is waited for (reading the list, between files).
 /// Each thread that calls them (the connections of a parallel list) has a
 /// guard of its own; when one of them stalls, the command ends.
 void SetGuardLimits(int nLogonSeconds, int nRetrievalSeconds);
-void GuardLogon(const char* pszHost);
+void GuardLogon(const char* pszHost, const CFtpSession* pSession);
 void GuardRetrieval(const char* pszRemote);
 void GuardActivity();
 void GuardOff();
 
-/// Whether a logon running on another thread ends at once when its session
-/// is abandoned (CFtpSession::Abandon closes its Internet handle).  The
-/// POSIX layer cancels the call; under wine WinINet faults instead, so on
-/// Windows such a logon is waited for.
-int LogonsCanBeAbandoned();
+/// Abandons the logon that another thread runs over pSession, which nothing
+/// needs any more.  Yields 1 when the logon comes back at once and its
+/// thread may be waited for: on POSIX, where CFtpSession::Abandon closes its
+/// Internet handle and the layer cancels the call.  Yields 0 on Windows:
+/// under wine a handle closed under a running InternetConnectA faults, so
+/// the logon runs on to its end, its thread is not waited for and the
+/// process may end under it; its stall guard no longer counts.
+int AbandonLogon(CFtpSession* pSession);
 
 #endif  // PELMOR_FRONTEND_PLATFORM_H

@@ -24,6 +24,7 @@ enum EGuardPhase { kGuardOff, kGuardLogon, kGuardRetrieval };
 struct CGuardSlot {
     EGuardPhase phase;
     DWORD dwSince;
+    const CFtpSession* pSession;  // whose logon it is (kGuardLogon)
     char szName[256];
 };
 
@@ -39,6 +40,17 @@ CGuardSlot s_guardSlots[kGuardSlots];
 int s_nGuardSlots = 0;
 /// The calling thread's slot, or -1 before its first use.
 thread_local int t_nGuardSlot = -1;
+/// Sessions whose logon was abandoned (AbandonLogon): it runs on, unguarded.
+/// Abandoned only once a list has ended, by at most one a connection.
+const CFtpSession* s_abandoned[kGuardSlots];
+int s_nAbandoned = 0;
+
+int IsAbandoned(const CFtpSession* pSession) {
+    for (int i = 0; i < s_nAbandoned; ++i) {
+        if (s_abandoned[i] == pSession) return 1;
+    }
+    return 0;
+}
 
 /// Prints the failure line of the call that stalled, removes the temporary
 /// files and ends the process.  Runs with the guard's lock held, so no
@@ -118,13 +130,15 @@ BOOL CALLBACK StartWatching(PINIT_ONCE, PVOID, PVOID*) {
     return TRUE;
 }
 
-void StartGuard(EGuardPhase phase, const char* pszName) {
+void StartGuard(EGuardPhase phase, const char* pszName, const CFtpSession* pSession) {
     InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
     if (s_hGuardThread == NULL) return;
     EnterCriticalSection(&s_guardLock);
     CGuardSlot* pSlot = OwnSlot();
     if (pSlot != NULL) {
-        pSlot->phase = phase;
+        // A logon abandoned before it got here is not guarded either.
+        pSlot->phase = phase == kGuardLogon && IsAbandoned(pSession) ? kGuardOff : phase;
+        pSlot->pSession = pSession;
         pSlot->dwSince = GetTickCount();
         snprintf(pSlot->szName, sizeof pSlot->szName, "%s", pszName);
     }
@@ -151,12 +165,12 @@ void SetGuardLimits(int nLogonSeconds, int nRetrievalSeconds) {
     s_dwRetrievalLimitMs = static_cast<DWORD>(nRetrievalSeconds) * 1000;
 }
 
-void GuardLogon(const char* pszHost) {
-    StartGuard(kGuardLogon, pszHost);
+void GuardLogon(const char* pszHost, const CFtpSession* pSession) {
+    StartGuard(kGuardLogon, pszHost, pSession);
 }
 
 void GuardRetrieval(const char* pszRemote) {
-    StartGuard(kGuardRetrieval, pszRemote);
+    StartGuard(kGuardRetrieval, pszRemote, NULL);
 }
 
 void GuardActivity() {
@@ -167,7 +181,17 @@ void GuardOff() {
     TouchGuard(1);
 }
 
-int LogonsCanBeAbandoned() {
-    // A handle closed under a running InternetConnectA faults under wine.
+int AbandonLogon(CFtpSession* pSession) {
+    // A handle closed under a running InternetConnectA faults under wine:
+    // the logon is left to run, and a stall of it ends nothing.
+    InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
+    if (s_hGuardThread == NULL) return 0;
+    EnterCriticalSection(&s_guardLock);
+    if (!IsAbandoned(pSession) && s_nAbandoned < kGuardSlots) s_abandoned[s_nAbandoned++] = pSession;
+    for (int i = 0; i < s_nGuardSlots; ++i) {
+        CGuardSlot& slot = s_guardSlots[i];
+        if (slot.phase == kGuardLogon && slot.pSession == pSession) slot.phase = kGuardOff;
+    }
+    LeaveCriticalSection(&s_guardLock);
     return 0;
 }

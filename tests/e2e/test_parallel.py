@@ -143,21 +143,38 @@ def test_a_server_that_takes_only_three_connections(site, kind, limit):
     assert srv.connects() > 3
 
 
+@pytest.mark.parametrize("last", ["file", "stdout", "missing"])
 @pytest.mark.parametrize("connections", ["-j4", "-j16"])
-def test_logons_no_entry_needs_are_abandoned(site, connections):
+def test_logons_no_entry_needs_are_abandoned(site, connections, last):
     """Each logon takes 2 s; the first connection has retrieved every file
-    before any other logon is through.  Those are closed once the list has
-    ended, not waited for: none of them gets as far as being logged on."""
-    if runner.windows():
-        pytest.skip(PYFTPDLIB_ACTIVE)
+    before any other logon is through.  Those are abandoned once the list
+    has ended, not waited for: none of them gets as far as being logged on.
+    On Windows they are left to run and the program ends under them: all
+    its output arrives (the last entry's data sent to standard output too)
+    and its status is the list's (1 when the last file is not there).  Only
+    the first connection retrieves, so pyftpdlib meets no concurrent data
+    connections."""
     names = ["f%d" % i for i in range(5)]
-    files = {n: site.put(n, payload(1000, variant=i)) for i, n in enumerate(names)}
+    files = {n: site.put(n, payload(1000 if i < 4 else 40000, variant=i)) for i, n in enumerate(names)}
     srv = site.server(faults=["delay=PASS:2"])
-    stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
-    out, status = site.run([connections, srv.host, ".", "."], stdin=stdin)
-    assert status == 0
+    lines = [b"%s,%s\n" % (n.encode(), n.encode()) for n in names]
+    expected = [plain(expected_stdout(to_file(n, files[n]))) for n in names]
+    if last == "stdout":
+        lines[-1] = b"f4\n"
+        expected[-1] = plain(expected_stdout(to_stdout("f4", files.pop("f4"))))
+    elif last == "missing":
+        lines[-1] = b"absent,absent\n"
+        expected.pop()
+        files.pop("f4")
+    out, status = site.run([connections, srv.host, ".", "."], stdin=b"".join(lines))
+    assert status == (1 if last == "missing" else 0)
     assert site.out_files() == files
-    assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
+    pieces = entries(out)
+    if last == "missing":
+        assert len(pieces) == len(expected) + 1
+        assert pieces[-1].startswith(b"Opening absent\n") and b"done" not in pieces[-1], pieces[-1]
+        pieces = pieces[:-1]
+    assert sorted(pieces) == sorted(expected)
     assert srv.logons() == 1
     assert srv.connects() > 1
 
