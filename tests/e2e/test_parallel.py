@@ -179,6 +179,22 @@ def test_logons_no_entry_needs_are_abandoned(site, connections, last):
     assert srv.connects() > 1
 
 
+def test_an_abandoned_logon_that_stalls_ends_nothing(site):
+    """Every logon but the first stalls for good; the list's one entry is
+    handed out at once, and its file pauses for 14 s, within -t16's 16 s
+    without a byte but beyond the 12 s a logon may take with -t16 (on
+    Windows the stall guard's limit).  The logons abandoned meanwhile are
+    no failure of the list."""
+    data = site.put("f", payload(100000, variant=3))
+    srv = site.server(faults=["delay-later=PASS:60", "pause-after=50000:14"])
+    out, status = site.run(["-j4", "-t16", srv.host, ".", "."], stdin=b"f,f\n")
+    assert status == 0, plain(out)[-300:]
+    assert site.out_files() == {"f": data}
+    # The pause may split a block: a dot more.
+    assert re.fullmatch(rb"Opening f\n\.+done\n", b"".join(entries(out))), plain(out)
+    assert srv.logons() == 1
+
+
 def test_a_refused_first_logon_reads_no_list(site):
     site.put("f", b"x")
     srv = site.server(faults=["refuse-logon"])

@@ -605,6 +605,22 @@ class Delay(Fault):
         return True
 
 
+class DelayLater(Delay):
+    """As delay, but the first VERB the server meets (over all its
+    connections) is answered at once: "PASS:20" makes every logon but the
+    first slow."""
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        self.seen = 0
+
+    def on_command(self, handler, cmd, arg):
+        if cmd != self.value[0]:
+            return None
+        self.seen += 1
+        return None if self.seen == 1 else super().on_command(handler, cmd, arg)
+
+
 class PassiveToUnansweredPort(Fault):
     """Answers EPSV and PASV with a port whose queue of connections is full,
     so that a connection to it is never answered: dialling it hangs."""
@@ -985,6 +1001,7 @@ FAULTS = {
     "final-reply": FinalReply,
     "grow-by": GrowBy,
     "delay": Delay,
+    "delay-later": DelayLater,
     "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
