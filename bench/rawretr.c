@@ -1,4 +1,4 @@
-/* rawretr: the network floor for one FTP retrieval.
+/* rawretr: the network floor for FTP retrievals.
  *
  * Logs on to an FTP server over plain sockets (USER, PASS, TYPE I, EPSV with
  * a PASV fallback), retrieves one file with RETR into a large buffer that is
@@ -6,6 +6,12 @@
  * library, no copies: what it takes is what the loopback and the server cost.
  *
  *   rawretr [-b <KiB>] <host> <remote-name> [<user> [<password>]]
+ *   rawretr [-b <KiB>] -o <folder> <host> <remote-name>...
+ *
+ * With -o it retrieves every name in turn on the one logon (EPSV and RETR
+ * each, nothing else) and writes each into <folder> under its last path
+ * element (open, write, close): the floor of a batch of small files, where
+ * the server's round trips and the local file system are all there is.
  *
  * The read buffer is 128 KiB unless -b says otherwise. On loopback that size
  * was the fastest measured: smaller reads cost more calls, and reads of 256 KiB
@@ -17,6 +23,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -113,25 +120,113 @@ static int fail(const char *what)
     return 1;
 }
 
+/* Writes all of data to fd. */
+static int put_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t put = write(fd, data, len);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        data += put;
+        len -= (size_t)put;
+    }
+    return 0;
+}
+
+/* One EPSV (PASV) and RETR of name; into folder/<last element> when folder
+ * is given, else discarded.  Adds the bytes to *total. */
+static int retrieve(const struct sockaddr_storage *addr, socklen_t addrlen, const char *name,
+                    const char *folder, char *buffer, size_t bufsize, unsigned long long *total)
+{
+    struct sockaddr_storage data = *addr;
+    unsigned port = 0;
+    if (command("EPSV\r\n", "") == 229) {
+        const char *p = strchr(g_reply, '(');
+        if (!p || sscanf(p, "(|||%u|)", &port) != 1)
+            return fail("EPSV reply");
+    } else {
+        unsigned h[4], p1, p2;
+        if (addr->ss_family != AF_INET || command("PASV\r\n", "") != 227)
+            return fail("PASV");
+        const char *p = strchr(g_reply, '(');
+        if (!p || sscanf(p, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3], &p1, &p2) != 6)
+            return fail("PASV reply");
+        port = p1 * 256 + p2;
+    }
+    if (data.ss_family == AF_INET)
+        ((struct sockaddr_in *)&data)->sin_port = htons((uint16_t)port);
+    else
+        ((struct sockaddr_in6 *)&data)->sin6_port = htons((uint16_t)port);
+    int dfd = connect_to(&data, addrlen);
+    if (dfd < 0)
+        return fail("data connect");
+
+    int code = command("RETR %s\r\n", name);
+    if (code != 150 && code != 125)
+        return fail("RETR");
+
+    int ofd = -1;
+    if (folder) {
+        const char *base = strrchr(name, '/');
+        base = base ? base + 1 : name;
+        char path[4096];
+        if (snprintf(path, sizeof path, "%s/%s", folder, base) >= (int)sizeof path)
+            return fail("output name");
+        ofd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (ofd < 0)
+            return fail(path);
+    }
+    for (;;) {
+        ssize_t got = read(dfd, buffer, bufsize);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail("data read");
+        if (got == 0)
+            break;
+        if (ofd >= 0 && put_all(ofd, buffer, (size_t)got) != 0)
+            return fail("write");
+        *total += (unsigned long long)got;
+    }
+    close(dfd);
+    if (ofd >= 0 && close(ofd) != 0)
+        return fail("close");
+    code = read_reply();
+    if (code != 226 && code != 250)
+        return fail("transfer end");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     size_t bufsize = DEFAULT_BUFFER_KIB * 1024u;
-    if (argc > 2 && strcmp(argv[1], "-b") == 0) {
-        unsigned long kib = strtoul(argv[2], NULL, 10);
-        if (kib == 0 || kib > (1u << 20)) {
-            fprintf(stderr, "rawretr: -b takes a size in KiB\n");
-            return 2;
+    const char *folder = NULL;
+    for (;;) {
+        if (argc > 2 && strcmp(argv[1], "-b") == 0) {
+            unsigned long kib = strtoul(argv[2], NULL, 10);
+            if (kib == 0 || kib > (1u << 20)) {
+                fprintf(stderr, "rawretr: -b takes a size in KiB\n");
+                return 2;
+            }
+            bufsize = (size_t)kib * 1024u;
+        } else if (argc > 2 && strcmp(argv[1], "-o") == 0) {
+            folder = argv[2];
+        } else {
+            break;
         }
-        bufsize = (size_t)kib * 1024u;
         argv += 2;
         argc -= 2;
     }
     if (argc < 3) {
-        fprintf(stderr, "usage: rawretr [-b <KiB>] <host> <remote-name> [<user> [<password>]]\n");
+        fprintf(stderr, "usage: rawretr [-b <KiB>] <host> <remote-name> [<user> [<password>]]\n"
+                        "       rawretr [-b <KiB>] -o <folder> <host> <remote-name>...\n");
         return 2;
     }
-    const char *user = argc > 3 ? argv[3] : "anonymous";
-    const char *pass = argc > 4 ? argv[4] : "rawretr@";
+    const char *user = !folder && argc > 3 ? argv[3] : "anonymous";
+    const char *pass = !folder && argc > 4 ? argv[4] : "rawretr@";
+    int first = 2, last = folder ? argc - 1 : 2;
 
     struct addrinfo hints = {0}, *res = NULL;
     hints.ai_socktype = SOCK_STREAM;
@@ -155,52 +250,13 @@ int main(int argc, char **argv)
     if (command("TYPE I\r\n", "") != 200)
         return fail("TYPE I");
 
-    /* EPSV keeps the control address; PASV is the fallback. */
-    struct sockaddr_storage data = addr;
-    unsigned port = 0;
-    if (command("EPSV\r\n", "") == 229) {
-        const char *p = strchr(g_reply, '(');
-        if (!p || sscanf(p, "(|||%u|)", &port) != 1)
-            return fail("EPSV reply");
-    } else {
-        unsigned h[4], p1, p2;
-        if (addr.ss_family != AF_INET || command("PASV\r\n", "") != 227)
-            return fail("PASV");
-        const char *p = strchr(g_reply, '(');
-        if (!p || sscanf(p, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3], &p1, &p2) != 6)
-            return fail("PASV reply");
-        port = p1 * 256 + p2;
-    }
-    if (data.ss_family == AF_INET)
-        ((struct sockaddr_in *)&data)->sin_port = htons((uint16_t)port);
-    else
-        ((struct sockaddr_in6 *)&data)->sin6_port = htons((uint16_t)port);
-    int dfd = connect_to(&data, addrlen);
-    if (dfd < 0)
-        return fail("data connect");
-
-    code = command("RETR %s\r\n", argv[2]);
-    if (code != 150 && code != 125)
-        return fail("RETR");
-
     char *buffer = malloc(bufsize);
     if (!buffer)
         return fail("malloc");
     unsigned long long total = 0;
-    for (;;) {
-        ssize_t got = read(dfd, buffer, bufsize);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail("data read");
-        if (got == 0)
-            break;
-        total += (unsigned long long)got;
-    }
-    close(dfd);
-    code = read_reply();
-    if (code != 226 && code != 250)
-        return fail("transfer end");
+    for (int i = first; i <= last; i++)
+        if (retrieve(&addr, addrlen, argv[i], folder, buffer, bufsize, &total) != 0)
+            return 1;
     command("QUIT\r\n", "");
     close(g_ctrl);
     free(buffer);

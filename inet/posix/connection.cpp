@@ -107,10 +107,12 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
     request.remote = remote;
     if (!bWrite) {
         request.nStartOffset = m_nRestartOffset;
-        // SIZE first, unless the server names the size in its 150 anyway.
-        // A resumed retrieval always asks: the 150 of one server counts the
-        // whole file, that of another the rest.
-        request.bAskSize = !m_facts.bAnnouncesSize || request.nStartOffset > 0;
+        // SIZE first only where the server's last 150 named no size; the
+        // first file is asked for without, and checked with SIZE after where
+        // its 150 did not name the size either, so a server that names it
+        // is never asked.  A resumed retrieval always asks first: the 150 of
+        // one server counts the whole file, that of another the rest.
+        request.bAskSize = (m_facts.bShowedOpening && !m_facts.bAnnouncesSize) || request.nStartOffset > 0;
     }
     // A REST counts for the transfer that follows it, and for no other.
     m_nRestartOffset = 0;
@@ -205,7 +207,10 @@ bool Connection::EndRetrieval() {
     m_open.nFileSize = ToldSize(m_open, outcome);
     // What the server did this time decides whether the next file is asked
     // for without SIZE first.
-    if (outcome.bAccepted) m_facts.bAnnouncesSize = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()) >= 0;
+    if (outcome.bAccepted) {
+        m_facts.bShowedOpening = true;
+        m_facts.bAnnouncesSize = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()) >= 0;
+    }
     // Fewer bytes than announced is a transfer cut short, whatever the
     // final reply said; more is a file that grew, and every byte the server
     // sent before its final reply is the file.

@@ -25,6 +25,7 @@ namespace pelmor_inet {
 struct ServerFacts {
     bool bKnowsFeatures = false;  // FEAT has been asked
     bool bOffersMlsd = false;     // FEAT named MLST (and so MLSD)
+    bool bShowedOpening = false;  // a retrieval has been opened: bAnnouncesSize tells
     bool bAnnouncesSize = false;  // its last 150 named the size: no SIZE needed first
 };
 

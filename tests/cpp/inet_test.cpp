@@ -252,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // One rule for the size, first file or later: fewer bytes than announced is
 // a transfer cut short; more is a file that grew, and every byte the server
-// sends before its final reply is the file.  The first file is asked for
-// with SIZE; a later one without, once the server's 150 named the size.
+// sends before its final reply is the file.  SIZE is asked only of a file
+// whose 150 names no size: after the transfer for the first file, before it
+// for a later one once an earlier 150 named none.
 
 struct SizeRuleCase {
     const char* pszName;
@@ -292,9 +293,15 @@ TEST_P(InetSizeRuleTest, FewerIsCutShortAndMoreIsTheFile) {
     EXPECT_TRUE(data.compare(0, std::min<size_t>(data.size(), 100000), Payload(100000, 2), 0,
                              std::min<size_t>(data.size(), 100000)) == 0)
         << "the file's own bytes differ";
-    // What the server asked about and when: SIZE only where no 150 told.
+    // What the server was asked: SIZE only where the 150 told no size.
+    bool bToldIn150 = std::none_of(c.faults.begin(), c.faults.end(),
+                                   [](const std::string& fault) { return fault.rfind("no-size-in-150", 0) == 0; });
     std::vector<std::string> sizes = m_server.Arguments("SIZE");
-    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), "g.bin"), c.bAfterAnother ? 0 : 1);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), "g.bin"), bToldIn150 ? 0 : 1);
+    if (c.bAfterAnother) {
+        bool bFirstTold = std::find(c.faults.begin(), c.faults.end(), "no-size-in-150") == c.faults.end();
+        EXPECT_EQ(std::count(sizes.begin(), sizes.end(), "f.bin"), bFirstTold ? 0 : 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,6 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Either source of the size alone catches the shortfall.
         SizeRuleCase{"ShortToldBySizeAlone", {"short-226-after=1000@g.bin", "no-size-in-150"}, false, false,
                      ERROR_INTERNET_CONNECTION_ABORTED, 1000},
+        // Every 150 without the size: the first file is checked with SIZE
+        // after its transfer, the next asked with SIZE before.
+        SizeRuleCase{"ShortFileInAListToldBySizeFirst", {"short-226-after=1000@g.bin", "no-size-in-150"}, true,
+                     false, ERROR_INTERNET_CONNECTION_ABORTED, 1000},
         SizeRuleCase{"ShortToldBy150Alone", {"short-226-after=1000@g.bin", "no-size"}, false, false,
                      ERROR_INTERNET_CONNECTION_ABORTED, 1000},
         // Nothing tells the size: the client cannot know the file was
@@ -348,6 +359,9 @@ struct DialCase {
     const char* pszFault;
     bool bArrives;
     double dMinSeconds, dMaxSeconds;
+    /// The server's 150 names no size, and a file was retrieved before:
+    /// the timed retrieval asks SIZE before its RETR, during the dial.
+    bool bSizeFirst = false;
 };
 
 void PrintTo(const DialCase& c, std::ostream* pOut) {
@@ -360,13 +374,19 @@ class InetDialTest : public InetTest, public ::testing::WithParamInterface<DialC
 TEST_P(InetDialTest, TheDataConnectionHasTheConnectTimeOutFromItsDial) {
     const DialCase& c = GetParam();
     m_root.Write("f.bin", Payload(30000));
-    StartServer({"--fault", c.pszFault});
+    std::vector<std::string> args = {"--fault", c.pszFault};
+    if (c.bSizeFirst) args.insert(args.end(), {"--fault", "no-size-in-150"});
+    StartServer(args);
     SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
     SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 4000);
     ASSERT_NE(Connect(), nullptr);
-    auto start = std::chrono::steady_clock::now();
     std::string data;
     DWORD dwError = 0;
+    if (c.bSizeFirst) {
+        ASSERT_TRUE(Retrieve("f.bin", &data, &dwError));
+        data.clear();
+    }
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Retrieve("f.bin", &data, &dwError), c.bArrives);
     double seconds = SecondsSince(start);
     if (c.bArrives) {
@@ -384,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The passive-mode reply comes later than the connect time-out after
         // the request began: it is a reply, and has the receive time-out.
         DialCase{"SlowPassiveReply", "delay=EPSV:1.6", true, 1.5, 3.9},
-        DialCase{"SlowSizeReply", "delay=SIZE:1.6", true, 1.5, 3.9},
+        DialCase{"SlowSizeReply", "delay=SIZE:1.6", true, 1.5, 3.9, true},
         // A data connection nobody answers fails at the connect time-out.
         DialCase{"UnansweredDial", "passive-to-unanswered-port", false, 0.9, 3.0}),
     [](const ::testing::TestParamInfo<DialCase>& info) { return std::string(info.param.pszName); });

@@ -358,7 +358,8 @@ TEST_F(SessionTest, RunningTotalPassesTwoGiB) {
 // At most one SIZE per file: where the 150 names the size no SIZE follows
 // it, and where it does not the session asks the layer, which already
 // asked the server, and sends no SIZE of its own.  The first file of a
-// connection is asked for with SIZE before the layer has seen a 150.
+// connection is asked for without SIZE; the layer asks after the transfer
+// only where its 150 named no size.
 struct SizeCountCase {
     const char* pszName;
     std::vector<std::string> faults;
@@ -401,7 +402,7 @@ TEST_P(SessionSizeCountTest, OneSizeAtMostAndTheCountStillChecked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, SessionSizeCountTest,
-    ::testing::Values(SizeCountCase{"SizeInThe150", {}, {1, 0, 0}, true},
+    ::testing::Values(SizeCountCase{"SizeInThe150", {}, {0, 0, 0}, true},
                       SizeCountCase{"NoSizeInThe150", {"no-size-in-150"}, {1, 1, 1}, true},
                       SizeCountCase{"NoSizeAndCutShort", {"no-size-in-150", "short-226-after=1000@c.bin"}, {1, 1, 1},
                                     false}),

@@ -136,15 +136,20 @@ FAULTS = {
                       logon_failed(error_text("100 KB 530") or Rx(r"530 Login incorrect\. x+")), 2,
                       "absent"),
     # --- opening the remote file ---------------------------------------------------
-    "control closed on SIZE": Row(["drop-control-on=SIZE"], "f", open_failed("f", runner.RESET),
-                                  1, "original", windows=NOT_MET_ON_WINDOWS),
+    # A file whose 150 names its size is asked for without SIZE.
+    "control closed on SIZE": Row(["drop-control-on=SIZE"], "f", arrives("f"), 0, "complete",
+                                  verbs=("EPSV", "RETR"), windows=NOT_MET_ON_WINDOWS),
+    # Where the 150 names none, SIZE follows the transfer.
+    "control closed on SIZE, no size in the 150": Row(["drop-control-on=SIZE", "no-size-in-150"], "f",
+                                                      arrives("f"), 0, "complete", verbs=("RETR", "SIZE"),
+                                                      windows=NOT_MET_ON_WINDOWS),
     "control closed on RETR": Row(["drop-control-on=RETR"], "f",
                                   open_failed("f", error_text("reset opening a file")),
-                                  1, "absent", verbs=("SIZE", "RETR"), windows=dict(verbs=ACTIVE)),
+                                  1, "absent", verbs=("RETR",), windows=dict(verbs=ACTIVE)),
     # The refused SIZE is not what went wrong.
     "control closed on RETR, SIZE refused": Row(["drop-control-on=RETR", "no-size"], "f",
                                                 open_failed("f", error_text("reset opening a file")),
-                                                1, "original", verbs=("SIZE", "RETR"),
+                                                1, "original", verbs=("RETR",),
                                                 windows=dict(verbs=ACTIVE)),
     "421 on RETR": Row(["refuse=RETR:421"], "f",
                        open_failed("f", "421 Service not available, closing control connection."),
