@@ -182,8 +182,8 @@ void GuardOff() {
 }
 
 int AbandonLogon(CFtpSession* pSession) {
-    // A handle closed under a running InternetConnectA faults under wine:
-    // the logon is left to run, and a stall of it ends nothing.
+    // A handle closed under a running InternetConnectA is not safe under
+    // wine: the logon is left to run, and a stall of it ends nothing.
     InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
     if (s_hGuardThread == NULL) return 0;
     EnterCriticalSection(&s_guardLock);
