@@ -24,6 +24,7 @@
 #include "frontend/frontend.h"
 #include "frontend/localtree.h"
 #include "frontend/options.h"
+#include "frontend/platform.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -100,9 +101,27 @@ public:
         : m_pFirst(pFirst), m_options(options), m_nConnections(options.m_nConnections), m_nReportEntry(ReportEntry()) {}
 
     int Run(const char* pszRemote, const char* pszLocal);
+    /// Whether Run left a thread whose abandoned logon runs on: the tree
+    /// must then stay for as long as the process does, for it to end on.
+    int LeftRunning() const { return m_bLeftRunning; }
 
 private:
+    /// A connection's logon, as the end of the walk finds it; guarded by
+    /// m_mutex.
+    struct CLogon {
+        CFtpSession* m_pSession = NULL;
+        int m_bLoggingOn = 0;    // running on m_pSession
+        int m_bAbandoned = 0;    // the walk ended first: nothing needs it
+        int m_bLeftRunning = 0;  // abandoned, running on: not waited for
+    };
+
     void Work(int nIndex);
+    /// Logs connection nIndex on over pSession, unless the walk ends first;
+    /// as LogOnLike.
+    int LogOn(int nIndex, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
+    /// With m_mutex held, once: no work is left, and no logon still running
+    /// is needed.
+    void EndWalk();
     /// Waits for the next piece of work; yields 0 once there is none left.
     int Take(CTreeJob* pJob);
     /// Lists a directory and queues what it holds; yields 0 when it could not
@@ -130,6 +149,9 @@ private:
     int m_bTooMany = 0;        // the entry bound stopped the walk
     int m_bAllRetrieved = 1;
     int m_bTopFailed = 0;
+    std::vector<CLogon> m_logons;  // one per connection
+    int m_bWalkEnded = 0;
+    int m_bLeftRunning = 0;
     /// Held while a piece of work's lines are printed.
     std::mutex& m_console = ConsoleLock();
 };
@@ -149,6 +171,7 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
     m_lists.push_back(top);
 
     std::vector<std::thread> threads;
+    m_logons.resize(m_nConnections);
     for (int i = 0; i < m_nConnections; ++i) {
         // A thread the system will not give is a connection fewer.
         try {
@@ -161,7 +184,19 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
             break;
         }
     }
-    for (std::thread& thread : threads) thread.join();
+    // The first connection ends the walk.  A logon it abandoned that runs
+    // on touches only its own session and this tree, which stays.
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_bWalkEnded; });
+    }
+    for (size_t i = 0; i < threads.size(); ++i) {
+        if (m_logons[i].m_bLeftRunning) {
+            threads[i].detach();
+        } else {
+            threads[i].join();
+        }
+    }
     if (m_bTopFailed) return MIRROR_NOT_LISTED;
     return m_bAllRetrieved ? MIRROR_ALL : MIRROR_NOT_ALL;
 }
@@ -171,13 +206,54 @@ int CTreeRetrieval::Take(CTreeJob* pJob) {
     m_changed.wait(lock, [&] {
         return !m_lists.empty() || !m_files.empty() || m_nRunning == 0 || m_bTopFailed;
     });
-    if (m_bTopFailed) return 0;
     std::deque<CTreeJob>* pQueue = !m_lists.empty() ? &m_lists : !m_files.empty() ? &m_files : NULL;
-    if (pQueue == NULL) return 0;
+    if (m_bTopFailed || pQueue == NULL) {
+        EndWalk();
+        lock.unlock();
+        m_changed.notify_all();
+        return 0;
+    }
     *pJob = pQueue->front();
     pQueue->pop_front();
     ++m_nRunning;
     return 1;
+}
+
+void CTreeRetrieval::EndWalk() {
+    if (m_bWalkEnded) return;
+    m_bWalkEnded = 1;
+    for (CLogon& logon : m_logons) {
+        if (logon.m_bLoggingOn && !logon.m_bAbandoned) {
+            logon.m_bAbandoned = 1;
+            if (!AbandonLogon(logon.m_pSession)) logon.m_bLeftRunning = m_bLeftRunning = 1;
+        }
+    }
+}
+
+int CTreeRetrieval::LogOn(int nIndex, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
+    *pbShow = 1;
+    if (!PrepareLogOnLike(m_pFirst, pSession)) return 0;
+    CLogon& logon = m_logons[nIndex];
+    {
+        // Published before the logon starts, so that EndWalk can end it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bWalkEnded) {
+            *pbShow = 0;
+            return 0;
+        }
+        logon.m_pSession = pSession;
+        logon.m_bLoggingOn = 1;
+    }
+    int bLoggedOn = LogOnPrepared(pSession, pRecord, pbShow);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    logon.m_bLoggingOn = 0;
+    if (logon.m_bAbandoned) {
+        // Not needed: nothing of it is shown.
+        *pbShow = 0;
+        pRecord->Clear();
+        return 0;
+    }
+    return bLoggedOn;
 }
 
 void CTreeRetrieval::Work(int nIndex) {
@@ -188,7 +264,7 @@ void CTreeRetrieval::Work(int nIndex) {
     CFtpSession* pSession = m_pFirst;
     if (nIndex > 0) {
         int bShow = 0;
-        if (!LogOnLike(m_pFirst, &own, &record, &bShow)) {
+        if (!LogOn(nIndex, &own, &record, &bShow)) {
             if (bShow) {
                 std::lock_guard<std::mutex> console(m_console);
                 record.Flush();
@@ -405,8 +481,14 @@ int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemot
             return MIRROR_NOT_LISTED;
         }
     }
-    CTreeRetrieval tree(pFirst, options);
-    return tree.Run(pszRemote, pszLocal);
+    CTreeRetrieval* pTree = new (std::nothrow) CTreeRetrieval(pFirst, options);
+    if (pTree == NULL) {
+        ConsolePrintf("Cannot start the retrieval of %s\n", pszRemote);
+        return MIRROR_NOT_LISTED;
+    }
+    int nResult = pTree->Run(pszRemote, pszLocal);
+    if (!pTree->LeftRunning()) delete pTree;
+    return nResult;
 }
 
 namespace {

@@ -114,6 +114,29 @@ def test_tree_over_four_connections(site, parallel_kind):
     assert sorted(retrs(srv)) == sorted("/" + n for n in fetched)
 
 
+@pytest.mark.parametrize("connections", ["-j4", "-j16"])
+def test_logons_the_walk_does_not_need_are_abandoned(site, connections):
+    """Each logon takes 2 s; the first connection has walked the whole tree
+    before any other logon is through.  Those are abandoned once the walk
+    has ended, not waited for (on Windows left to run, the program ending
+    under them): none of them gets as far as being logged on, and the tree
+    is whole.  Only the first connection retrieves, so pyftpdlib meets no
+    concurrent data connections."""
+    files = {"d/a.txt": payload(1000, variant=1), "d/b.txt": payload(3000, variant=2),
+             "d/e/c.txt": payload(2000, variant=3)}
+    for name, data in files.items():
+        site.put(name, data)
+    srv = site.server(faults=["delay=PASS:2"])
+    out, status = site.run(["-m", connections, srv.host, ".", ".", "d", "copy"])
+    assert status == 0, text(out)
+    got, _ = local_files(site.out / "copy")
+    assert got == {os.path.relpath(n, "d"): data for n, data in files.items()}
+    assert text(out).count("done") == len(files)
+    assert "Error" not in text(out)
+    assert srv.logons() == 1
+    assert srv.connects() > 1
+
+
 def test_second_run_with_c_fetches_nothing_and_deletes_nothing(site, server_kind):
     files = make_tree(site)
     srv = site.server(kind=server_kind)
