@@ -128,15 +128,17 @@ const char* LastReplyLine(char* pszText, DWORD nSize, int nCode) {
 
 /// The whole size of the file open on hFile as the platform knows it,
 /// asked without changing the last error: -1 when the server did not tell
-/// it, 0 when the platform cannot tell (WinINet under wine answers 0 for
-/// every file), else the size.
+/// it (the failure is the server's answer), 0 when the platform cannot tell
+/// (WinINet under wine answers 0 for every file; any other failure), else
+/// the size.
 long long KnownFileSize(HINTERNET hFile) {
     DWORD dwSaved = GetLastError();
     DWORD dwHigh = 0;
     SetLastError(ERROR_SUCCESS);
     DWORD dwLow = FtpGetFileSize(hFile, &dwHigh);
     long long nSize = static_cast<long long>((static_cast<unsigned long long>(dwHigh) << 32) | dwLow);
-    if (dwLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) nSize = -1;
+    if (dwLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS)
+        nSize = GetLastError() == ERROR_INTERNET_EXTENDED_ERROR ? -1 : 0;
     SetLastError(dwSaved);
     return nSize;
 }
@@ -1100,7 +1102,7 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
                            char* pszHex) {
     pszHex[0] = '\0';
     m_nFault = FTP_FAULT_FINAL;
-    if (pszRemote == NULL || FtpTextHasLineBreak(pszRemote) || !IsKnownDigest(nAlgorithm)) return 0;
+    if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote) || !IsKnownDigest(nAlgorithm)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
     LearnDigests();
     const int nBit = 1 << nAlgorithm;

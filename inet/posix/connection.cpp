@@ -158,10 +158,14 @@ long long Connection::ToldSize(const OpenTransfer& open, const Outcome& outcome)
 }
 
 long long Connection::ExpectedBytes(const OpenTransfer& open, const Outcome& outcome) {
-    long long nSize = ToldSize(open, outcome);
+    return ExpectedBytes(open, ToldSize(open, outcome),
+                         pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()));
+}
+
+long long Connection::ExpectedBytes(const OpenTransfer& open, long long nTold, long long nAnnounced) {
     // A resumed transfer's 150 may count the whole file or the rest: taken
     // for the whole file, it asks the least.
-    if (nSize < 0) nSize = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
+    long long nSize = nTold >= 0 ? nTold : nAnnounced;
     return nSize >= 0 ? std::max(0LL, nSize - open.nOffset) : -1;
 }
 
@@ -203,13 +207,14 @@ bool Connection::EndRetrieval() {
     m_open.bFailed = true;
     m_open.dwError = ERROR_NOT_ENOUGH_MEMORY;
     CURLcode result = outcome.result;
-    const long long nExpected = ExpectedBytes(m_open, outcome);
+    const long long nAnnounced = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
     m_open.nFileSize = ToldSize(m_open, outcome);
+    const long long nExpected = ExpectedBytes(m_open, m_open.nFileSize, nAnnounced);
     // What the server did this time decides whether the next file is asked
     // for without SIZE first.
     if (outcome.bAccepted) {
         m_facts.bShowedOpening = true;
-        m_facts.bAnnouncesSize = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()) >= 0;
+        m_facts.bAnnouncesSize = nAnnounced >= 0;
     }
     // Fewer bytes than announced is a transfer cut short, whatever the
     // final reply said; more is a file that grew, and every byte the server

@@ -133,6 +133,8 @@ private:
     static long long ToldSize(const OpenTransfer& open, const Outcome& outcome);
     /// The bytes a retrieval must bring at least, or -1 when nothing says.
     static long long ExpectedBytes(const OpenTransfer& open, const Outcome& outcome);
+    /// The same from the size told (ToldSize) and the size the 1xx named.
+    static long long ExpectedBytes(const OpenTransfer& open, long long nTold, long long nAnnounced);
     /// The retrieval's end: its outcome judged and reported.
     bool EndRetrieval();
     /// A retrieval whose size nothing announced is checked with SIZE.

@@ -105,7 +105,6 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
         std::shared_ptr<FindHandle> pFind = std::make_shared<FindHandle>(pConnect);
         pFind->entries.swap(found);
         pFind->nNext = 1;
-        pFind->nUnread = nUnread;
         HINTERNET hFind = Register(pFind, pConnect);
         if (hFind == nullptr) return nullptr;
         if (lpFindFileData != nullptr) *lpFindFileData = pFind->entries[0];

@@ -1,6 +1,5 @@
 #include "inet/posix/ftptext.h"
 
-#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
@@ -36,11 +35,8 @@ std::string LastReplyText(const std::vector<std::string>& lines, const std::stri
     size_t nFirst = lines.size() - 1;
     while (nFirst > 0) {
         const std::string& line = lines[nFirst - 1];
-        // A line of three digits and a space (or nothing) ends a reply.
-        bool bFinal = line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
-                      isdigit(static_cast<unsigned char>(line[1])) && isdigit(static_cast<unsigned char>(line[2])) &&
-                      (line.size() == 3 || line[3] == ' ');
-        if (bFinal) break;
+        // The line that ended the reply before, by the one rule of replies.
+        if (pelmor_reply::FinalReplyCode(line.data(), line.size()) != 0) break;
         --nFirst;
     }
     std::string text;

@@ -67,8 +67,8 @@ struct ConnectHandle : Handle {
     /// The file or search open on the connection; guarded by callMutex.
     std::weak_ptr<Handle> open;
     /// The listing lines the latest search could not read; guarded by
-    /// callMutex.  Kept here too for a search that found nothing and so
-    /// gave no search handle.
+    /// callMutex.  Asked of the connection, or of its search handle (also
+    /// for a search that found nothing and so gave no search handle).
     size_t nUnread = 0;
 };
 
@@ -89,8 +89,8 @@ struct FindHandle : Handle {
     // Guarded by the parent's callMutex.
     std::vector<WIN32_FIND_DATAA> entries;
     size_t nNext = 0;
-    /// The listing lines that could not be read as entries.
-    size_t nUnread = 0;
+    // The listing lines that could not be read as entries are the parent's
+    // nUnread: no other search starts on the connection while this is open.
 };
 
 /// Links child below parent before the child has a HINTERNET (a logon in

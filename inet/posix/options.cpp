@@ -152,7 +152,7 @@ BOOL QueryUnreadLines(HINTERNET hInternet, LPVOID lpBuffer, LPDWORD lpdwBufferLe
     size_t nUnread = 0;
     if (std::shared_ptr<FindHandle> pFind = Acquire<FindHandle>(hInternet, Kind::kFind)) {
         std::lock_guard<std::mutex> call(pFind->parent->callMutex);
-        nUnread = pFind->nUnread;
+        nUnread = pFind->parent->nUnread;
     } else if (std::shared_ptr<ConnectHandle> pConnect = Acquire<ConnectHandle>(hInternet, Kind::kConnect)) {
         std::lock_guard<std::mutex> call(pConnect->callMutex);
         nUnread = pConnect->nUnread;
@@ -167,8 +167,8 @@ BOOL QueryUnreadLines(HINTERNET hInternet, LPVOID lpBuffer, LPDWORD lpdwBufferLe
 
 BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {
-        const OptionRow* pRow = dwOption == PELMOR_OPTION_UNREAD_LISTING_LINES ? nullptr : FindOption(dwOption);
-        if (pRow == nullptr && dwOption != PELMOR_OPTION_UNREAD_LISTING_LINES) return FALSE;
+        const OptionRow* pRow = nullptr;
+        if (dwOption != PELMOR_OPTION_UNREAD_LISTING_LINES && (pRow = FindOption(dwOption)) == nullptr) return FALSE;
         if (lpdwBufferLength == nullptr) {
             SetError(ERROR_INVALID_PARAMETER);
             return FALSE;

@@ -193,7 +193,9 @@ size_t Worker::Read(char* pBuffer, size_t nWanted) {
             if (nRoom != 0 && c.flow.ring.Writable() >= nRoom) c.WakeWorker();
             continue;
         }
-        size_t nNeed = nWanted - nGot;
+        // No more than the ring can hold is waited for: a caller asking for
+        // more would wait for good, the worker for room.
+        size_t nNeed = std::min(nWanted - nGot, c.flow.ring.Capacity() / 2);
         std::unique_lock<std::mutex> lock(c.mutex);
         if (c.state == State::kDone) {
             if (c.flow.ring.Readable() > 0) continue;

@@ -431,6 +431,27 @@ TEST_F(InetTest, OneFileAtATimePerConnection) {
     EXPECT_EQ(m_server.Logons(), 1u);
 }
 
+// A read may ask for more than the worker stages at once (1 MiB): it gets
+// what there is, as WinINet's does, rather than waiting for all of it.
+TEST_F(InetTest, AReadLargerThanTheStagingRingGetsTheWholeFile) {
+    const std::string payload = Payload(3 << 20, 4);
+    m_root.Write("big", payload);
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "big", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    std::vector<char> buffer(4 << 20);
+    std::string data;
+    for (;;) {
+        DWORD nRead = 0;
+        ASSERT_TRUE(InternetReadFile(hFile, buffer.data(), static_cast<DWORD>(buffer.size()), &nRead));
+        if (nRead == 0) break;
+        data.append(buffer.data(), nRead);
+    }
+    EXPECT_TRUE(InternetCloseHandle(hFile));
+    EXPECT_TRUE(data == payload) << data.size() << " bytes";
+}
+
 TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
     m_root.Sparse("big", 64ll << 20);
     m_root.Write("small", "after");
