@@ -133,14 +133,12 @@ int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput);
 int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput);
 
 /// Logs pSession on with pFirst's settings, for another connection of a list
-/// or a tree; the logon's lines go to pRecord, the calling thread's record.
-/// Yields 0 when it failed; *pbShow then tells whether the lines are worth
-/// printing (not so when the server is only at its connection limit).
-int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
-
-/// LogOnLike in its two steps, for a caller that must know the session
-/// before its logon runs (to abandon it): the logon copied and an Internet
-/// handle opened (0 when that failed), then the logon.
+/// or a tree, in two steps, so that the caller knows the session before its
+/// logon runs (to abandon it): the logon copied and an Internet handle
+/// opened (0 when that failed), then the logon, whose lines go to pRecord,
+/// the calling thread's record.  LogOnPrepared yields 0 when it failed;
+/// *pbShow then tells whether the lines are worth printing (not so when the
+/// server is only at its connection limit).
 int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession);
 int LogOnPrepared(CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
 

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,29 @@ CLocalDir::~CLocalDir() {
     free(m_pszPath);
 }
 
+namespace {
+
+/// A tree holds a descriptor for every directory whose files are still to
+/// come, which a wide tree takes beyond the usual soft limit of 1024: the
+/// soft limit goes up to the hard one (bounded), once.
+void RaiseDescriptorLimit() {
+    static int s_bRaised = 0;
+    if (s_bRaised) return;
+    s_bRaised = 1;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t kMost = 1 << 20;
+    rlim_t nWanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kMost ? kMost : limit.rlim_max;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < nWanted) {
+        limit.rlim_cur = nWanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
 int CLocalDir::OpenTop(const char* pszPath) {
+    RaiseDescriptorLimit();
     m_pszPath = JoinPath(NULL, pszPath);
     if (m_pszPath == NULL || m_pszPath[0] == '\0') return 0;
     int nDir = open(m_pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

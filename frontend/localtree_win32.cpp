@@ -99,6 +99,12 @@ int CLocalDir::OpenTop(const char* pszPath) {
     HANDLE hDir = CreateFileA(m_pszPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldShare, NULL,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (hDir == INVALID_HANDLE_VALUE) return 0;
+    // Backup semantics open a plain file too: the top must be a directory.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(hDir, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(hDir);
+        return 0;
+    }
     m_nHandle = reinterpret_cast<intptr_t>(hDir);
     return 1;
 }

@@ -117,7 +117,7 @@ private:
 
     void Work(int nIndex);
     /// Logs connection nIndex on over pSession, unless the walk ends first;
-    /// as LogOnLike.
+    /// as LogOnPrepared.
     int LogOn(int nIndex, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
     /// With m_mutex held, once: no work is left, and no logon still running
     /// is needed.

@@ -288,11 +288,6 @@ int LogOnPrepared(CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
     return hConnect != NULL;
 }
 
-int LogOnLike(CFtpSession* pFirst, CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow) {
-    *pbShow = 1;
-    return PrepareLogOnLike(pFirst, pSession) && LogOnPrepared(pSession, pRecord, pbShow);
-}
-
 int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput) {
     if (options.m_nConnections <= 1) return RunBatchList(pFirst, options, pInput);
     ReadListInBinary(pInput);

@@ -294,13 +294,16 @@ int RetrieveHeld(CFtpSession* pSession, const COptions& options, const char* psz
 /// what the server told of it then.
 const size_t kFactsText = 1536;
 
-void FormatFacts(const CFtpSession* pSession, const char* pszInput, long long nSize, const char* pszModified,
-                 char* pszFacts) {
+/// Yields 0 when they do not fit: cut short, they would lose the size and
+/// the time that prove a later resume.
+int FormatFacts(const CFtpSession* pSession, const char* pszInput, long long nSize, const char* pszModified,
+                char* pszFacts) {
     const char* pszProxy = pSession->Proxy() != NULL ? pSession->Proxy() : "";
-    snprintf(pszFacts, kFactsText,
-             "pelmor partial file\nserver %s\nproxy %s\nuser %s\nfile %s\nsize %lld\nmodified %s\n",
-             pSession->Server() != NULL ? pSession->Server() : "", pszProxy,
-             pSession->UserId() != NULL ? pSession->UserId() : "", pszInput, nSize, pszModified);
+    int nLength = snprintf(pszFacts, kFactsText,
+                           "pelmor partial file\nserver %s\nproxy %s\nuser %s\nfile %s\nsize %lld\nmodified %s\n",
+                           pSession->Server() != NULL ? pSession->Server() : "", pszProxy,
+                           pSession->UserId() != NULL ? pSession->UserId() : "", pszInput, nSize, pszModified);
+    return nLength >= 0 && static_cast<size_t>(nLength) < kFactsText;
 }
 
 /// Reads "YYYYMMDDHHMMSS" (MDTM's time); yields 0 for anything else.
@@ -480,10 +483,11 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         chain.NotifyResult(result);
         return result;
     }
-    if (options.m_bContinue && (bAsk || pListed != NULL)) {
-        FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts);
+    // Facts too long to write whole leave the file without a partial file,
+    // as when none can be made: it is retrieved from byte 0 each time.
+    if (options.m_bContinue && (bAsk || pListed != NULL) &&
+        FormatFacts(pSession, pszInput, nSize, bModified ? szModified : "unknown", szFacts))
         pszFacts = szFacts;
-    }
     COutputFile output;
     int bOpen = pDirectory != NULL ? output.OpenIn(*pDirectory, pszName, pszFacts) : output.Open(pszName, pszFacts);
     if (!bOpen) {

@@ -189,6 +189,21 @@ def test_resume_after_a_fault_in_a_tree(site):
     assert got["x.txt"] == files["a/x.txt"]
 
 
+@pytest.mark.skipif(runner.windows(), reason="descriptor limits are POSIX's")
+def test_a_tree_wider_than_the_soft_descriptor_limit_arrives(site):
+    """Every directory listed before its files come holds a descriptor: 120
+    directories, a file in each, under a soft limit of 48 (the hard one
+    above it, as the usual 1024 under a hard limit of many more)."""
+    files = {"w/d%03d/f.txt" % i: payload(100, variant=i) for i in range(120)}
+    for name, data in files.items():
+        site.put(name, data)
+    srv = site.server(kind="vsftpd")
+    out, status = site.run(["-m", srv.host, ".", ".", "w", "copy"], prefix=("/usr/bin/prlimit", "--nofile=48:4096"))
+    assert status == 0, text(out)[-300:]
+    got, _ = local_files(site.out / "copy")
+    assert got == {os.path.relpath(n, "w"): data for n, data in files.items()}
+
+
 def test_a_failed_file_makes_exit_1_and_the_rest_arrive(site):
     files = make_tree(site)
     srv = site.server(faults=["drop-data-after=1000@big.bin"])
@@ -225,6 +240,17 @@ def test_top_that_cannot_be_listed_exits_2(site):
     out, status = site.run(["-m", srv.host, ".", ".", "/missing", "copy"])
     assert status == 2, text(out)
     assert "Cannot list /missing" in text(out)
+
+
+def test_a_local_top_that_is_a_file_exits_2_and_stays_as_it_was(site):
+    site.put("d/f.txt", b"remote\n")
+    (site.out / "copy").write_bytes(b"mine\n")
+    srv = site.server()
+    out, status = site.run(["-m", srv.host, ".", ".", "d", "copy"])
+    assert status == 2, text(out)
+    assert "Cannot make directory copy" in text(out)
+    assert (site.out / "copy").read_bytes() == b"mine\n"
+    assert not srv.commands("RETR")
 
 
 def snapshot(top, skip):
