@@ -19,6 +19,10 @@ namespace pelmor_inet {
 const DWORD kDefaultConnectTimeoutMs = 30000;
 const DWORD kDefaultReceiveTimeoutMs = 60000;
 
+/// libcurl's receive buffer (and so the most one socket read, and one call
+/// of the write callback, brings), and its upload buffer.
+const size_t kTransferBufferSize = 256 * 1024;
+
 /// What the caller set through InternetSetOptionA for a connection (on the
 /// Internet handle before InternetConnectA, or on the connection itself).
 /// Every request carries a copy of the connection's settings.

@@ -431,7 +431,7 @@ TEST_F(InetTest, OneFileAtATimePerConnection) {
     EXPECT_EQ(m_server.Logons(), 1u);
 }
 
-// A read may ask for more than the worker stages at once (1 MiB): it gets
+// A read may ask for more than the layer ever stashes (512 KiB): it gets
 // what there is, as WinINet's does, rather than waiting for all of it.
 TEST_F(InetTest, AReadLargerThanTheStagingRingGetsTheWholeFile) {
     const std::string payload = Payload(3 << 20, 4);

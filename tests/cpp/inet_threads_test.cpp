@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "inet/inet.h"
-#include "inet/posix/worker.h"
+#include "inet/posix/driver.h"
 #include "test_support.h"
 
 namespace {
@@ -212,7 +212,7 @@ TEST_F(InetThreadsTest, ThreadsWithConnectionsOfTheirOwnDoNotMeet) {
 }
 
 // ---------------------------------------------------------------------------
-// A program with many descriptors open: the worker waits for its sockets
+// A program with many descriptors open: the layer waits for its sockets
 // without spinning, whatever their numbers (select's limit is 1024).
 
 class InetWaitTest : public CInetFixture, public ::testing::Test {

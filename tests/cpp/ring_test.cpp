@@ -1,5 +1,4 @@
-// The ring between a connection's worker and the caller's thread, on its
-// own: what it holds at its edges, and two threads that move a pattern
+// The ring of bytes the driver stashes in, on its own: what it holds at its edges, and two threads that move a pattern
 // through it (run under the tsan preset, this is its race check).
 #include "inet/posix/ring.h"
 
