@@ -8,8 +8,8 @@
 // of the read that waits for them.  Only what one callback brings beyond
 // that buffer waits in a small stash, and receiving is paused while the
 // stash could not take another of libcurl's reads, so memory stays bounded
-// (the stash, 512 KiB, and libcurl's buffers, 256 KiB each) whatever the
-// size of the file.  A store's bytes wait in the same stash for libcurl's
+// (the stash, 1 MiB, and libcurl's buffers, 512 KiB each) whatever the size
+// of the file.  A store's bytes wait in the same stash for libcurl's
 // read callback.
 //
 // libcurl 7.88 waits inside some of its calls (the final reply of a

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "inet/inet.h"
@@ -431,7 +433,7 @@ TEST_F(InetTest, OneFileAtATimePerConnection) {
     EXPECT_EQ(m_server.Logons(), 1u);
 }
 
-// A read may ask for more than the layer ever stashes (512 KiB): it gets
+// A read may ask for more than the layer ever stashes (1 MiB): it gets
 // what there is, as WinINet's does, rather than waiting for all of it.
 TEST_F(InetTest, AReadLargerThanTheStagingRingGetsTheWholeFile) {
     const std::string payload = Payload(3 << 20, 4);
@@ -762,6 +764,87 @@ TEST_F(InetTest, ResumedRetrievalThatComesShortFails) {
     EXPECT_FALSE(Retrieve("f.bin", &data, &dwError));
     EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
     EXPECT_TRUE(data == Payload(300000, 5).substr(100000, 1000)) << data.size() << " bytes";
+}
+
+// ---------------------------------------------------------------------------
+// The bytes of a retrieval reach the caller's reads in order, whatever the
+// reads' sizes: a read is filled straight from libcurl's deliveries while it
+// waits, and what a delivery brings beyond it is held back for the reads
+// after it.  The sizes cut deliveries at odd places, take less than one,
+// and more than one, and more than is ever held back.
+
+struct ReadSizeCase {
+    const char* pszName;
+    std::vector<DWORD> sizes;  // the reads' sizes, in turn, round and round
+};
+
+void PrintTo(const ReadSizeCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class InetReadSizeTest : public InetTest,
+                         public ::testing::WithParamInterface<std::tuple<EServer, ReadSizeCase>> {};
+
+TEST_P(InetReadSizeTest, EveryByteArrivesInOrder) {
+    const EServer eServer = std::get<0>(GetParam());
+    const ReadSizeCase& c = std::get<1>(GetParam());
+    const std::string payload = Payload((2 << 20) + 12345, 7);
+    m_root.Write("f.bin", payload);
+    StartServer(eServer);
+    ASSERT_NE(Connect(), nullptr);
+    // Twice over one connection: nothing of the first is left for the second.
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+        ASSERT_NE(hFile, nullptr);
+        std::vector<char> buffer(*std::max_element(c.sizes.begin(), c.sizes.end()));
+        std::string data;
+        for (size_t i = 0;; ++i) {
+            DWORD nRead = 0;
+            ASSERT_TRUE(InternetReadFile(hFile, buffer.data(), c.sizes[i % c.sizes.size()], &nRead))
+                << GetLastError() << " after " << data.size() << " bytes";
+            if (nRead == 0) break;
+            data.append(buffer.data(), nRead);
+        }
+        EXPECT_TRUE(InternetCloseHandle(hFile));
+        ASSERT_EQ(data.size(), payload.size());
+        EXPECT_TRUE(data == payload) << "first difference at byte "
+                                     << std::mismatch(data.begin(), data.end(), payload.begin()).first - data.begin();
+    }
+    EXPECT_EQ(m_server.Logons(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, InetReadSizeTest,
+    ::testing::Combine(::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
+                       ::testing::Values(ReadSizeCase{"SevenBytes", {7}},
+                                         ReadSizeCase{"SessionBlocks", {16384}},
+                                         ReadSizeCase{"OddSizesInTurn", {1, 524289, 100, (1u << 20) + 3, 65535}},
+                                         ReadSizeCase{"LargerThanEverHeldBack", {3u << 20}})),
+    [](const ::testing::TestParamInfo<std::tuple<EServer, ReadSizeCase>>& info) {
+        return ServerName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).pszName;
+    });
+
+// The receive time-out bounds each wait for the server, not the time the
+// caller spends between its reads.  The server falls silent (2.7 s) right
+// after the bytes of the first read; the reader stays away for 2.5 s of it,
+// longer than the time-out (1 s), and then waits only for the rest.
+TEST_F(InetTest, TheTimeAReaderSpendsAwayIsNotTheServersSilence) {
+    const std::string payload = Payload(65536, 3);
+    m_root.Write("f.bin", payload);
+    StartServer({"--fault", "pause-after=16384:2.7"});
+    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+    ASSERT_NE(Connect(), nullptr);
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    std::string data(16384, '\0');
+    DWORD nRead = 0;
+    ASSERT_TRUE(InternetReadFile(hFile, &data[0], 16384, &nRead));
+    ASSERT_EQ(nRead, 16384u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    DWORD dwError = 0;
+    EXPECT_TRUE(ReadToTheEnd(hFile, &data, &dwError)) << dwError << " after " << data.size() << " bytes";
+    EXPECT_TRUE(InternetCloseHandle(hFile));
+    EXPECT_TRUE(data == payload) << data.size() << " bytes";
 }
 
 }  // namespace
