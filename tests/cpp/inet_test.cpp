@@ -1,7 +1,12 @@
 // The POSIX Internet layer against real FTP servers on loopback.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -452,6 +457,49 @@ TEST_F(InetTest, AReadLargerThanTheStagingRingGetsTheWholeFile) {
     }
     EXPECT_TRUE(InternetCloseHandle(hFile));
     EXPECT_TRUE(data == payload) << data.size() << " bytes";
+}
+
+// The control connection, which lives from the logon to QUIT, is kept
+// alive; a data connection, which lives for one transfer, is not (the
+// options cost system calls for every file of a long list).  Looked at in
+// the open descriptors while a transfer is open: each TCP connection to the
+// server, and whether SO_KEEPALIVE is on.
+TEST_F(InetTest, TheControlConnectionIsKeptAliveAndADataConnectionIsNot) {
+    // Larger than the sockets and the layer hold: the transfer stays open.
+    m_root.Sparse("f.bin", 64ll << 20);
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    int nControl = 0;
+    int nData = 0;
+    DIR* pFds = opendir("/proc/self/fd");
+    ASSERT_NE(pFds, nullptr);
+    while (struct dirent* pEntry = readdir(pFds)) {
+        const int nFd = atoi(pEntry->d_name);
+        struct sockaddr_in peer;
+        socklen_t nPeer = sizeof peer;
+        if (pEntry->d_name[0] == '.' || getpeername(nFd, reinterpret_cast<sockaddr*>(&peer), &nPeer) != 0 ||
+            peer.sin_family != AF_INET)
+            continue;
+        char szHost[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, szHost, sizeof szHost);
+        if (m_server.Host() != szHost) continue;
+        int nKeepAlive = -1;
+        socklen_t nSize = sizeof nKeepAlive;
+        ASSERT_EQ(getsockopt(nFd, SOL_SOCKET, SO_KEEPALIVE, &nKeepAlive, &nSize), 0);
+        if (ntohs(peer.sin_port) == m_server.Port()) {
+            ++nControl;
+            EXPECT_NE(nKeepAlive, 0) << "the control connection";
+        } else {
+            ++nData;
+            EXPECT_EQ(nKeepAlive, 0) << "the data connection";
+        }
+    }
+    closedir(pFds);
+    EXPECT_EQ(nControl, 1);
+    EXPECT_EQ(nData, 1);
+    EXPECT_TRUE(InternetCloseHandle(hFile));
 }
 
 TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {

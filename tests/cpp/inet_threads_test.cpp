@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  EClosed::kConnection},
                       CancelCase{"ReadClosedByTheInternetHandle", "stall-after=1000@big.bin", ERunning::kRead,
                                  EClosed::kInternet},
+                      // Every byte came; libcurl waits for the final reply.
+                      CancelCase{"ReadAwaitingTheFinalReplyClosedByItsConnection", "no-final-reply@big.bin",
+                                 ERunning::kRead, EClosed::kConnection},
                       CancelCase{"LogonClosedByTheInternetHandle", "stall-greeting", ERunning::kLogon,
                                  EClosed::kInternet},
                       CancelCase{"CommandClosedByItsConnection", "stall-on=NOOP", ERunning::kCommand,
