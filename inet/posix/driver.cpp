@@ -177,8 +177,8 @@ size_t Driver::Read(char* pBuffer, size_t nWanted) {
     m_flow.pDest = nullptr;
     m_flow.nDestSize = 0;
     m_flow.nDestFilled = 0;
-    // Bytes that came after the request ended early (an abort) are not
-    // lost: they are the caller's, before the end.
+    // What the callback put in the buffer before the request ended (by
+    // itself or cut off) is the caller's, before the end is told.
     return nGot;
 }
 

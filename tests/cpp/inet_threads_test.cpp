@@ -63,7 +63,9 @@ class InetCancelTest : public CInetFixture, public ::testing::TestWithParam<Canc
 
 TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
     const CancelCase& c = GetParam();
-    m_root.Write("big.bin", Payload(200000));
+    // Larger than the layer takes in before the reader reads: the read,
+    // not the open, is the call under way when the data has all come.
+    m_root.Write("big.bin", Payload(3 << 20));
     m_root.Write("after.bin", Payload(3000, 9));
     ASSERT_TRUE(StartServer({"--fault", c.pszFault})) << m_server.Failure();
     ASSERT_TRUE(OpenPatientInternet(&m_hInternet));
