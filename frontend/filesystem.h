@@ -25,10 +25,11 @@ const size_t kMaxName = 255;
 /// directory (names as the user gave them), or a held directory's handle.
 extern const intptr_t kHere;
 
-/// The name to use, with *pnAt, for the entry pszName (one name, no
-/// separator) of directory: on POSIX the name relative to the directory's
-/// handle, on Windows the directory's path joined to it.  Null when the
-/// name holds a separator or there is no memory; free() it.
+/// The name to use, with *pnAt (the directory's handle), for the entry
+/// pszName (one name, no separator) of directory: on POSIX the name itself,
+/// on Windows the directory's path joined to it, of which only the name is
+/// opened, relative to the handle.  Null when the name holds a separator or
+/// there is no memory; free() it.
 char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt);
 
 /// How many bytes of pszName name its directory, separator included; the
@@ -55,7 +56,9 @@ enum ETargetWay {
     kTargetDirect,   // a device or a pipe: written as it is, nothing to keep
     kTargetRename,   // new, or a plain file of ours with one name: may be replaced
     kTargetCopy,     // anything else: gets the new data by a copy into it
-    kTargetCreate    // a dangling link: what it names is created by the copy
+    kTargetCreate,   // a dangling link: what it names is created by the copy
+    kTargetReplace   // bNoLinks: a plain file with other names (hard links),
+                     // replaced by a rename, never written through
 };
 
 /// What LookAtTarget learnt of the target that the later steps need.
@@ -70,9 +73,10 @@ struct CTargetFacts {
 
 /// Looks at the name pszTarget itself (a link is not followed) and tells
 /// how it is to be written; with bNoLinks, what is not a plain file (or no
-/// file) is refused, and the target is opened without following a link.  kTargetDirect and kTargetCopy may come with
-/// the target open in *ppStream ("wb", not truncated); ReleaseTarget lets
-/// go of what else pFacts holds.
+/// file) is refused, the target is opened without following a link, and a
+/// file with other names is kTargetReplace.  kTargetDirect and kTargetCopy
+/// may come with the target open in *ppStream ("wb", not truncated);
+/// ReleaseTarget lets go of what else pFacts holds.
 ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTargetFacts* pFacts, FILE** ppStream);
 void ReleaseTarget(CTargetFacts* pFacts);
 

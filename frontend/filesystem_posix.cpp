@@ -155,6 +155,13 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
         pFacts->m_nGroup = stName.st_gid;
     }
 
+    // In a tree, a file with other names is not written through: one of
+    // them may be outside it.  It is replaced as a whole, as "wb" would open
+    // it.
+    if (bExists && bNoLinks && stName.st_nlink > 1) {
+        if (faccessat(At(nAt), pszTarget, W_OK, AT_EACCESS) != 0) return kTargetRefused;
+        return kTargetReplace;
+    }
     // A plain file of ours with one name may be replaced by a rename, which
     // keeps its owner, and its mode once that is set; so may a new file.
     // Anything else (a link, a file of another owner or with more names) is
@@ -233,12 +240,15 @@ int TakeIdentityOf(FILE* pTemporary, const char* /*pszTemporary*/, const char* /
                    const CTargetFacts& facts) {
     // The owner is ours already; the group and the mode are set to the old
     // file's (the group first, as a change of group clears the set-id
-    // bits).  A group we may not give the file makes it a copy.
+    // bits).  A group we may not give the file makes it a copy; a file that
+    // is replaced all the same gets the mode without the set-id bits.
     int nFile = fileno(pTemporary);
     struct stat st;
     gid_t nGroup = static_cast<gid_t>(facts.m_nGroup);
-    return fstat(nFile, &st) == 0 && (st.st_gid == nGroup || fchown(nFile, static_cast<uid_t>(-1), nGroup) == 0) &&
-           fchmod(nFile, static_cast<mode_t>(facts.m_nMode & 07777)) == 0;
+    int bGroup = fstat(nFile, &st) == 0 &&
+                 (st.st_gid == nGroup || fchown(nFile, static_cast<uid_t>(-1), nGroup) == 0);
+    int bMode = fchmod(nFile, static_cast<mode_t>(facts.m_nMode & (bGroup ? 07777 : 0777))) == 0;
+    return bGroup && bMode;
 }
 
 int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, int* pbCreate) {

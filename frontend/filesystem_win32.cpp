@@ -2,6 +2,7 @@
 #include "frontend/filesystem.h"
 
 #include "frontend/localtree.h"
+#include "frontend/openat_win32.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -124,30 +125,11 @@ int IsOurs(HANDLE hFile) {
     return bOurs;
 }
 
-/// Yields 1 when the open file hFile is the file pszName names itself, not
-/// one that a link in its place leads to.  FILE_FLAG_OPEN_REPARSE_POINT
-/// asks for that, but wine follows a Unix symbolic link all the same: the
-/// file's final path must be its directory's final path and its own name.
-int IsNamedFile(HANDLE hFile, const char* pszName) {
-    char szFile[MAX_PATH * 2];
-    DWORD nFile = GetFinalPathNameByHandleA(hFile, szFile, sizeof szFile, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (nFile == 0 || nFile >= sizeof szFile) return 0;
-    size_t nDirectory = DirectoryLength(pszName);
-    char szDirectoryName[MAX_PATH + 2];
-    if (nDirectory + 2 > sizeof szDirectoryName) return 0;
-    snprintf(szDirectoryName, sizeof szDirectoryName, "%.*s.", static_cast<int>(nDirectory), pszName);
-    HANDLE hDirectory = CreateFileA(szDirectoryName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (hDirectory == INVALID_HANDLE_VALUE) return 0;
-    char szDirectory[MAX_PATH * 2];
-    DWORD nDirectoryPath =
-        GetFinalPathNameByHandleA(hDirectory, szDirectory, sizeof szDirectory, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(hDirectory);
-    if (nDirectoryPath == 0 || nDirectoryPath >= sizeof szDirectory) return 0;
-    if (!IsSeparator(szDirectory[nDirectoryPath - 1])) szDirectory[nDirectoryPath++] = '\\';
-    const char* pszBase = pszName + nDirectory;
-    return nFile == nDirectoryPath + strlen(pszBase) && _strnicmp(szFile, szDirectory, nDirectoryPath) == 0 &&
-           _stricmp(szFile + nDirectoryPath, pszBase) == 0;
+/// Marks the file hFile (opened with DELETE) to be removed when closed.
+int RemoveByHandle(HANDLE hFile) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) ? 1 : 0;
 }
 
 /// The owner, group and access list of a file, as a heap copy of its
@@ -185,16 +167,31 @@ size_t NameLength(const char* pszBase) {
     return nLength;
 }
 
+/// Yields 1 when the open file hFile is the entry pszName names itself, not
+/// a file that a link in its place leads to: relative to nAt, a held
+/// directory, or as a path.
+int IsTargetItself(HANDLE hFile, intptr_t nAt, const char* pszName) {
+    return nAt == kHere ? IsNamedFile(hFile, pszName)
+                        : IsEntryOf(hFile, reinterpret_cast<HANDLE>(nAt), pszName + DirectoryLength(pszName));
+}
+
+/// Yields 1 unless nAt is a held directory that the directory part of
+/// pszName no longer leads to.
+int StillLeadsThere(intptr_t nAt, const char* pszName) {
+    return nAt == kHere || LeadsToDirectory(pszName, reinterpret_cast<HANDLE>(nAt));
+}
+
 }  // namespace
 
-// Names are paths on Windows: a held directory's path is joined to them.
+// Names are paths on Windows: a held directory's path is joined to them, and
+// the name alone is opened relative to its handle.
 const intptr_t kHere = 0;
 
 char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt) {
-    // The directories on the way are held open by the tree (CLocalDir), so
-    // the path names the one checked.
+    // Files are opened relative to the held directory; its path serves the
+    // calls that take one, once it is seen to lead there still.
     if (strchr(pszName, '\\') != NULL || strchr(pszName, '/') != NULL) return NULL;
-    *pnAt = kHere;
+    *pnAt = directory.Handle();
     size_t nDirectory = strlen(directory.Path());
     size_t nName = strlen(pszName);
     char* pszPath = static_cast<char*>(malloc(nDirectory + 1 + nName + 1));
@@ -254,6 +251,9 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
         *ppStream = fopen(pszTarget, "wb");
         return *ppStream != NULL ? kTargetDirect : kTargetRefused;
     }
+    // In a held directory, its path is used for what takes a path only while
+    // it still leads there.
+    if (!StillLeadsThere(nAt, pszTarget)) return kTargetRefused;
     // The name itself: a link is not followed here.
     DWORD dwAttributes = GetFileAttributesA(pszTarget);
     int bExists = dwAttributes != INVALID_FILE_ATTRIBUTES;
@@ -271,12 +271,13 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
     // tells); so may a new file.  Anything else (a link, a file with more
     // names or another owner) is opened as it is named, so that the system
     // follows a link itself, and gets the new data by a copy.
-    HANDLE hTarget = CreateFileA(pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 NULL, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
+    HANDLE hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
     DWORD dwError = hTarget == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks && !IsPlainDiskFile(hTarget)) {
-        // Put in place of what was checked: not written.
+    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks &&
+        (!IsPlainDiskFile(hTarget) || !IsTargetItself(hTarget, nAt, pszTarget))) {
+        // A link (one that wine followed although asked not to), or what
+        // was put in place of what was checked: not written.
         CloseHandle(hTarget);
         return kTargetRefused;
     }
@@ -293,8 +294,21 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
         return *ppStream != NULL ? kTargetDirect : kTargetRefused;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && GetFileInformationByHandle(hTarget, &info) &&
-        info.nNumberOfLinks == 1) {
+    if (!GetFileInformationByHandle(hTarget, &info)) {
+        CloseHandle(hTarget);
+        return kTargetRefused;
+    }
+    if (bNoLinks && info.nNumberOfLinks > 1) {
+        // In a tree, a file with other names is not written through, as one
+        // of them may be outside it: it is replaced as a whole.  Not held
+        // open, as wine renames over no file that is open.
+        CloseHandle(hTarget);
+        return kTargetReplace;
+    }
+    // A POSIX link under wine shows as the file it leads to, and only its
+    // final path tells: it is written through, and stays a link.
+    if (!(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && info.nNumberOfLinks == 1 &&
+        (bNoLinks || IsTargetItself(hTarget, nAt, pszTarget))) {
         pFacts->m_hHeld = hTarget;
         return kTargetRename;
     }
@@ -307,12 +321,13 @@ void ReleaseTarget(CTargetFacts* pFacts) {
     pFacts->m_hHeld = NULL;
 }
 
-FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirectory, const char* pszBase,
+FILE* CreateTemporary(intptr_t nAt, const char* pszDirectory, size_t nDirectory, const char* pszBase,
                       const CTargetFacts* pFacts, char** ppszName, CFileIdentity* pIdentity, int* pbNameTooLong) {
     *pbNameTooLong = 0;
     char szDirectory[MAX_PATH + 1];
     DWORD dwAttributes = NewAttributes(pFacts);
     if (pszDirectory == NULL) {
+        nAt = kHere;
         DWORD nLength = GetTempPathA(sizeof szDirectory, szDirectory);
         if (nLength == 0 || nLength >= sizeof szDirectory) return NULL;
         pszDirectory = szDirectory;
@@ -334,7 +349,7 @@ FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirect
             *pbNameTooLong = 1;
             break;
         }
-        hFile = CreateFileA(pszName, GENERIC_READ | GENERIC_WRITE, kOwnShare, NULL, CREATE_NEW, dwAttributes, NULL);
+        hFile = OpenFileAt(nAt, pszName, GENERIC_READ | GENERIC_WRITE | DELETE, kOwnShare, CREATE_NEW, dwAttributes);
         DWORD dwError = hFile == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) {
             *pbNameTooLong = dwError == ERROR_FILENAME_EXCED_RANGE;
@@ -343,8 +358,9 @@ FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirect
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (hFile != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(hFile, &info)) {
+        // Made by this call a moment ago: removed through its handle.
+        RemoveByHandle(hFile);
         CloseHandle(hFile);
-        DeleteFileA(pszName);  // made by this call a moment ago
         hFile = INVALID_HANDLE_VALUE;
     }
     if (hFile == INVALID_HANDLE_VALUE) {
@@ -354,7 +370,7 @@ FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirect
     IdentityOf(info, pIdentity);
     FILE* pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
     if (pStream == NULL) {
-        RemoveOwnFile(kHere, pszName, *pIdentity);
+        RemoveOwnFile(nAt, pszName, *pIdentity);
         free(pszName);
         return NULL;
     }
@@ -387,10 +403,17 @@ int OpenForCopy(const char* /*pszTarget*/, CTargetFacts* pFacts, FILE** ppTarget
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(intptr_t /*nAt*/, const char* pszTarget, int bNoLinks) {
-    HANDLE hTarget = CreateFileA(pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
-    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks && !IsPlainDiskFile(hTarget)) {
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks) {
+    // Where links are refused, a new file is made only as a new file: wine
+    // creates what a dangling link names when a file is opened, or made if
+    // missing, through it.
+    const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, bNoLinks ? OPEN_EXISTING : OPEN_ALWAYS, dwFlags);
+    if (hTarget == INVALID_HANDLE_VALUE && bNoLinks && GetLastError() == ERROR_FILE_NOT_FOUND)
+        hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, CREATE_NEW, dwFlags);
+    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks &&
+        (!IsPlainDiskFile(hTarget) || !IsTargetItself(hTarget, nAt, pszTarget))) {
         // A link or device put where the file of a tree is to be made: not
         // written through.
         CloseHandle(hTarget);
@@ -404,7 +427,12 @@ FILE* CreateForCopy(intptr_t /*nAt*/, const char* pszTarget, int bNoLinks) {
     return pTarget;
 }
 
-int RenameOver(intptr_t /*nFromAt*/, const char* pszFrom, intptr_t /*nToAt*/, const char* pszTo) {
+int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char* pszTo) {
+    // A rename takes paths (wine's goes by the paths of the handles too, even
+    // one relative to a directory's): made only while they lead to the held
+    // directories.  What is put in place of one between this look and the
+    // rename is not seen; nothing else narrows that under wine.
+    if (!StillLeadsThere(nFromAt, pszFrom) || !StillLeadsThere(nToAt, pszTo)) return 0;
     return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
@@ -435,7 +463,21 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return _fseeki64(pStream, nOffset, nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(intptr_t /*nAt*/, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
+    if (nAt != kHere) {
+        // The entry itself, never what a link in its place leads to.
+        HANDLE hFile = OpenFileAt(nAt, pszTarget, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (hFile == INVALID_HANDLE_VALUE) return 0;
+        BY_HANDLE_FILE_INFORMATION info;
+        int bRead = IsPlainDiskFile(hFile) && IsTargetItself(hFile, nAt, pszTarget) &&
+                    GetFileInformationByHandle(hFile, &info);
+        CloseHandle(hFile);
+        if (!bRead) return 0;
+        *pnSize = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        *pnSeconds = SecondsOf(info.ftLastWriteTime);
+        return 1;
+    }
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(pszTarget, GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
@@ -445,17 +487,17 @@ int ReadLocalFile(intptr_t /*nAt*/, const char* pszTarget, int bNoFollow, long l
     return 1;
 }
 
-FILE* OpenOwnFile(intptr_t /*nAt*/, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
+FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
     DWORD dwAccess = GENERIC_READ | (bWrite ? GENERIC_WRITE : 0);
     // Shared for reading only: another run cannot write it meanwhile.
-    HANDLE hFile = CreateFileA(pszName, dwAccess, kOwnShare, NULL, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE hFile =
+        OpenFileAt(nAt, pszName, dwAccess, kOwnShare, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     *pbAbsent = hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
     if (hFile == INVALID_HANDLE_VALUE) return NULL;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(hFile, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        info.nNumberOfLinks != 1 || !IsOurs(hFile) || !IsNamedFile(hFile, pszName)) {
+        info.nNumberOfLinks != 1 || !IsOurs(hFile) || !IsTargetItself(hFile, nAt, pszName)) {
         CloseHandle(hFile);
         return NULL;
     }
@@ -463,40 +505,40 @@ FILE* OpenOwnFile(intptr_t /*nAt*/, const char* pszName, int bWrite, CFileIdenti
     return StreamOnHandle(hFile, bWrite ? _O_RDWR : _O_RDONLY, bWrite ? "r+b" : "rb");
 }
 
-FILE* CreateOwnFile(intptr_t /*nAt*/, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
-    HANDLE hFile = CreateFileA(pszName, GENERIC_READ | GENERIC_WRITE, kOwnShare, NULL, CREATE_NEW,
-                               pFacts != NULL ? NewAttributes(pFacts) : FILE_ATTRIBUTE_NORMAL, NULL);
+FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
+    HANDLE hFile = OpenFileAt(nAt, pszName, GENERIC_READ | GENERIC_WRITE | DELETE, kOwnShare, CREATE_NEW,
+                              pFacts != NULL ? NewAttributes(pFacts) : FILE_ATTRIBUTE_NORMAL);
     if (hFile == INVALID_HANDLE_VALUE) return NULL;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(hFile, &info)) {
+        // Made by this call a moment ago: removed through its handle.
+        RemoveByHandle(hFile);
         CloseHandle(hFile);
-        DeleteFileA(pszName);  // made by this call a moment ago
         return NULL;
     }
     IdentityOf(info, pIdentity);
     FILE* pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
-    if (pStream == NULL) RemoveOwnFile(kHere, pszName, *pIdentity);
+    if (pStream == NULL) RemoveOwnFile(nAt, pszName, *pIdentity);
     return pStream;
 }
 
-int RemoveOwnFile(intptr_t /*nAt*/, const char* pszName, const CFileIdentity& identity) {
+int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity) {
     // Removed through a handle of our own, once it proves to be the file
     // made or checked before: a name removed as a name could by then be a
-    // link, which wine follows, removing what it leads to.
-    HANDLE hFile = CreateFileA(pszName, DELETE | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    // link, which wine follows, removing what it leads to.  In a held
+    // directory, wine removes the file by the path it was opened by: only
+    // while that is the entry itself.
+    HANDLE hFile = OpenFileAt(nAt, pszName, DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (hFile == INVALID_HANDLE_VALUE) return 0;
     BY_HANDLE_FILE_INFORMATION info;
     CFileIdentity now;
     int bRemoved = 0;
-    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (nAt == kHere || IsTargetItself(hFile, nAt, pszName))) {
         IdentityOf(info, &now);
-        if (now.m_nVolume == identity.m_nVolume && now.m_nIndex == identity.m_nIndex) {
-            FILE_DISPOSITION_INFO disposition;
-            disposition.DeleteFile = TRUE;
-            bRemoved = SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) ? 1 : 0;
-        }
+        if (now.m_nVolume == identity.m_nVolume && now.m_nIndex == identity.m_nIndex) bRemoved = RemoveByHandle(hFile);
     }
     CloseHandle(hFile);
     return bRemoved;

@@ -420,6 +420,9 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
         if (pDir == NULL || !pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind)) {
             if (nKind == LOCAL_LINK) {
                 ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
+            } else if (nKind == LOCAL_MOVED) {
+                ConsolePrintf("Skipping %s: %s is no longer the directory it was, not followed\n", szShown,
+                              job.m_pDir->m_shown.c_str());
             } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
                 ConsolePrintf("Skipping %s: %s is not a directory\n", szShown, local.c_str());
             } else {
@@ -439,6 +442,12 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
     int nKind = parent.KindOf(entry.pszFileName);
     if (nKind == LOCAL_LINK) {
         ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
+        Failed();
+        return;
+    }
+    if (nKind == LOCAL_MOVED) {
+        ConsolePrintf("Skipping %s: %s is no longer the directory it was, not followed\n", szShown,
+                      job.m_pDir->m_shown.c_str());
         Failed();
         return;
     }

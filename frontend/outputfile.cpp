@@ -204,7 +204,8 @@ COutputFile::COutputFile()
       m_pNextTemporary(NULL),
       m_nDirectory(kHere),
       m_nTemporaryAt(kHere),
-      m_bNoLinks(0) {}
+      m_bNoLinks(0),
+      m_bReplaces(0) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -271,10 +272,12 @@ int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
 
     // The temporary file is made beside the target, where a rename can move
     // it; when none can be made there, in the user's temporary directory,
-    // from which it is copied.
+    // from which it is copied.  A file with other names is only ever
+    // replaced: without a temporary file beside it, it is not written.
+    int bReplace = way == kTargetReplace;
     int bBeside = 0;
     CTemporaryFiles::Lock();
-    int bMade = MakeTemporary(pszFacts, nDirectory, facts, &bBeside);
+    int bMade = MakeTemporary(pszFacts, nDirectory, facts, bReplace, &bBeside);
     CTemporaryFiles::Unlock();
     if (!bMade) {
         ReleaseTarget(&facts);
@@ -282,8 +285,11 @@ int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
         return 0;
     }
 
-    int bRename = way == kTargetRename && bBeside;
-    if (bRename && facts.m_bExists) bRename = TakeIdentityOf(m_pStream, m_pszTemporary, m_pszTarget, facts);
+    // A replacement keeps what of the old file's identity it can.
+    int bRename = (way == kTargetRename || bReplace) && bBeside;
+    if (bRename && facts.m_bExists && !TakeIdentityOf(m_pStream, m_pszTemporary, m_pszTarget, facts))
+        bRename = bReplace;
+    m_bReplaces = bReplace;
     if (bRename) {
         ReleaseTarget(&facts);
     } else if (way == kTargetRename && !OpenForCopy(m_pszTarget, &facts, &m_pTarget, &m_bCreateTarget)) {
@@ -294,7 +300,7 @@ int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
 }
 
 int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CTargetFacts& facts,
-                               int* pbBeside) {
+                               int bBesideOnly, int* pbBeside) {
     const char* pszBase = m_pszTarget + nDirectory;
     int bTooLong = 0;
     if (pszFacts != NULL) {
@@ -348,7 +354,7 @@ int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CT
                                     &bTooLong);
     // A new file is made only where its temporary file can be (a name too
     // long for the suffix aside): elsewhere "wb" could not create it either.
-    if (m_pStream == NULL && (facts.m_bExists || bTooLong)) {
+    if (m_pStream == NULL && !bBesideOnly && (facts.m_bExists || bTooLong)) {
         m_pStream = CreateTemporary(kHere, NULL, 0, pszBase, NULL, &m_pszTemporary, &m_temporary, &bTooLong);
         m_nTemporaryAt = kHere;
         *pbBeside = 0;
@@ -477,6 +483,7 @@ void COutputFile::Close() {
     if (m_pStream != NULL) fclose(m_pStream);
     m_pStream = NULL;
     m_bCreateTarget = 0;
+    m_bReplaces = 0;
     free(m_pszTarget);
     m_pszTarget = NULL;
     if (m_pBuffer != NULL) {

@@ -496,6 +496,9 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         result.m_nStatus = kFileNotOpened;
         return Finish(&result, &chain);
     }
+    if (output.Replaces())
+        ConsolePrintf("%s has other names (hard links): it is replaced by a new file, not written through\n",
+                      pszShown);
     // A device or a pipe cannot give its data back: the chain keeps it.
     chain.Begin(output.Stream(), output.WritesDirectly());
     CRemoteFacts facts;

@@ -605,6 +605,47 @@ class Delay(Fault):
         return True
 
 
+class GateList(Fault):
+    """Holds the answer to the first listing (LIST, MLSD, NLST) of a
+    directory whose last name matches the fault's glob until the test lets
+    it go: the server makes the file VALUE.reached, then answers once
+    VALUE.open exists ("gate-list=/tmp/x/gate@sub").  What the test does
+    meanwhile comes at a known point of the client's walk."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        self.held = False
+
+    @staticmethod
+    def listed(handler, arg):
+        words = [w for w in (arg or "").split() if not w.startswith("-")]
+        path = words[-1] if words else ""
+        while path.endswith("*") or (path.endswith("/") and len(path) > 1):
+            path = path[:-1]
+        if not path.startswith("/"):
+            path = os.path.join(handler.fs.cwd, path)
+        return os.path.normpath(path)
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("LIST", "MLSD", "NLST") or self.held or not self.applies_to(self.listed(handler, arg)):
+            return None
+        self.held = True
+        line = cmd + (" " + arg if arg else "")
+        open(self.value + ".reached", "w").close()
+
+        def answer():
+            if handler._closed:
+                return
+            if os.path.exists(self.value + ".open"):
+                FTPHandler.pre_process_command(handler, line, cmd, arg)
+            else:
+                handler.ioloop.call_later(0.02, answer)
+
+        answer()
+        return True
+
+
 class DelayLater(Delay):
     """As delay, but the first VERB the server meets (over all its
     connections) is answered at once: "PASS:20" makes every logon but the
@@ -1002,6 +1043,7 @@ FAULTS = {
     "grow-by": GrowBy,
     "delay": Delay,
     "delay-later": DelayLater,
+    "gate-list": GateList,
     "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
     "no-size": NoSize,

@@ -1,0 +1,141 @@
+// Windows: opens relative to a held directory, and what a handle opened.
+#include "frontend/openat_win32.h"
+
+#include <winternl.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "frontend/filesystem.h"
+
+namespace {
+
+/// Final paths are compared in this many characters at most; a longer one
+/// is taken as no match.
+const DWORD kFinalPath = 1024;
+
+int IsWideSeparator(WCHAR c) {
+    return c == L'\\' || c == L'/';
+}
+
+/// The final path of what hFile opened, as the system resolves it (links
+/// followed); its length, or 0.
+DWORD FinalPathOf(HANDLE hFile, WCHAR* pszPath) {
+    DWORD nPath = GetFinalPathNameByHandleW(hFile, pszPath, kFinalPath, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return nPath < kFinalPath ? nPath : 0;
+}
+
+/// pszName (ANSI, as the program's other calls take names) in UTF-16, in a
+/// buffer of kMaxName + 1 characters; its length, or 0.
+int WideName(const char* pszName, WCHAR* pszWide) {
+    int nWide = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pszName, -1, pszWide, static_cast<int>(kMaxName) + 1);
+    return nWide > 1 ? nWide - 1 : 0;
+}
+
+/// NtCreateFile for the name pszName in the directory hDirectory.
+HANDLE CreateRelative(HANDLE hDirectory, const char* pszName, ACCESS_MASK nAccess, ULONG nAttributes, ULONG nShare,
+                      ULONG nDisposition, ULONG nOptions) {
+    WCHAR szName[kMaxName + 1];
+    int nName = WideName(pszName, szName);
+    if (nName == 0 || wcschr(szName, L'\\') != NULL || wcschr(szName, L'/') != NULL) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    UNICODE_STRING name;
+    name.Buffer = szName;
+    name.Length = static_cast<USHORT>(nName * sizeof(WCHAR));
+    name.MaximumLength = static_cast<USHORT>(name.Length + sizeof(WCHAR));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, hDirectory, NULL);
+    IO_STATUS_BLOCK status;
+    HANDLE hFile = NULL;
+    // What CreateFileA asks for besides: the handle waits for its I/O, and
+    // its attributes can be read.
+    NTSTATUS nStatus = NtCreateFile(&hFile, nAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, NULL,
+                                    nAttributes, nShare, nDisposition, nOptions | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    if (nStatus < 0) {
+        SetLastError(RtlNtStatusToDosError(nStatus));
+        return INVALID_HANDLE_VALUE;
+    }
+    return hFile;
+}
+
+}  // namespace
+
+HANDLE OpenFileAt(intptr_t nAt, const char* pszName, DWORD dwAccess, DWORD dwShare, DWORD dwDisposition,
+                  DWORD dwFlags) {
+    if (nAt == kHere) return CreateFileA(pszName, dwAccess, dwShare, NULL, dwDisposition, dwFlags, NULL);
+    ULONG nDisposition = FILE_OPEN;
+    switch (dwDisposition) {
+        case CREATE_NEW: nDisposition = FILE_CREATE; break;
+        case OPEN_ALWAYS: nDisposition = FILE_OPEN_IF; break;
+        case CREATE_ALWAYS: nDisposition = FILE_OVERWRITE_IF; break;
+        case TRUNCATE_EXISTING: nDisposition = FILE_OVERWRITE; break;
+        default: nDisposition = FILE_OPEN; break;
+    }
+    ULONG nOptions = (dwFlags & FILE_FLAG_BACKUP_SEMANTICS) ? FILE_OPEN_FOR_BACKUP_INTENT : FILE_NON_DIRECTORY_FILE;
+    if (dwFlags & FILE_FLAG_OPEN_REPARSE_POINT) nOptions |= FILE_OPEN_REPARSE_POINT;
+    const DWORD kAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    return CreateRelative(reinterpret_cast<HANDLE>(nAt), pszName + DirectoryLength(pszName), dwAccess,
+                          dwFlags & kAttributes, dwShare, nDisposition, nOptions);
+}
+
+HANDLE OpenDirectoryAt(HANDLE hParent, const char* pszName, DWORD dwAccess, DWORD dwShare, int bCreate) {
+    return CreateRelative(hParent, pszName, dwAccess, FILE_ATTRIBUTE_NORMAL, dwShare, bCreate ? FILE_OPEN_IF : FILE_OPEN,
+                          FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT);
+}
+
+int IsEntryOf(HANDLE hFile, HANDLE hDirectory, const char* pszName) {
+    WCHAR szFile[kFinalPath];
+    WCHAR szDirectory[kFinalPath];
+    WCHAR szName[kMaxName + 1];
+    DWORD nFile = FinalPathOf(hFile, szFile);
+    DWORD nDirectory = FinalPathOf(hDirectory, szDirectory);
+    int nName = WideName(pszName, szName);
+    if (nFile == 0 || nDirectory == 0 || nName == 0) return 0;
+    // Under wine a final path is the real path of the file as it was
+    // opened: a link's is the file it leads to, and one opened in a
+    // directory whose path has since been given to a link leads through it.
+    DWORD nStart = IsWideSeparator(szDirectory[nDirectory - 1]) ? nDirectory : nDirectory + 1;
+    if (nFile != nStart + static_cast<DWORD>(nName)) return 0;
+    if (nStart > nDirectory && !IsWideSeparator(szFile[nDirectory])) return 0;
+    return CompareStringOrdinal(szFile, static_cast<int>(nDirectory), szDirectory, static_cast<int>(nDirectory),
+                                TRUE) == CSTR_EQUAL &&
+           CompareStringOrdinal(szFile + nStart, nName, szName, nName, TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+
+/// Opens the directory of the path pszName (the working directory when it
+/// has none), links on the way followed as a call by path follows them.
+HANDLE OpenDirectoryOf(const char* pszName) {
+    size_t nDirectory = DirectoryLength(pszName);
+    char szDirectory[MAX_PATH + 2];
+    if (nDirectory + 2 > sizeof szDirectory) return INVALID_HANDLE_VALUE;
+    snprintf(szDirectory, sizeof szDirectory, "%.*s.", static_cast<int>(nDirectory), pszName);
+    return CreateFileA(szDirectory, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
+}  // namespace
+
+int IsNamedFile(HANDLE hFile, const char* pszName) {
+    HANDLE hDirectory = OpenDirectoryOf(pszName);
+    if (hDirectory == INVALID_HANDLE_VALUE) return 0;
+    int bNamed = IsEntryOf(hFile, hDirectory, pszName + DirectoryLength(pszName));
+    CloseHandle(hDirectory);
+    return bNamed;
+}
+
+int LeadsToDirectory(const char* pszName, HANDLE hDirectory) {
+    HANDLE hNow = OpenDirectoryOf(pszName);
+    if (hNow == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION now;
+    BY_HANDLE_FILE_INFORMATION held;
+    int bSame = GetFileInformationByHandle(hNow, &now) && GetFileInformationByHandle(hDirectory, &held) &&
+                now.dwVolumeSerialNumber == held.dwVolumeSerialNumber && now.nFileIndexHigh == held.nFileIndexHigh &&
+                now.nFileIndexLow == held.nFileIndexLow;
+    CloseHandle(hNow);
+    return bSame;
+}
