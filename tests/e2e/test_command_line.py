@@ -84,8 +84,9 @@ Further flags, before <server>:
              with -j, -r and -c as for a list, and with -c a file whose
              size and time are the listing's is not fetched.  Nothing local
              is deleted; no name from the server is written outside the
-             target, and no link in it is followed.  At most 64 directories
-             deep and 100000 entries; exit 1 when any file failed or was
+             target, and no link in it is followed; a file with other names
+             is replaced, not written through.  At most 64 directories deep
+             and 100000 entries; exit 1 when any file failed or was
              skipped, 2 when the logon or the top's listing failed
   -t<N>      a connection that brings nothing for N seconds (1 to 3600,
              60 when not given) fails; connecting may take half of that
