@@ -258,6 +258,14 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
     DWORD dwAttributes = GetFileAttributesA(pszTarget);
     int bExists = dwAttributes != INVALID_FILE_ATTRIBUTES;
     if (!bExists && GetLastError() != ERROR_FILE_NOT_FOUND) return kTargetRefused;
+    if (!bExists && IsDanglingLink(pszTarget)) {
+        // A dangling POSIX link under wine: what it names is created by the
+        // copy, as a dangling reparse point's is below.
+        if (bNoLinks) return kTargetRefused;
+        pFacts->m_bExists = 1;
+        pFacts->m_nMode = FILE_ATTRIBUTE_NORMAL;
+        return kTargetCreate;
+    }
     if (!bExists) return kTargetRename;
     if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return kTargetRefused;
     // "wb" opens no read-only file.

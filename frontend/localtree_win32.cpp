@@ -135,6 +135,7 @@ int CLocalDir::KindOf(const char* pszName) const {
     int nKind = LOCAL_OTHER;
     if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
         nKind = dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND ? LOCAL_NONE : LOCAL_OTHER;
+        if (nKind == LOCAL_NONE && IsDanglingLink(pszPath)) nKind = LOCAL_LINK;
     } else {
         nKind = KindOfAttributes(dwAttributes);
     }

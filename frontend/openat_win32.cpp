@@ -4,25 +4,30 @@
 #include <winternl.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "frontend/filesystem.h"
 
 namespace {
 
-/// Final paths are compared in this many characters at most; a longer one
-/// is taken as no match.
-const DWORD kFinalPath = 1024;
+/// Room for the longest name of an object: UNICODE_STRING's length is 16 bits.
+const ULONG kNameRoom = sizeof(UNICODE_STRING) + 65536;
 
 int IsWideSeparator(WCHAR c) {
     return c == L'\\' || c == L'/';
 }
 
-/// The final path of what hFile opened, as the system resolves it (links
-/// followed); its length, or 0.
-DWORD FinalPathOf(HANDLE hFile, WCHAR* pszPath) {
-    DWORD nPath = GetFinalPathNameByHandleW(hFile, pszPath, kFinalPath, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return nPath < kFinalPath ? nPath : 0;
+/// The name of what hFile opened, as the system resolved it (links
+/// followed): what GetFinalPathNameByHandle starts from, without the
+/// bound of MAX_PATH characters that wine puts on the latter.  Into
+/// pBuffer (kNameRoom bytes); its characters, *pnPath of them, or null.
+const WCHAR* FinalPathOf(HANDLE hFile, void* pBuffer, DWORD* pnPath) {
+    ULONG nReturned = 0;
+    if (NtQueryObject(hFile, ObjectNameInformation, pBuffer, kNameRoom, &nReturned) < 0) return NULL;
+    const UNICODE_STRING* pName = static_cast<const UNICODE_STRING*>(pBuffer);
+    *pnPath = pName->Length / sizeof(WCHAR);
+    return *pnPath > 0 ? pName->Buffer : NULL;
 }
 
 /// pszName (ANSI, as the program's other calls take names) in UTF-16, in a
@@ -60,6 +65,21 @@ HANDLE CreateRelative(HANDLE hDirectory, const char* pszName, ACCESS_MASK nAcces
     return hFile;
 }
 
+/// Yields 1 when szFile (nFile characters) is szDirectory joined to szName.
+/// Under wine the name of an open file is the real path of the file as it
+/// was opened: a link's is the file it leads to, and one opened in a
+/// directory whose path has since been given to a link leads through it.
+int IsPathOfEntry(const WCHAR* szFile, DWORD nFile, const WCHAR* szDirectory, DWORD nDirectory, const WCHAR* szName,
+                  DWORD nName) {
+    DWORD nStart = IsWideSeparator(szDirectory[nDirectory - 1]) ? nDirectory : nDirectory + 1;
+    if (nFile != nStart + nName) return 0;
+    if (nStart > nDirectory && !IsWideSeparator(szFile[nDirectory])) return 0;
+    return CompareStringOrdinal(szFile, static_cast<int>(nDirectory), szDirectory, static_cast<int>(nDirectory),
+                                TRUE) == CSTR_EQUAL &&
+           CompareStringOrdinal(szFile + nStart, static_cast<int>(nName), szName, static_cast<int>(nName), TRUE) ==
+               CSTR_EQUAL;
+}
+
 }  // namespace
 
 HANDLE OpenFileAt(intptr_t nAt, const char* pszName, DWORD dwAccess, DWORD dwShare, DWORD dwDisposition,
@@ -87,25 +107,23 @@ HANDLE OpenDirectoryAt(HANDLE hParent, const char* pszName, DWORD dwAccess, DWOR
 }
 
 int IsEntryOf(HANDLE hFile, HANDLE hDirectory, const char* pszName) {
-    WCHAR szFile[kFinalPath];
-    WCHAR szDirectory[kFinalPath];
     WCHAR szName[kMaxName + 1];
-    DWORD nFile = FinalPathOf(hFile, szFile);
-    DWORD nDirectory = FinalPathOf(hDirectory, szDirectory);
     int nName = WideName(pszName, szName);
-    if (nFile == 0 || nDirectory == 0 || nName == 0) return 0;
-    // Under wine a final path is the real path of the file as it was
-    // opened: a link's is the file it leads to, and one opened in a
-    // directory whose path has since been given to a link leads through it.
-    DWORD nStart = IsWideSeparator(szDirectory[nDirectory - 1]) ? nDirectory : nDirectory + 1;
-    if (nFile != nStart + static_cast<DWORD>(nName)) return 0;
-    if (nStart > nDirectory && !IsWideSeparator(szFile[nDirectory])) return 0;
-    return CompareStringOrdinal(szFile, static_cast<int>(nDirectory), szDirectory, static_cast<int>(nDirectory),
-                                TRUE) == CSTR_EQUAL &&
-           CompareStringOrdinal(szFile + nStart, nName, szName, nName, TRUE) == CSTR_EQUAL;
+    void* pFileName = malloc(kNameRoom);
+    void* pDirectoryName = malloc(kNameRoom);
+    DWORD nFile = 0;
+    DWORD nDirectory = 0;
+    const WCHAR* szFile = pFileName != NULL ? FinalPathOf(hFile, pFileName, &nFile) : NULL;
+    const WCHAR* szDirectory = pDirectoryName != NULL ? FinalPathOf(hDirectory, pDirectoryName, &nDirectory) : NULL;
+    int bEntry = szFile != NULL && szDirectory != NULL && nName > 0 &&
+                 IsPathOfEntry(szFile, nFile, szDirectory, nDirectory, szName, static_cast<DWORD>(nName));
+    free(pFileName);
+    free(pDirectoryName);
+    return bEntry;
 }
 
 namespace {
+
 
 /// Opens the directory of the path pszName (the working directory when it
 /// has none), links on the way followed as a call by path follows them.
@@ -126,6 +144,18 @@ int IsNamedFile(HANDLE hFile, const char* pszName) {
     int bNamed = IsEntryOf(hFile, hDirectory, pszName + DirectoryLength(pszName));
     CloseHandle(hDirectory);
     return bNamed;
+}
+
+int IsDanglingLink(const char* pszName) {
+    // A name with wildcards would be a search for others.
+    if (strpbrk(pszName + DirectoryLength(pszName), "*?") != NULL) return 0;
+    WIN32_FIND_DATAA found;
+    HANDLE hFind = FindFirstFileA(pszName, &found);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        FindClose(hFind);
+        return 0;
+    }
+    return GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 int LeadsToDirectory(const char* pszName, HANDLE hDirectory) {

@@ -37,4 +37,11 @@ int IsNamedFile(HANDLE hFile, const char* pszName);
 /// path (a rename) are made only after it.
 int LeadsToDirectory(const char* pszName, HANDLE hDirectory);
 
+/// Yields 1 when pszName, which shows as no file, is an entry of its
+/// directory all the same: how wine presents a dangling POSIX link.  Its
+/// attributes cannot be read, and a search for it finds the name but
+/// yields no entry (ERROR_NO_MORE_FILES, where a missing name gives
+/// ERROR_FILE_NOT_FOUND).  Windows shows such a link as a reparse point.
+int IsDanglingLink(const char* pszName);
+
 #endif  // PELMOR_FRONTEND_OPENAT_WIN32_H

@@ -378,7 +378,7 @@ TARGETS = {
                                     _still_nobodys_and_no_setid_file_of_root),
     "two-hard-links": Target(two_hard_links, None, _both_names_new),
     "symbolic-link-to-own-file": Target(link_to_own_file, None, _link_stays),
-    "dangling-symbolic-link": Target(dangling_link, LINKS, _link_stays),
+    "dangling-symbolic-link": Target(dangling_link, None, _link_stays),
     "very-long-path": Target(very_long_path, None),
     "short-link-to-a-long-path": Target(short_link_to_a_long_path, LINKS),
 }
@@ -439,9 +439,12 @@ def test_target_is_replaced_as_wb_would_or_left_as_it_was(site, world, user, row
         named = target
         if before[target].kind == "link":
             named = os.path.normpath(os.path.join(os.path.dirname(target), before[target].data))
-        same = before[named].same_as
+        same = before[named].same_as if named in before else named
         expected = {k: (e._replace(data=NEW) if e.kind == "file" and e.same_as == same else e)
                     for k, e in before.items()}
+        if named not in before:
+            # Made through a dangling link; the claim has checked it.
+            expected[named] = after[named]
         assert {k: e._replace(mode=0) for k, e in after.items()} == \
             {k: e._replace(mode=0) for k, e in expected.items()}
         return

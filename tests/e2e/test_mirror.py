@@ -353,6 +353,7 @@ def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
     site.put("sub/in.txt", b"new in")
     site.put("deep/er/in.txt", b"new deep")
     site.put("deep/keep.txt", b"kept")
+    site.put("dangling.txt", b"new dangling")
     outside = tmp_path / "outside"
     (outside / "dir").mkdir(parents=True)
     (outside / "victim.txt").write_bytes(b"victim")
@@ -361,6 +362,7 @@ def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
     plant(target / "good.txt", str(outside / "victim.txt"))
     plant(target / "sub", str(outside / "dir"))
     plant(target / "deep" / "er", str(outside / "dir"))
+    plant(target / "dangling.txt", str(outside / "made.txt"))
     # The side files of -c, planted too.
     plant(target / "deep" / ".keep.txt.pelmor-part", str(outside / "victim.txt"))
     plant(target / "deep" / ".keep.txt.pelmor-facts", str(outside / "victim.txt"))
@@ -375,6 +377,8 @@ def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
     assert "Skipping /good.txt: t/good.txt is a symbolic link, not followed" in lines
     assert "Skipping /sub: t/sub is a symbolic link, not followed" in lines
     assert "Skipping /deep/er: t/deep/er is a symbolic link, not followed" in lines
+    assert "Skipping /dangling.txt: t/dangling.txt is a symbolic link, not followed" in lines
+    assert not (outside / "made.txt").exists()
     assert (target / "deep" / "keep.txt").read_bytes() == b"kept"
     assert os.path.islink(target / "good.txt")
 
