@@ -38,8 +38,11 @@ size_t DirectoryLength(const char* pszName);
 
 /// The name pszName leads to when it is a link, followed link by link to
 /// the first name that is none (whether a file has it or not), as an open
-/// of pszName follows it; null when pszName is no link (on Windows: never
-/// looked into), or there is no memory.  free() it.
+/// of pszName follows it; null when pszName is no link, or there is no
+/// memory.  On Windows: the name of the file a link leads to, as the system
+/// names it, and null for a link that leads to no file (under wine the
+/// name a dangling link holds cannot be read: CreateForCopy tells).
+/// free() it.
 char* LinkedName(const char* pszName);
 
 /// Yields 1 when the base name pszBase has the form the platform's
@@ -101,8 +104,11 @@ int TakeIdentityOf(FILE* pTemporary, const char* pszTemporary, const char* pszTa
 /// Yields 0 when it cannot be opened.
 int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, int* pbCreate);
 
-/// Opens (creating) what pszTarget names, emptied, for the copy.
-FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks);
+/// Opens (creating) what pszTarget names, emptied, for the copy.  Where
+/// the name a link leads to shows only once it is opened (a dangling link
+/// under wine), pfnRefused is asked about that name; a yes leaves it as it
+/// was (a file this call made is removed) and yields null.
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks, int (*pfnRefused)(const char* pszName));
 
 /// Renames pszFrom over pszTo.
 int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char* pszTo);

@@ -261,7 +261,8 @@ int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, in
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks) {
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks, int (*/*pfnRefused*/)(const char*)) {
+    // Where a link leads was known before (LinkedName).
     int nTarget = openat(At(nAt), pszTarget, kOpenForWriting | O_TRUNC | NoLinks(bNoLinks), 0666);
     return nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
 }

@@ -132,6 +132,21 @@ int RemoveByHandle(HANDLE hFile) {
     return SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) ? 1 : 0;
 }
 
+/// Removes the file of the facts one, which pszName (a link followed) was
+/// seen to open and this program made: through a handle of its own, once
+/// that proves to be the same file.
+void RemoveSameFile(const char* pszName, const BY_HANDLE_FILE_INFORMATION& one) {
+    HANDLE hRemove = CreateFileA(pszName, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+    if (hRemove == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION other;
+    if (GetFileInformationByHandle(hRemove, &other) &&
+        one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+        one.nFileIndexLow == other.nFileIndexLow)
+        RemoveByHandle(hRemove);
+    CloseHandle(hRemove);
+}
+
 /// The owner, group and access list of a file, as a heap copy of its
 /// security descriptor (*pnLength bytes); null when they cannot be read.
 char* ReadSecurity(const char* pszName, DWORD* pnLength) {
@@ -202,10 +217,15 @@ char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt)
     return pszPath;
 }
 
-char* LinkedName(const char* /*pszName*/) {
-    // A reparse point in a target's place is opened as it is named; the
-    // name it leads to is not looked into here.
-    return NULL;
+char* LinkedName(const char* pszName) {
+    // A link is told by the name of what it opens, which is not the name
+    // itself.
+    HANDLE hFile = CreateFileA(pszName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return NULL;
+    char* pszLinked = IsNamedFile(hFile, pszName) ? NULL : OpenedName(hFile);
+    CloseHandle(hFile);
+    return pszLinked;
 }
 
 size_t DirectoryLength(const char* pszName) {
@@ -411,13 +431,31 @@ int OpenForCopy(const char* /*pszTarget*/, CTargetFacts* pFacts, FILE** ppTarget
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks) {
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks, int (*pfnRefused)(const char* pszName)) {
     // Where links are refused, a new file is made only as a new file: wine
     // creates what a dangling link names when a file is opened, or made if
     // missing, through it.
     const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // OPEN_ALWAYS tells an existing file by ERROR_ALREADY_EXISTS, which
+    // wine gives for a file it makes through a dangling link as well.
+    int bDangling = !bNoLinks && IsDanglingLink(pszTarget);
+    SetLastError(ERROR_SUCCESS);
     HANDLE hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, bNoLinks ? OPEN_EXISTING : OPEN_ALWAYS, dwFlags);
+    int bMade = hTarget != INVALID_HANDLE_VALUE && !bNoLinks && (bDangling || GetLastError() != ERROR_ALREADY_EXISTS);
+    if (hTarget != INVALID_HANDLE_VALUE && !bNoLinks && !IsNamedFile(hTarget, pszTarget)) {
+        // Opened through a link, which may have led to a name the caller
+        // keeps for itself.
+        char* pszOpened = OpenedName(hTarget);
+        if (pszOpened == NULL || pfnRefused(pszOpened)) {
+            BY_HANDLE_FILE_INFORMATION made;
+            int bKnown = bMade && GetFileInformationByHandle(hTarget, &made);
+            CloseHandle(hTarget);
+            if (bKnown) RemoveSameFile(pszTarget, made);
+            hTarget = INVALID_HANDLE_VALUE;
+        }
+        free(pszOpened);
+    }
     if (hTarget == INVALID_HANDLE_VALUE && bNoLinks && GetLastError() == ERROR_FILE_NOT_FOUND)
         hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, CREATE_NEW, dwFlags);
     if (hTarget != INVALID_HANDLE_VALUE && bNoLinks &&

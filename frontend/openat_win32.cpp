@@ -146,6 +146,20 @@ int IsNamedFile(HANDLE hFile, const char* pszName) {
     return bNamed;
 }
 
+char* OpenedName(HANDLE hFile) {
+    void* pBuffer = malloc(kNameRoom);
+    DWORD nPath = 0;
+    const WCHAR* szPath = pBuffer != NULL ? FinalPathOf(hFile, pBuffer, &nPath) : NULL;
+    int nName = szPath != NULL ? WideCharToMultiByte(CP_ACP, 0, szPath, static_cast<int>(nPath), NULL, 0, NULL, NULL) : 0;
+    char* pszName = nName > 0 ? static_cast<char*>(malloc(static_cast<size_t>(nName) + 1)) : NULL;
+    if (pszName != NULL) {
+        WideCharToMultiByte(CP_ACP, 0, szPath, static_cast<int>(nPath), pszName, nName, NULL, NULL);
+        pszName[nName] = '\0';
+    }
+    free(pBuffer);
+    return pszName;
+}
+
 int IsDanglingLink(const char* pszName) {
     // A name with wildcards would be a search for others.
     if (strpbrk(pszName + DirectoryLength(pszName), "*?") != NULL) return 0;

@@ -37,6 +37,11 @@ int IsNamedFile(HANDLE hFile, const char* pszName);
 /// path (a rename) are made only after it.
 int LeadsToDirectory(const char* pszName, HANDLE hDirectory);
 
+/// The name of what hFile opened, links followed, in the ANSI code page
+/// (under wine "\\??\\Z:\\...", on Windows "\\Device\\..."); null when it
+/// cannot be had.  free() it.
+char* OpenedName(HANDLE hFile);
+
 /// Yields 1 when pszName, which shows as no file, is an entry of its
 /// directory all the same: how wine presents a dangling POSIX link.  Its
 /// attributes cannot be read, and a search for it finds the name but

@@ -401,7 +401,7 @@ int COutputFile::Commit() {
         bRenamed = bWritten;
     } else if (bWritten) {
         if (m_bCreateTarget) {
-            m_pTarget = CreateForCopy(m_nDirectory, m_pszTarget, m_bNoLinks);
+            m_pTarget = CreateForCopy(m_nDirectory, m_pszTarget, m_bNoLinks, IsOwnName);
             bWritten = m_pTarget != NULL;
         } else {
             bWritten = EmptyStream(m_pTarget);
