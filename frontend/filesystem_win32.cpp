@@ -219,7 +219,8 @@ char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt)
 
 char* LinkedName(const char* pszName) {
     // A link is told by the name of what it opens, which is not the name
-    // itself.
+    // itself.  A device is opened by no link.
+    if (IsDeviceName(pszName)) return NULL;
     HANDLE hFile = CreateFileA(pszName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (hFile == INVALID_HANDLE_VALUE) return NULL;
