@@ -479,7 +479,7 @@ int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char
     // one relative to a directory's): made only while they lead to the held
     // directories.  What is put in place of one between this look and the
     // rename is not seen; nothing else narrows that under wine.
-    if (!StillLeadsThere(nFromAt, pszFrom) || !StillLeadsThere(nToAt, pszTo)) return 0;
+    if (!StillLeadsThere(nToAt, pszTo) || (nFromAt != nToAt && !StillLeadsThere(nFromAt, pszFrom))) return 0;
     return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 

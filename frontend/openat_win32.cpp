@@ -11,6 +11,32 @@
 
 namespace {
 
+/// The calls of ntdll used here, found at run time as the program's other
+/// ntdll calls are: its imports are the documented Win32 libraries only.
+typedef NTSTATUS(NTAPI* CreateFileProc)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI* QueryObjectProc)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+typedef ULONG(NTAPI* StatusToErrorProc)(NTSTATUS);
+
+struct CNtCalls {
+    CreateFileProc m_pfnCreateFile;
+    QueryObjectProc m_pfnQueryObject;
+    StatusToErrorProc m_pfnStatusToError;
+};
+
+void* NtProc(const char* pszName) {
+    HMODULE hNtdll = GetModuleHandleA("ntdll.dll");
+    return hNtdll != NULL ? reinterpret_cast<void*>(GetProcAddress(hNtdll, pszName)) : NULL;
+}
+
+/// Looked up once.
+const CNtCalls& NtCalls() {
+    static const CNtCalls s_calls = {reinterpret_cast<CreateFileProc>(NtProc("NtCreateFile")),
+                                     reinterpret_cast<QueryObjectProc>(NtProc("NtQueryObject")),
+                                     reinterpret_cast<StatusToErrorProc>(NtProc("RtlNtStatusToDosError"))};
+    return s_calls;
+}
+
 /// Room for the longest name of an object: UNICODE_STRING's length is 16 bits.
 const ULONG kNameRoom = sizeof(UNICODE_STRING) + 65536;
 
@@ -24,7 +50,10 @@ int IsWideSeparator(WCHAR c) {
 /// pBuffer (kNameRoom bytes); its characters, *pnPath of them, or null.
 const WCHAR* FinalPathOf(HANDLE hFile, void* pBuffer, DWORD* pnPath) {
     ULONG nReturned = 0;
-    if (NtQueryObject(hFile, ObjectNameInformation, pBuffer, kNameRoom, &nReturned) < 0) return NULL;
+    const CNtCalls& calls = NtCalls();
+    if (calls.m_pfnQueryObject == NULL ||
+        calls.m_pfnQueryObject(hFile, ObjectNameInformation, pBuffer, kNameRoom, &nReturned) < 0)
+        return NULL;
     const UNICODE_STRING* pName = static_cast<const UNICODE_STRING*>(pBuffer);
     *pnPath = pName->Length / sizeof(WCHAR);
     return *pnPath > 0 ? pName->Buffer : NULL;
@@ -54,12 +83,18 @@ HANDLE CreateRelative(HANDLE hDirectory, const char* pszName, ACCESS_MASK nAcces
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, hDirectory, NULL);
     IO_STATUS_BLOCK status;
     HANDLE hFile = NULL;
+    const CNtCalls& calls = NtCalls();
+    if (calls.m_pfnCreateFile == NULL || calls.m_pfnStatusToError == NULL) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
     // What CreateFileA asks for besides: the handle waits for its I/O, and
     // its attributes can be read.
-    NTSTATUS nStatus = NtCreateFile(&hFile, nAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, NULL,
-                                    nAttributes, nShare, nDisposition, nOptions | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    NTSTATUS nStatus =
+        calls.m_pfnCreateFile(&hFile, nAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, NULL,
+                              nAttributes, nShare, nDisposition, nOptions | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
     if (nStatus < 0) {
-        SetLastError(RtlNtStatusToDosError(nStatus));
+        SetLastError(calls.m_pfnStatusToError(nStatus));
         return INVALID_HANDLE_VALUE;
     }
     return hFile;
