@@ -24,6 +24,33 @@ size_t WithoutLineEnd(const char* p, size_t n) {
     return n;
 }
 
+/// The place of the first occurrence of the nName bytes at pszName in
+/// [p, pEnd), or null.
+const char* Find(const char* p, const char* pEnd, const char* pszName, size_t nName) {
+    if (nName == 0) return nullptr;
+    for (; static_cast<size_t>(pEnd - p) >= nName; ++p) {
+        if (memcmp(p, pszName, nName) == 0) return p;
+    }
+    return nullptr;
+}
+
+/// Where the count of a 1xx line [p, pEnd) may begin: after the name the
+/// server echoes (the whole name, or its last part), so that a count the
+/// name itself holds is never read; the line's start when it holds neither.
+const char* AfterEchoedName(const char* p, const char* pEnd, const char* pszName) {
+    if (pszName == nullptr) return p;
+    size_t nName = strlen(pszName);
+    const char* pFound = Find(p, pEnd, pszName, nName);
+    if (pFound != nullptr) return pFound + nName;
+    const char* pszBase = strrchr(pszName, '/');
+    if (pszBase != nullptr && pszBase[1] != '\0') {
+        size_t nBase = strlen(pszBase + 1);
+        pFound = Find(p, pEnd, pszBase + 1, nBase);
+        if (pFound != nullptr) return pFound + nBase;
+    }
+    return p;
+}
+
 /// The last "(N bytes)" of the line [p, pEnd), or -1.
 long long LastByteCount(const char* p, const char* pEnd) {
     static const char kBytes[] = " bytes)";
@@ -79,7 +106,7 @@ int ResponseCode(const char* pText, size_t nLength) {
     return ReplyCode(pText + nLine, nLength - nLine);
 }
 
-long long AnnouncedSize(const char* pText, size_t nLength) {
+long long AnnouncedSize(const char* pText, size_t nLength, const char* pszName) {
     long long nSize = -1;
     const char* pEnd = pText + nLength;
     const char* pLine = pText;
@@ -88,7 +115,7 @@ long long AnnouncedSize(const char* pText, size_t nLength) {
         while (pLineEnd != pEnd && !IsLineEnd(*pLineEnd)) ++pLineEnd;
         int nCode = ReplyCode(pLine, static_cast<size_t>(pLineEnd - pLine));
         if (nCode >= 100 && nCode < 200) {
-            long long nValue = LastByteCount(pLine, pLineEnd);
+            long long nValue = LastByteCount(AfterEchoedName(pLine, pLineEnd, pszName), pLineEnd);
             if (nValue >= 0) nSize = nValue;
         }
         pLine = pLineEnd;
