@@ -24,44 +24,38 @@ size_t WithoutLineEnd(const char* p, size_t n) {
     return n;
 }
 
-/// The place of the first occurrence of the nName bytes at pszName in
-/// [p, pEnd), or null.
-const char* Find(const char* p, const char* pEnd, const char* pszName, size_t nName) {
-    if (nName == 0) return nullptr;
-    for (; static_cast<size_t>(pEnd - p) >= nName; ++p) {
-        if (memcmp(p, pszName, nName) == 0) return p;
+/// Yields 1 when the nName bytes at pszName occur in the line [pLine, pEnd)
+/// around all of [pFrom, pTo): the text there is part of a name.
+int WithinName(const char* pLine, const char* pEnd, const char* pFrom, const char* pTo, const char* pszName,
+               size_t nName) {
+    if (nName == 0 || static_cast<size_t>(pTo - pFrom) > nName) return 0;
+    const char* pStart = static_cast<size_t>(pTo - pLine) >= nName ? pTo - nName : pLine;
+    for (const char* p = pStart; p <= pFrom && static_cast<size_t>(pEnd - p) >= nName; ++p) {
+        if (memcmp(p, pszName, nName) == 0) return 1;
     }
-    return nullptr;
+    return 0;
 }
 
-/// Where the count of a 1xx line [p, pEnd) may begin: after the name the
-/// server echoes (the whole name, or its last part), so that a count the
-/// name itself holds is never read; the line's start when it holds neither.
-const char* AfterEchoedName(const char* p, const char* pEnd, const char* pszName) {
-    if (pszName == nullptr) return p;
-    size_t nName = strlen(pszName);
-    const char* pFound = Find(p, pEnd, pszName, nName);
-    if (pFound != nullptr) return pFound + nName;
-    const char* pszBase = strrchr(pszName, '/');
-    if (pszBase != nullptr && pszBase[1] != '\0') {
-        size_t nBase = strlen(pszBase + 1);
-        pFound = Find(p, pEnd, pszBase + 1, nBase);
-        if (pFound != nullptr) return pFound + nBase;
-    }
-    return p;
-}
-
-/// The last "(N bytes)" of the line [p, pEnd), or -1.
-long long LastByteCount(const char* p, const char* pEnd) {
+/// The last "(N bytes)" of the line [p, pEnd) that is not part of the name
+/// pszName (null for none) where the line echoes it, whole or its last part
+/// after a "/": a name may hold a count of its own.  -1 when there is none.
+long long LastByteCount(const char* p, const char* pEnd, const char* pszName) {
     static const char kBytes[] = " bytes)";
     const size_t nBytes = sizeof kBytes - 1;
+    const char* pszBase = pszName != nullptr ? strrchr(pszName, '/') : nullptr;
+    pszBase = pszBase != nullptr ? pszBase + 1 : pszName;
+    size_t nName = pszName != nullptr ? strlen(pszName) : 0;
+    size_t nBase = pszBase != nullptr ? strlen(pszBase) : 0;
     long long nSize = -1;
-    for (; p != pEnd; ++p) {
+    for (const char* pLine = p; p != pEnd; ++p) {
         if (*p != '(') continue;
         const char* pNext = nullptr;
         long long nValue = ReadCount(p + 1, pEnd, &pNext);
-        if (nValue >= 0 && static_cast<size_t>(pEnd - pNext) >= nBytes && memcmp(pNext, kBytes, nBytes) == 0)
-            nSize = nValue;
+        if (nValue < 0 || static_cast<size_t>(pEnd - pNext) < nBytes || memcmp(pNext, kBytes, nBytes) != 0) continue;
+        const char* pAfter = pNext + nBytes;
+        if (WithinName(pLine, pEnd, p, pAfter, pszName, nName) || WithinName(pLine, pEnd, p, pAfter, pszBase, nBase))
+            continue;
+        nSize = nValue;
     }
     return nSize;
 }
@@ -115,7 +109,7 @@ long long AnnouncedSize(const char* pText, size_t nLength, const char* pszName) 
         while (pLineEnd != pEnd && !IsLineEnd(*pLineEnd)) ++pLineEnd;
         int nCode = ReplyCode(pLine, static_cast<size_t>(pLineEnd - pLine));
         if (nCode >= 100 && nCode < 200) {
-            long long nValue = LastByteCount(AfterEchoedName(pLine, pLineEnd, pszName), pLineEnd);
+            long long nValue = LastByteCount(pLine, pLineEnd, pszName);
             if (nValue >= 0) nSize = nValue;
         }
         pLine = pLineEnd;

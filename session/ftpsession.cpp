@@ -372,7 +372,8 @@ void CFtpSession::FormatTimeoutLine(int nCall, const char* pszName, char* pszLin
     } else if (nCall == FTP_CALL_OPEN) {
         snprintf(pszLine, nSize, "Error opening %s: %s", OrEmpty(pszName), szText);
     } else if (nCall == FTP_CALL_LIST) {
-        snprintf(pszLine, nSize, "Error listing %s: %s", OrEmpty(pszName), szText);
+        // As a tree's walk words a listing that failed.
+        snprintf(pszLine, nSize, "Cannot list %s: %s", OrEmpty(pszName), szText);
     } else {
         snprintf(pszLine, nSize, "Error reading %s: %s", OrEmpty(pszName), szText);
     }

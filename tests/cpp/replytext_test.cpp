@@ -168,6 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A short name that the server's own words hold too.
         EchoCase{"NameInTheWords", "150 Opening BINARY mode data connection for s (45 bytes).", "s", 45},
         EchoCase{"NameInTheWordsOnly", "150 Opening data connection for s (45 bytes).", "a", 45},
+        // A name that the count's own words hold ("b" in "bytes").
+        EchoCase{"NameInTheCount", "125 Data connection already open. Transfer starting (6 bytes).", "b", 6},
+        EchoCase{"NameIsTheCount", "150 Opening for (9 bytes) (9 bytes).", "(9 bytes)", -1},
         // Not echoed at all (pyftpdlib, pure-ftpd): the line's last count.
         EchoCase{"NotEchoed", "125 Data connection already open. Transfer starting (45 bytes).", "n (9 bytes)", 45},
         EchoCase{"NoName", "150 Opening for n (9 bytes).", nullptr, 9},
