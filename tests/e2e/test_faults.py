@@ -453,3 +453,17 @@ def test_a_reason_worded_by_the_system_ends_where_its_line_ends(site, tmp_path):
     (record,) = test_check.read_report(report)
     assert record["failure"] == line
     assert status == 1
+
+
+def test_a_stalled_listing_is_named_a_listing(site):
+    """A tree whose listing never comes fails with the listing's line (on
+    Windows the stall guard's), with the platform's time-out text: a
+    listing is not called a read."""
+    site.put("tree/x", b"x\n")
+    srv = site.server(faults=["stall-on=LIST", "stall-on=MLSD"])
+    out, status = site.run([SHORT_TIMEOUT, "-m", srv.host, ".", ".", "tree", "o"], timeout=30)
+    last = text(out).splitlines()[-1]
+    assert re.fullmatch(r"(Cannot list tree|Error listing tree/\*): " + re.escape(error_text("stalled transfer")),
+                        last), out
+    assert status != 0
+    assert "RETR" not in [c[1] for c in srv.commands()]
