@@ -66,10 +66,9 @@ void EndStalled(const CGuardSlot& slot) {
     CTemporaryFiles::Lock();  // kept until the end
     CTemporaryFiles::RemoveAll(1);
     _fcloseall();
-    // The line the session gives for a call that timed out.
-    // A retrieval stalls opening the file, reading it or listing a
-    // directory of a tree, each named as such; a new logon on the way (-r)
-    // is the retrieval's.
+    // The line the session gives for a call that timed out: a retrieval
+    // stalls opening the file, reading it or listing a directory of a tree,
+    // each named as such; a new logon on the way (-r) is the retrieval's.
     int nCall = slot.phase == kGuardLogon ? FTP_CALL_LOGON : slot.nCall.load();
     if (slot.phase != kGuardLogon && (nCall == FTP_CALL_NONE || nCall == FTP_CALL_LOGON)) nCall = FTP_CALL_READ;
     char szLine[512];
