@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -64,10 +65,12 @@ void EndStalled(const CGuardSlot& slot) {
     // may already look.
     CTemporaryFiles::Lock();  // kept until the end
     CTemporaryFiles::RemoveAll(1);
-    _fcloseall();
     // The line the session gives for a call that timed out.
     char szLine[512];
     CFtpSession::FormatTimeoutLine(slot.phase == kGuardLogon, slot.szName, szLine, sizeof szLine);
+    // -l: the entries under way get their records before the streams close.
+    WritePendingRecords(szLine);
+    _fcloseall();
     printf("%s\n", szLine);
     int nStatus = slot.phase == kGuardLogon ? 2 : 1;
     fflush(stdout);
