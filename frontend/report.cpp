@@ -141,7 +141,11 @@ std::string ReportRecord(unsigned long nEntry, const char* pszInput, const char*
     }
     json += ", \"failure\": ";
     if (!result.Complete()) {
-        AppendJsonString(&json, result.m_szReason);
+        // The line as printed: a system's text ends in a line end of its
+        // own on Windows, which is no part of it.
+        std::string reason = result.m_szReason;
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+        AppendJsonString(&json, reason.c_str());
     } else {
         json += "null";
     }

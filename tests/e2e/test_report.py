@@ -27,11 +27,15 @@ def by_input(records):
 # A failed logon: every entry it meant to fetch gets its record
 
 # id: (server kind or None for nobody listening, what the server refuses
-#      with: a reply code the record's failure must hold, or None)
+#      with: a reply code the record's failure must hold, or None; whether a
+#      later run may pass, or None where either is true)
 LOGON_SERVERS = {
-    "pyftpdlib, wrong password": ("pyftpdlib", "530"),
-    "pure-ftpd, wrong password": ("pureftpd", "530"),
-    "nobody listening": (None, None),
+    "pyftpdlib, wrong password": ("pyftpdlib", "530", False),
+    "pure-ftpd, wrong password": ("pureftpd", "530", False),
+    "nobody listening": (None, None, None),
+    # Our server, for a server that never answers: with -t2 the logon times
+    # out (on Windows the stall guard ends the program).
+    "no greeting": ("stall-greeting", None, True),
 }
 # id: (the command's arguments after the logon, standard input,
 #      [(entry, input, output)] the records must be)
@@ -48,19 +52,25 @@ LOGON_FORMS = {
 @pytest.mark.parametrize("form", sorted(LOGON_FORMS))
 @pytest.mark.parametrize("server", sorted(LOGON_SERVERS))
 def test_a_failed_logon_leaves_a_record_for_every_entry(site, tmp_path, server, form):
-    kind, code = LOGON_SERVERS[server]
+    kind, code, may_pass = LOGON_SERVERS[server]
     args, stdin, expected = LOGON_FORMS[form]
     site.put("f", b"data")
     site.put("pub/g", b"g")
+    flags = []
     if kind is None:
         srv, host = None, next_address()
+    elif kind == "stall-greeting":
+        if runner.windows() and form in ("a list", "a list of trees"):
+            pytest.skip("the stall guard ends the program before the list is read")
+        srv = site.server(faults=[kind])
+        host, kind, flags = srv.host, "pyftpdlib", ["-t2"]
     else:
         require_server(kind)
         srv = site.server(kind=kind, users=["joe:right"])
         host = srv.host
     report = tmp_path / "r.jsonl"
     # The tree flag comes before the logon's arguments.
-    flags = [a for a in args if a == "-m"]
+    flags += [a for a in args if a == "-m"]
     names = [a for a in args if a != "-m"]
     out, status = site.run(["-l" + str(report)] + flags + [host, "joe", "wrong"] + names, stdin=stdin)
     assert status == 2, text(out)
@@ -75,10 +85,14 @@ def test_a_failed_logon_leaves_a_record_for_every_entry(site, tmp_path, server, 
         assert r["outcome"] == "failed" and r["failure"] == logon_line, r
         assert r["bytes"] == 0 and r["received"] == 0 and r["attempts"] == 0
         if code is not None:
-            assert code in r["failure"] and r["may_pass"] is False
+            assert code in r["failure"]
+        if may_pass is not None:
+            assert r["may_pass"] is may_pass
     assert site.out_files() == {}
     if srv is not None and kind == "pyftpdlib":
-        assert [c[1] for c in srv.commands()][:2] == ["USER", "PASS"] and not srv.commands("RETR")
+        assert not srv.commands("RETR")
+        if "-t2" not in flags:
+            assert [c[1] for c in srv.commands()][:2] == ["USER", "PASS"]
 
 
 def test_without_a_report_a_failed_logon_still_leaves_the_list_unread(site):
@@ -99,6 +113,8 @@ def test_without_a_report_a_failed_logon_still_leaves_the_list_unread(site):
 # A tree: a directory that could not be listed, an entry skipped
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="pure-ftpd runs as the user ftp only when started as root")
+@pytest.mark.skipif(runner.windows(), reason="WinINet takes pure-ftpd's 550 for a listing for an empty one "
+                                             "until the tree enters each directory it lists")
 def test_a_directory_that_cannot_be_listed_has_its_record(site, tmp_path):
     require_server("pureftpd")
     site.put("top.txt", b"top")
@@ -340,5 +356,6 @@ def test_a_stalled_transfer_leaves_its_record(site, tmp_path):
     (record,) = read_report(report)
     assert record["input"] == "f" and record["outcome"] == "failed" and record["bytes"] == 0
     # The failure line, after the dots of what arrived.
-    assert text(out).endswith(record["failure"] + "\n") and "timed out" in record["failure"], text(out)
+    shown = [line.decode() for line in runner.output_lines(out) if line]
+    assert shown[-1].endswith(record["failure"]) and "timed out" in record["failure"], shown
     assert "local" not in site.out_files()
