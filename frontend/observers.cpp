@@ -48,6 +48,7 @@ public:
 
     int OnBegin(long long nKept, FILE* /*pKept*/) override {
         m_nWritten = nKept;
+        m_bBegun = 1;
         Update();
         return 1;
     }
@@ -63,12 +64,13 @@ public:
     void OnResult(const CFileResult& result) override { m_pending.Write(result); }
 
 private:
-    void Update() { m_pending.SetBytes(m_bKeepsWritten ? m_nWritten : 0, m_nArrived); }
+    void Update() { m_pending.SetProgress(m_bKeepsWritten ? m_nWritten : 0, m_nArrived, m_bBegun); }
 
     CPendingRecord m_pending;
     int m_bKeepsWritten;
     long long m_nWritten = 0;
     long long m_nArrived = 0;
+    int m_bBegun = 0;
 };
 
 }  // namespace

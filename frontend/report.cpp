@@ -245,6 +245,7 @@ CPendingRecord::CPendingRecord(const char* pszInput, const char* pszOutput)
       m_dStart(SecondsNow()),
       m_nHeld(0),
       m_nReceived(0),
+      m_bBegun(0),
       m_bWritten(0),
       m_pNext(NULL) {
     std::lock_guard<std::mutex> lock(g_reportMutex);
@@ -262,10 +263,11 @@ CPendingRecord::~CPendingRecord() {
     }
 }
 
-void CPendingRecord::SetBytes(long long nHeld, long long nReceived) {
+void CPendingRecord::SetProgress(long long nHeld, long long nReceived, int bBegun) {
     std::lock_guard<std::mutex> lock(g_reportMutex);
     m_nHeld = nHeld;
     m_nReceived = nReceived;
+    m_bBegun = bBegun;
 }
 
 void CPendingRecord::Write(const CFileResult& result) {
@@ -286,6 +288,7 @@ void WritePendingRecords(const char* pszFailure) {
         result.Fail(kFileFailed, pszFailure);
         result.m_nBytes = p->m_nHeld;
         result.m_nReceived = p->m_nReceived;
+        result.m_nAttempts = p->m_bBegun;
         result.m_bMayPass = 1;
         WriteLine(ReportRecord(p->m_nEntry, p->m_input.c_str(), p->m_bToStandardOutput ? NULL : p->m_output.c_str(),
                                result, SecondsNow() - p->m_dStart));

@@ -83,9 +83,9 @@ class CPendingRecord {
 public:
     CPendingRecord(const char* pszInput, const char* pszOutput);
     ~CPendingRecord();
-    /// What the output would hold of the file, and what arrived, should the
-    /// process end now.
-    void SetBytes(long long nHeld, long long nReceived);
+    /// What the output would hold of the file, what arrived and whether a
+    /// transfer began, should the process end now.
+    void SetProgress(long long nHeld, long long nReceived, int bBegun);
     /// Writes the record of the entry that ended, once.
     void Write(const CFileResult& result);
 
@@ -101,6 +101,7 @@ private:
     double m_dStart;
     long long m_nHeld;
     long long m_nReceived;
+    int m_bBegun;
     int m_bWritten;
     CPendingRecord* m_pNext;
 };

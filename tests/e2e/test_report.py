@@ -355,6 +355,7 @@ def test_a_stalled_transfer_leaves_its_record(site, tmp_path):
     assert status == 1, text(out)
     (record,) = read_report(report)
     assert record["input"] == "f" and record["outcome"] == "failed" and record["bytes"] == 0
+    assert record["attempts"] == 1 and 0 < record["received"] <= 40000
     # The failure line, after the dots of what arrived.
     shown = [line.decode() for line in runner.output_lines(out) if line]
     assert shown[-1].endswith(record["failure"]) and "timed out" in record["failure"], shown
