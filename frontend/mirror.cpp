@@ -102,13 +102,18 @@ int ExactTimeOf(const CFtpDirEntry& entry, int bExactListing, CRemoteTime* pTime
 /// nStatus kFileSkipped.
 void NotRetrieved(const std::string& remote, const std::string& local, EFileStatus nStatus, const char* pszFormat,
                   ...) {
-    char szLine[2 * kShownName + 160];
+    // A local path may be long: the line is as long as it takes.
     va_list args;
     va_start(args, pszFormat);
-    vsnprintf(szLine, sizeof szLine, pszFormat, args);
+    va_list again;
+    va_copy(again, args);
+    int nLength = vsnprintf(NULL, 0, pszFormat, args);
     va_end(args);
-    ConsolePrintf("%s\n", szLine);
-    ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, szLine, 0);
+    std::string line(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
+    if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
+    va_end(again);
+    ConsolePrintf("%s\n", line.c_str());
+    ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, line.c_str(), 0);
 }
 
 class CTreeRetrieval {
