@@ -252,6 +252,20 @@ def test_a_list_entry_whose_output_is_the_report_is_refused(site, tmp_path):
     assert site.out_files()["one"] == site.out_files()["two"] == b"data"
 
 
+def test_a_file_of_a_tree_that_is_the_report_is_refused(site):
+    site.put("a.txt", b"a")
+    site.put("b.txt", b"b")
+    srv = site.server()
+    (site.out / "t").mkdir()
+    out, status = site.run(["-lt/a.txt", "-m", srv.host, ".", ".", "/", "t"])
+    lines = text(out).splitlines()
+    assert status == 1, lines
+    assert "Refused output file t/a.txt: it is the report" in lines
+    records = by_input(read_report(site.out / "t" / "a.txt"))
+    assert records["/a.txt"]["outcome"] == "failed" and records["/b.txt"]["outcome"] == "retrieved"
+    assert (site.out / "t" / "b.txt").read_bytes() == b"b"
+
+
 def fifo(tmp_path):
     os.mkfifo(tmp_path / "fifo")
     return str(tmp_path / "fifo"), "it is not a regular file"
