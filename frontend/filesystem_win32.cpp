@@ -442,7 +442,8 @@ FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks, int (*pfn
     // wine gives for a file it makes through a dangling link as well.
     int bDangling = !bNoLinks && IsDanglingLink(pszTarget);
     SetLastError(ERROR_SUCCESS);
-    HANDLE hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, bNoLinks ? OPEN_EXISTING : OPEN_ALWAYS, dwFlags);
+    HANDLE hTarget =
+        OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, bNoLinks ? OPEN_EXISTING : OPEN_ALWAYS, dwFlags);
     int bMade = hTarget != INVALID_HANDLE_VALUE && !bNoLinks && (bDangling || GetLastError() != ERROR_ALREADY_EXISTS);
     if (hTarget != INVALID_HANDLE_VALUE && !bNoLinks && !IsNamedFile(hTarget, pszTarget)) {
         // Opened through a link, which may have led to a name the caller
@@ -537,8 +538,8 @@ int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long*
 FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
     DWORD dwAccess = GENERIC_READ | (bWrite ? GENERIC_WRITE : 0);
     // Shared for reading only: another run cannot write it meanwhile.
-    HANDLE hFile =
-        OpenFileAt(nAt, pszName, dwAccess, kOwnShare, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE hFile = OpenFileAt(nAt, pszName, dwAccess, kOwnShare, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     *pbAbsent = hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
     if (hFile == INVALID_HANDLE_VALUE) return NULL;
     BY_HANDLE_FILE_INFORMATION info;

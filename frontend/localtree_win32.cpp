@@ -110,7 +110,10 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     }
     BY_HANDLE_FILE_INFORMATION info;
     int nKind = GetFileInformationByHandle(hDir, &info) ? KindOfAttributes(info.dwFileAttributes) : LOCAL_OTHER;
-    if (nKind == LOCAL_DIRECTORY && !IsEntryOf(hDir, hParent, pszName)) nKind = LeadsToDirectory(m_pszPath, hParent) ? LOCAL_LINK : LOCAL_MOVED;
+    // Not the entry itself: a link, or the parent's path no longer leads to
+    // the parent.
+    if (nKind == LOCAL_DIRECTORY && !IsEntryOf(hDir, hParent, pszName))
+        nKind = LeadsToDirectory(m_pszPath, hParent) ? LOCAL_LINK : LOCAL_MOVED;
     if (nKind != LOCAL_DIRECTORY) {
         CloseHandle(hDir);
         *pnKind = nKind;

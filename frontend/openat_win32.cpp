@@ -137,7 +137,8 @@ HANDLE OpenFileAt(intptr_t nAt, const char* pszName, DWORD dwAccess, DWORD dwSha
 }
 
 HANDLE OpenDirectoryAt(HANDLE hParent, const char* pszName, DWORD dwAccess, DWORD dwShare, int bCreate) {
-    return CreateRelative(hParent, pszName, dwAccess, FILE_ATTRIBUTE_NORMAL, dwShare, bCreate ? FILE_OPEN_IF : FILE_OPEN,
+    return CreateRelative(hParent, pszName, dwAccess, FILE_ATTRIBUTE_NORMAL, dwShare,
+                          bCreate ? FILE_OPEN_IF : FILE_OPEN,
                           FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT);
 }
 
@@ -185,7 +186,8 @@ char* OpenedName(HANDLE hFile) {
     void* pBuffer = malloc(kNameRoom);
     DWORD nPath = 0;
     const WCHAR* szPath = pBuffer != NULL ? FinalPathOf(hFile, pBuffer, &nPath) : NULL;
-    int nName = szPath != NULL ? WideCharToMultiByte(CP_ACP, 0, szPath, static_cast<int>(nPath), NULL, 0, NULL, NULL) : 0;
+    int nName =
+        szPath != NULL ? WideCharToMultiByte(CP_ACP, 0, szPath, static_cast<int>(nPath), NULL, 0, NULL, NULL) : 0;
     char* pszName = nName > 0 ? static_cast<char*>(malloc(static_cast<size_t>(nName) + 1)) : NULL;
     if (pszName != NULL) {
         WideCharToMultiByte(CP_ACP, 0, szPath, static_cast<int>(nPath), pszName, nName, NULL, NULL);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -65,7 +66,6 @@ void EndStalled(const CGuardSlot& slot) {
     // may already look.
     CTemporaryFiles::Lock();  // kept until the end
     CTemporaryFiles::RemoveAll(1);
-    _fcloseall();
     // The line the session gives for a call that timed out: a retrieval
     // stalls opening the file, reading it or listing a directory of a tree,
     // each named as such; a new logon on the way (-r) is the retrieval's.
@@ -73,6 +73,9 @@ void EndStalled(const CGuardSlot& slot) {
     if (slot.phase != kGuardLogon && (nCall == FTP_CALL_NONE || nCall == FTP_CALL_LOGON)) nCall = FTP_CALL_READ;
     char szLine[512];
     CFtpSession::FormatTimeoutLine(nCall, slot.szName, szLine, sizeof szLine);
+    // -l: the entries under way get their records before the streams close.
+    WritePendingRecords(szLine);
+    _fcloseall();
     printf("%s\n", szLine);
     int nStatus = slot.phase == kGuardLogon ? 2 : 1;
     fflush(stdout);
