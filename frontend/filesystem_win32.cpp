@@ -435,14 +435,36 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return _fseeki64(pStream, nOffset, nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(intptr_t /*nAt*/, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
+int ReadLocalFile(intptr_t /*nAt*/, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
+                  int* pbOurs, FILE** ppFile) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(pszTarget, GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
     if (bNoFollow && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
-    *pnSize = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    *pnSeconds = SecondsOf(data.ftLastWriteTime);
-    return 1;
+    // The owner, and the data, come from a handle of the file: sizes and
+    // times are read again from it, so that a file put at the name since is
+    // not taken for the one looked at.
+    if (ppFile != NULL) *ppFile = NULL;
+    HANDLE hFile = CreateFileA(pszTarget, READ_CONTROL | (ppFile != NULL ? GENERIC_READ : 0),
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | (bNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileInformationByHandle(hFile, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (bNoFollow && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsNamedFile(hFile, pszTarget)))) {
+        CloseHandle(hFile);
+        return 0;
+    }
+    *pnSize = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    *pnSeconds = SecondsOf(info.ftLastWriteTime);
+    *pbOurs = IsOurs(hFile);
+    if (ppFile == NULL) {
+        CloseHandle(hFile);
+        return 1;
+    }
+    *ppFile = StreamOnHandle(hFile, _O_RDONLY, "rb");
+    return *ppFile != NULL;
 }
 
 FILE* OpenOwnFile(intptr_t /*nAt*/, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
