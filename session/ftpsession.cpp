@@ -1002,6 +1002,13 @@ int ReadHashReply(const char* pszLine, int nAlgorithm, const char* pszRemote, lo
     return *pszEnd == ' ' && strcmp(pszEnd + 1, pszRemote) == 0 ? 1 : 0;
 }
 
+/// The algorithm HASH's reply line names ("213 <algorithm> ..."), or none.
+int HashReplyAlgorithm(const char* pszLine) {
+    if (strlen(pszLine) < 4) return FTP_DIGEST_NONE;
+    const char* p = pszLine + 4;
+    return DigestByHashName(p, strcspn(p, " "));
+}
+
 /// An X command's reply line: "2xx <value>", or "2xx <value> <name>" with
 /// the name asked for.
 int ReadXReply(const char* pszLine, int nAlgorithm, const char* pszRemote, char* pszHex) {
@@ -1164,29 +1171,40 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     // over (proftpd's does).
     int bHash = (m_nHashDigests & nBit) && (!bPart || (m_bHashRange && !(m_nXDigests & nBit)));
     if (bHash) {
-        if (m_nHashAlgorithm != nAlgorithm) {
-            snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
-            if (DigestCommand(szCommand, szBuffer) != 200) return 0;
-            m_nHashAlgorithm = nAlgorithm;
+        for (int nTry = 1;; ++nTry) {
+            int bChosenNow = m_nHashAlgorithm != nAlgorithm;
+            if (bChosenNow) {
+                snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
+                if (DigestCommand(szCommand, szBuffer) != 200) return 0;
+                m_nHashAlgorithm = nAlgorithm;
+            }
+            if (bPart) {
+                // RANG counts the last byte in.
+                char szLast[24];
+                FormatCount(nEnd - 1, szLast);
+                snprintf(szCommand, sizeof szCommand, "RANG %s %s", szStart, szLast);
+                int nCode = DigestCommand(szCommand, szBuffer);
+                if (nCode < 200 || nCode >= 400) return 0;
+            }
+            int bSent =
+                snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
+            int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
+            int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+            // The range is reset, so that no later transfer takes it for its own.
+            if (bPart) {
+                int nFault = m_nFault;
+                DigestCommand("RANG 1 0", szCommand);
+                m_nFault = nFault;
+            }
+            // A value by another algorithm than the one set: the server's
+            // choice is its default again, as after a logon redone under the
+            // session (the POSIX layer logs on anew once the control
+            // connection broke).  It is set again, once.
+            int nReplied = nCode == 213 ? HashReplyAlgorithm(szBuffer) : FTP_DIGEST_NONE;
+            if (bUsable || bChosenNow || nTry > 1 || nReplied == FTP_DIGEST_NONE || nReplied == nAlgorithm)
+                return bUsable;
+            m_nHashAlgorithm = nReplied;
         }
-        if (bPart) {
-            // RANG counts the last byte in.
-            char szLast[24];
-            FormatCount(nEnd - 1, szLast);
-            snprintf(szCommand, sizeof szCommand, "RANG %s %s", szStart, szLast);
-            int nCode = DigestCommand(szCommand, szBuffer);
-            if (nCode < 200 || nCode >= 400) return 0;
-        }
-        int bSent = snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
-        int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
-        int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
-        // The range is reset, so that no later transfer takes it for its own.
-        if (bPart) {
-            int nFault = m_nFault;
-            DigestCommand("RANG 1 0", szCommand);
-            m_nFault = nFault;
-        }
-        return bUsable;
     }
     if (!(m_nXDigests & nBit)) return 0;
     int nLength = bPart ? snprintf(szCommand, sizeof szCommand, "%s %s %s %s", kDigestKinds[nAlgorithm].pszXCommand,

@@ -573,3 +573,22 @@ def test_type_i_is_sent_once_per_connection(site, jobs):
             assert mine.count("TYPE") == expected, mine
             # Binary comes before the first digest.
             assert mine.index("TYPE") < mine.index("HASH"), mine
+
+
+@runner.on_windows_skip("WinINet keeps a control connection that broke, and without -r the next file fails on it")
+def test_hash_is_set_again_on_a_logon_the_layer_redid(site):
+    """The control connection breaks during the second file; the POSIX layer
+    logs on anew for the third, where the server's HASH is its default
+    (SHA-256) again: -imd5 sets MD5 again rather than taking the SHA-256
+    value for no usable digest."""
+    names = ["f1", "f2", "f3"]
+    for i, name in enumerate(names):
+        site.put(name, payload(300000, 70 + i))
+    srv = site.server(faults=["drop-control-after=100000@f2"], extra_args=offer([SHA256, MD5]))
+    out, status = site.run(["-imd5", srv.host, ".", "."], stdin=b"f1,f1\nf2,f2\nf3,f3\n")
+    text = runner.text(out)
+    assert status == 1, text
+    assert "no usable digest" not in text, text
+    assert (site.out / "f3").read_bytes() == (site.root / "f3").read_bytes()
+    assert digest_commands(srv) == ["OPTS HASH MD5", "HASH f1", "HASH f3", "OPTS HASH MD5", "HASH f3"]
+    assert len({c[0] for c in srv.commands()}) == 2
