@@ -49,8 +49,9 @@ int CDigestCheck::Prepare(CFileResult* pResult) {
     m_nAlgorithm = FTP_DIGEST_NONE;
     if (nOffered < 0) {
         // No reply is no offer: nothing is told of what the server lacks.
-        snprintf(szLine, sizeof szLine, "%s was not retrieved: the file digests the server offers could not be learnt: %s",
-                 m_pszInput, CFtpSession::ErrorText());
+        snprintf(szLine, sizeof szLine,
+                 "%s was not retrieved: the file digests the server offers could not be learnt: %s", m_pszInput,
+                 CFtpSession::ErrorText());
         pResult->Fail(kFileFailed, szLine);
         pResult->m_nFault = m_pSession->Fault();
         return 0;
@@ -110,6 +111,7 @@ int CDigestCheck::TakeKept(FILE* pStream, long long nKept, int bCheckPart) {
         Add(pBlock, nWanted);
         if (bPart) part.Update(pBlock, nWanted);
         nLeft -= static_cast<long long>(nWanted);
+        GuardActivity();
     }
     delete[] pBlock;
     // A stream that was read is positioned before it is written.
@@ -196,8 +198,14 @@ EDigestFailure CDigestCheck::CheckKept(FILE* pLocal, long long nSize, const char
         unsigned char* pBlock = new (std::nothrow) unsigned char[kReadBlock];
         int bRead = pBlock != NULL && local.Begin(m_nAlgorithm) && SeekStream(pLocal, 0, SEEK_SET);
         long long nRead = 0;
-        for (size_t nGot = 0; bRead && (nGot = fread(pBlock, 1, kReadBlock, pLocal)) > 0; nRead += nGot)
+        while (bRead) {
+            size_t nGot = fread(pBlock, 1, kReadBlock, pLocal);
+            if (nGot == 0) break;
             bRead = local.Update(pBlock, nGot);
+            nRead += static_cast<long long>(nGot);
+            // Reading a large file is work, not a stall.
+            GuardActivity();
+        }
         delete[] pBlock;
         // Read whole, and no other length than the one compared: a file
         // that changes meanwhile is not the one judged up to date.

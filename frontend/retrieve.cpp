@@ -381,7 +381,8 @@ namespace {
 /// offer before the file, its digest of the file after it) that are asked
 /// again: attempts, and the next wait.
 struct CAskAgain {
-    explicit CAskAgain(const COptions& options) : m_nLeft(options.m_nRetries > 0 ? options.m_nRetries : 0), m_nWait(1) {}
+    explicit CAskAgain(const COptions& options)
+        : m_nLeft(options.m_nRetries > 0 ? options.m_nRetries : 0), m_nWait(1) {}
     int m_nLeft;
     int m_nWait;
 };
@@ -605,7 +606,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     int bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL,
                              options.m_nRetries >= 0 || pszFacts != NULL, &result, &bWriteFailed);
     bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
-    int bRefused = bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);
+    int bRefused =
+        bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);
     if (bRefused && result.m_bDigestDiffered && options.m_nRetries > 0 && output.Restart()) {
         // -r: a file whose digest differed from the server's is fetched once
         // more from its first byte, as one attempt more.
@@ -620,7 +622,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL, 1,
                              &result, &bWriteFailed);
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
-        bRefused = bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);
+        bRefused =
+            bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);
     }
     if (bRefused) {
         // Data that was refused is not kept to be resumed, a partial file
