@@ -1030,17 +1030,24 @@ int FtpDigestHexLength(int nAlgorithm) {
 }
 
 int CFtpSession::AskCommand(const char* pszCommand, DWORD dwType, char* pszBuffer) {
+    // The reply before, to tell it from this command's own.
+    char szBefore[kTextBuffer];
+    LastResponse(szBefore, sizeof szBefore);
     BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, dwType, pszCommand, 0, NULL);
     DWORD dwError = GetLastError();
     int nCode = 0;
+    int bSameAsBefore = 0;
     // A refusal is the server's answer; anything else left no reply to read.
     if ((bAnswered || dwError == ERROR_INTERNET_EXTENDED_ERROR) && LastResponse(pszBuffer, kBlockSize)) {
+        bSameAsBefore = strncmp(pszBuffer, szBefore, sizeof szBefore - 1) == 0;
         const char* pszLine = pszBuffer + pelmor_reply::LastLineOffset(pszBuffer, strlen(pszBuffer));
         nCode = pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine));
     }
-    // A failure whose reply is no refusal is told by the reply before: wine's
-    // WinINet gives that when the connection broke and no reply came.
-    if (!bAnswered && nCode < 400) {
+    // A failure that shows the reply before, no refusal, got no reply: wine's
+    // WinINet gives that when the connection broke.  (One that shows a new
+    // reply below 400 is a reply it could not read, such as a line too long:
+    // the server's answer.)
+    if (!bAnswered && (nCode == 0 || (nCode < 400 && bSameAsBefore))) {
         if (dwError == ERROR_INTERNET_EXTENDED_ERROR || dwError == ERROR_SUCCESS)
             dwError = ERROR_INTERNET_CONNECTION_ABORTED;
         m_nFault = FaultOf(dwError, pszBuffer);

@@ -499,14 +499,26 @@ def test_a_digest_offer_lost_to_a_reset_is_asked_again_on_the_next_logon(site, t
         assert record["failure"].startswith(FEAT_LOST)
 
 
-@runner.on_windows_skip("WinINet under wine waits for a command's reply whatever -t says, and the stall guard "
-                        "ends the command")
+# id: (the server's fault on the first HASH, the command's time-out flag,
+#      the failure's reason)
+LOST_DIGESTS = {
+    # Answered only after 30 s, far past -t2: a time-out of the connection.
+    "late": (["delay=HASH:30:1"], ["-t2"], "The operation timed out."),
+    "reset": (["reset-on=HASH:1"], [], None),
+}
+
+
 @pytest.mark.parametrize("retries", [["-r"], []], ids=["-r", "no -r"])
 @pytest.mark.parametrize("form", ["fetched", "kept"])
-def test_a_digest_slower_than_the_time_out_is_a_time_out_that_r_asks_again(site, tmp_path, retries, form):
-    """The first HASH is answered only after 30 s, far past -t2: a time-out
-    of the connection, not an unusable digest.  -r logs on again and asks
-    again, the data kept; without -r the file fails as one that may pass."""
+@pytest.mark.parametrize("lost", [
+    pytest.param("late", marks=runner.on_windows_skip(
+        "WinINet under wine waits for a command's reply whatever -t says, and the stall guard ends the command")),
+    "reset"])
+def test_a_digest_whose_reply_does_not_come_is_asked_again_by_r(site, tmp_path, retries, form, lost):
+    """The first HASH gets no reply: a fault of the connection, not an
+    unusable digest.  -r logs on again and asks again, the data kept;
+    without -r the file fails as one that may pass."""
+    faults, timeout, reason = LOST_DIGESTS[lost]
     site.put("a.bin", A)
     args = [".", ".", "a.bin", "local"]
     if form == "kept":
@@ -514,12 +526,12 @@ def test_a_digest_slower_than_the_time_out_is_a_time_out_that_r_asks_again(site,
         out, status = site.run(["-c", "-i", first.host] + args)
         assert status == 0, runner.text(out)
         first.stop()
-        srv = site.server(host=first.host, extra_args=offer([SHA256]), faults=["delay=HASH:30:1"])
-        flags = ["-c", "-i", "-t2"]
+        srv = site.server(host=first.host, extra_args=offer([SHA256]), faults=faults)
+        flags = ["-c", "-i"] + timeout
     else:
         (site.out / "local").write_bytes(OLD)
-        srv = site.server(extra_args=offer([SHA256]), faults=["delay=HASH:30:1"])
-        flags = ["-i", "-t2"]
+        srv = site.server(extra_args=offer([SHA256]), faults=faults)
+        flags = ["-i"] + timeout
     report = tmp_path / "slow.jsonl"
     out, status = site.run(flags + retries + ["-l" + str(report), srv.host] + args, timeout=120)
     text = runner.text(out)
@@ -531,11 +543,11 @@ def test_a_digest_slower_than_the_time_out_is_a_time_out_that_r_asks_again(site,
         assert site.out_files() == {"local": A}
         assert record["digest"] == {"algorithm": "sha256", "value": digest(SHA256, A)}
         # Asked again, the data not fetched again.
-        assert digest_commands(srv) == ["HASH a.bin", "HASH a.bin"]
+        assert [c for c in digest_commands(srv) if "a.bin" in c] == ["HASH a.bin", "HASH a.bin"]
         assert len(retrs(srv)) == (0 if form == "kept" else 1)
     else:
         assert status == 1, text
-        assert "Cannot check a.bin by SHA-256: The operation timed out." in text, text
+        assert re.search(r"Cannot check a\.bin by SHA-256: %s" % (re.escape(reason) if reason else ".+"), text), text
         assert site.out_files() == {"local": A if form == "kept" else OLD}
         assert record["outcome"] == "failed" and record["may_pass"] is True
 
