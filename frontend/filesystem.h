@@ -130,8 +130,14 @@ int StreamTime(FILE* pStream, long long* pnSeconds);
 int SeekStream(FILE* pStream, long long nOffset, int nWhence);
 
 /// The size and the modification time (seconds after 1970) of pszTarget, a
-/// link followed unless bNoFollow; yields 1 when it is a regular file.
-int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds);
+/// link followed unless bNoFollow, and whether this user owns it (*pbOurs:
+/// on POSIX its owner is the effective user; on Windows the process token's
+/// user, or the owner the token gives new files); yields 1 when it is a
+/// regular file.  With ppFile, that file is also opened for reading into
+/// *ppFile (the file looked at, not one put at its name since); yields 0
+/// when it cannot be.
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
+                  int* pbOurs, FILE** ppFile);
 
 /// -c's files.  OpenOwnFile opens an existing file for reading and writing
 /// (bWrite) or reading, only when it is a plain file with one name, owned

@@ -300,12 +300,28 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return fseeko(pStream, static_cast<off_t>(nOffset), nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
+                  int* pbOurs, FILE** ppFile) {
     struct stat st;
     if (fstatat(At(nAt), pszTarget, &st, bNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0 || !S_ISREG(st.st_mode)) return 0;
     *pnSize = static_cast<long long>(st.st_size);
     *pnSeconds = static_cast<long long>(st.st_mtime);
-    return 1;
+    *pbOurs = st.st_uid == geteuid();
+    if (ppFile == NULL) return 1;
+    // Opened only once it proved a regular file (a FIFO would wait for a
+    // writer), and only that one: what is at the name now must be it.
+    *ppFile = NULL;
+    int nFile = openat(At(nAt), pszTarget, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (bNoFollow ? O_NOFOLLOW : 0));
+    if (nFile < 0) return 0;
+    struct stat stOpen;
+    if (fstat(nFile, &stOpen) != 0 || !S_ISREG(stOpen.st_mode) || stOpen.st_dev != st.st_dev ||
+        stOpen.st_ino != st.st_ino || stOpen.st_size != st.st_size || stOpen.st_mtime != st.st_mtime ||
+        stOpen.st_uid != st.st_uid) {
+        close(nFile);
+        return 0;
+    }
+    *ppFile = StreamOn(nFile, "rb");
+    return *ppFile != NULL;
 }
 
 FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {

@@ -511,28 +511,58 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return _fseeki64(pStream, nOffset, nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
+/// The size, time and owner of an open file; the handle becomes the stream
+/// asked for, or is closed.
+static int FactsOfHandle(HANDLE hFile, const BY_HANDLE_FILE_INFORMATION& info, long long* pnSize, long long* pnSeconds,
+                         int* pbOurs, FILE** ppFile) {
+    *pnSize = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    *pnSeconds = SecondsOf(info.ftLastWriteTime);
+    *pbOurs = IsOurs(hFile);
+    if (ppFile == NULL) {
+        CloseHandle(hFile);
+        return 1;
+    }
+    *ppFile = StreamOnHandle(hFile, _O_RDONLY, "rb");
+    return *ppFile != NULL;
+}
+
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
+                  int* pbOurs, FILE** ppFile) {
+    if (ppFile != NULL) *ppFile = NULL;
     if (nAt != kHere) {
-        // The entry itself, never what a link in its place leads to.
-        HANDLE hFile = OpenFileAt(nAt, pszTarget, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        // The entry itself, never what a link in its place leads to; its
+        // owner and data come from the same handle.
+        HANDLE hFile = OpenFileAt(nAt, pszTarget, READ_CONTROL | (ppFile != NULL ? GENERIC_READ : 0),
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT);
         if (hFile == INVALID_HANDLE_VALUE) return 0;
         BY_HANDLE_FILE_INFORMATION info;
-        int bRead = IsPlainDiskFile(hFile) && IsTargetItself(hFile, nAt, pszTarget) &&
-                    GetFileInformationByHandle(hFile, &info);
-        CloseHandle(hFile);
-        if (!bRead) return 0;
-        *pnSize = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-        *pnSeconds = SecondsOf(info.ftLastWriteTime);
-        return 1;
+        if (!IsPlainDiskFile(hFile) || !IsTargetItself(hFile, nAt, pszTarget) ||
+            !GetFileInformationByHandle(hFile, &info)) {
+            CloseHandle(hFile);
+            return 0;
+        }
+        return FactsOfHandle(hFile, info, pnSize, pnSeconds, pbOurs, ppFile);
     }
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(pszTarget, GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
     if (bNoFollow && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
-    *pnSize = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    *pnSeconds = SecondsOf(data.ftLastWriteTime);
-    return 1;
+    // The owner, and the data, come from a handle of the file: sizes and
+    // times are read again from it, so that a file put at the name since is
+    // not taken for the one looked at.
+    HANDLE hFile = CreateFileA(pszTarget, READ_CONTROL | (ppFile != NULL ? GENERIC_READ : 0),
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | (bNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileInformationByHandle(hFile, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (bNoFollow && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsNamedFile(hFile, pszTarget)))) {
+        CloseHandle(hFile);
+        return 0;
+    }
+    return FactsOfHandle(hFile, info, pnSize, pnSeconds, pbOurs, ppFile);
 }
 
 FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {

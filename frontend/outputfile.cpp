@@ -126,20 +126,35 @@ int StoredTime(intptr_t nAt, const char* pszTarget, long long nSeconds, long lon
 }
 
 /// IsSameLocalFile for a name relative to nAt.
-int IsSameFileAt(intptr_t nAt, const char* pszTarget, int bNoFollow, long long nSize, const CRemoteTime& time) {
+int IsSameFileAt(intptr_t nAt, const char* pszTarget, int bNoFollow, long long nSize, const CRemoteTime& time,
+                 FILE** ppFile) {
     long long nLocalSize = -1;
     long long nLocalSeconds = 0;
-    if (!ReadLocalFile(nAt, pszTarget, bNoFollow, &nLocalSize, &nLocalSeconds) || nLocalSize != nSize) return 0;
+    int bOurs = 0;
+    FILE* pFile = NULL;
+    if (ppFile != NULL) *ppFile = NULL;
+    // Another user's file may have been given any size and time: it is
+    // never taken for the remote file.
+    if (!ReadLocalFile(nAt, pszTarget, bNoFollow, &nLocalSize, &nLocalSeconds, &bOurs, ppFile != NULL ? &pFile : NULL))
+        return 0;
     long long nRemote = SecondsOf(time);
-    if (nLocalSeconds == nRemote) return 1;
-    // A time the file system cannot store (a year such as 9999) is kept as
-    // something else: the file is up to date when it has that.  Under the
-    // lock, so that an interrupt finds no probe left behind.
-    long long nStored = 0;
-    CTemporaryFiles::Lock();
-    int bStored = StoredTime(nAt, pszTarget, nRemote, &nStored);
-    CTemporaryFiles::Unlock();
-    return bStored && nStored != nRemote && nStored == nLocalSeconds;
+    int bSame = bOurs && nLocalSize == nSize && nLocalSeconds == nRemote;
+    if (!bSame && bOurs && nLocalSize == nSize) {
+        // A time the file system cannot store (a year such as 9999) is kept
+        // as something else: the file is up to date when it has that.  Under
+        // the lock, so that an interrupt finds no probe left behind.
+        long long nStored = 0;
+        CTemporaryFiles::Lock();
+        int bStored = StoredTime(nAt, pszTarget, nRemote, &nStored);
+        CTemporaryFiles::Unlock();
+        bSame = bStored && nStored != nRemote && nStored == nLocalSeconds;
+    }
+    if (bSame && ppFile != NULL) {
+        *ppFile = pFile;
+    } else if (pFile != NULL) {
+        fclose(pFile);
+    }
+    return bSame;
 }
 
 /// Yields 1 when pszBase is ".<something><suffix>", as the platform
@@ -496,14 +511,16 @@ void COutputFile::Close() {
     m_pBuffer = NULL;
 }
 
-int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time) {
-    return IsSameFileAt(kHere, pszTarget, 0, nSize, time);
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time, FILE** ppFile) {
+    return IsSameFileAt(kHere, pszTarget, 0, nSize, time, ppFile);
 }
 
-int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time) {
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time,
+                    FILE** ppFile) {
     intptr_t nAt = kHere;
+    if (ppFile != NULL) *ppFile = NULL;
     char* pszEntry = EntryName(directory, pszName, &nAt);
-    int bSame = pszEntry != NULL && IsSameFileAt(nAt, pszEntry, 1, nSize, time);
+    int bSame = pszEntry != NULL && IsSameFileAt(nAt, pszEntry, 1, nSize, time, ppFile);
     free(pszEntry);
     return bSame;
 }

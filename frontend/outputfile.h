@@ -151,12 +151,16 @@ public:
     static void RemoveAll(int bFlush);
 };
 
-/// Yields 1 when pszTarget (a link followed) is a regular file of nSize
-/// bytes last modified at time, to the second; or at the time the file
-/// system makes of it, where it cannot store that one (a year such as 9999).
-int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time);
+/// Yields 1 when pszTarget (a link followed) is a regular file of this
+/// user's (ReadLocalFile tells the owner) of nSize bytes last modified at
+/// time, to the second; or at the time the file system makes of it, where
+/// it cannot store that one (a year such as 9999).  With ppFile, the file
+/// judged is handed over open for reading (the caller closes it), and 0
+/// comes too when it cannot be opened.
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time, FILE** ppFile = NULL);
 
 /// The same for the entry pszName of directory, a link not followed.
-int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time);
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time,
+                    FILE** ppFile = NULL);
 
 #endif  // PELMOR_FRONTEND_OUTPUTFILE_H

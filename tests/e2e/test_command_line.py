@@ -72,8 +72,9 @@ Further flags, before <server>:
   -c         keep what a failed or interrupted retrieval brought beside its
              output file, and resume it on a later run with -c when the
              remote file is unchanged, checking the last 64 KiB again; an
-             output file with the remote file's size and time is not
-             fetched again
+             output file of the user's own with the remote file's size and
+             time is not fetched again (size and time are all that is
+             compared; with -i its digest too)
   -s         explicit FTP over TLS, the server's certificate verified
              against the system's trust store and the name asked for
   -s<file>   the same, trusting the PEM certificates in <file> instead
@@ -94,8 +95,9 @@ Further flags, before <server>:
              XSHA256 and its kin; the strongest offered), computed as the
              bytes are written: a file whose digests differ fails and
              leaves its output file as it was (with -r it is fetched once
-             more); a server without digests is told once, and its files
-             are checked by size only
+             more); with -c a file kept as up to date is read and checked
+             too, and fetched again when it differs; a server without
+             digests is told once, and its files are checked by size only
   -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server
              without it fails every file before its data
   -l<file>   write a record of every entry to <file>, one JSON line each

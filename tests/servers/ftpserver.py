@@ -477,6 +477,33 @@ class DropControlOn(Fault):
         return None
 
 
+class ResetOn(Fault):
+    """Resets the control connection (a TCP reset, no reply) on receipt of
+    VERB, the first N times the server meets it over all its connections
+    ("FEAT:1"; without N every time): a connection that breaks under the
+    command, and a later logon that gets its answer."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        verb, _, count = value.partition(":")
+        super().__init__((verb.upper(), int(count) if count else None), glob)
+        self.seen = 0
+
+    def on_command(self, handler, cmd, arg):
+        verb, count = self.value
+        if cmd != verb:
+            return None
+        self.seen += 1
+        if count is not None and self.seen > count:
+            return None
+        try:
+            handler.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        handler.close()
+        return True
+
+
 class Greeting421(Fault):
     def on_greeting(self, handler):
         handler.respond(reply_text(421))
@@ -607,17 +634,25 @@ class StallOn(Fault):
 
 
 class Delay(Fault):
-    """Answers VERB only after SECONDS ("EPSV:1.5"), then as usual."""
+    """Answers VERB only after SECONDS ("EPSV:1.5"), then as usual; with N
+    ("HASH:5:1") only the first N times the server meets it, over all its
+    connections, and at once after."""
     takes_value = True
 
     def __init__(self, value, glob):
-        verb, seconds = value.split(":")
+        verb, seconds, *count = value.split(":")
         super().__init__((verb.upper(), float(seconds)), glob)
+        self.count = int(count[0]) if count else None
+        self.delayed = 0
 
     def on_command(self, handler, cmd, arg):
         verb, seconds = self.value
         if cmd != verb:
             return None
+        if self.count is not None:
+            if self.delayed >= self.count:
+                return None
+            self.delayed += 1
         line = cmd + (" " + arg if arg else "")
 
         def answer():
@@ -1078,6 +1113,7 @@ FAULTS = {
     "refuse-logon": RefuseLogon,
     "logon-limit": LogonLimit,
     "drop-control-on": DropControlOn,
+    "reset-on": ResetOn,
     "greeting-421": Greeting421,
     "greeting-421-first": Greeting421First,
     "drop-control-after": DropControlAfter,
