@@ -83,6 +83,15 @@ const char* OrEmpty(const char* pszText) {
     return pszText != NULL ? pszText : "";
 }
 
+/// A remote name ending in "/" names a directory, never a file.
+int NamesDirectory(const char* pszRemote) {
+    size_t nLength = strlen(pszRemote);
+    return nLength > 0 && pszRemote[nLength - 1] == '/';
+}
+
+/// Why a file the server opened for such a name is not taken.
+const char kDirectoryNameText[] = "the server opened it as a file, but a name ending in / names a directory";
+
 /// The system's text for dwError (wininet.dll's texts included) in pszText;
 /// yields its length, 0 when the system has none.
 DWORD SystemText(DWORD dwError, char* pszText, DWORD nSize) {
@@ -680,6 +689,15 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     if (m_hGetFile == NULL) {
         m_nFault = FaultOf(GetLastError(), szBuffer);
         if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        return 0;
+    }
+    if (NamesDirectory(pszRemote)) {
+        // Most servers refuse such a name, which was sent as given; some
+        // (pyftpdlib, proftpd) drop the "/" and open the file named without
+        // it, which is not what the name asked for.  Nothing of it is read.
+        InternetCloseHandle(m_hGetFile);
+        m_hGetFile = NULL;
+        Report(szBuffer, "Error opening %s: %s", pszRemote, kDirectoryNameText);
         return 0;
     }
     // The reply that opened the transfer often names the file's size.

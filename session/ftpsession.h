@@ -165,7 +165,9 @@ public:
     /// Yields 1 only when the whole file arrived and the sink took all of it:
     /// the server confirmed the file (226 or 250) once it was released, and
     /// no fewer bytes came than the server gave as its size (in the reply
-    /// that opened the transfer, or else by SIZE).
+    /// that opened the transfer, or else by SIZE).  A name ending in "/"
+    /// names a directory: it is sent as given, and a server that opens a
+    /// file for it all the same has it refused unread ("Error opening").
     int GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);

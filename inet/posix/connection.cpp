@@ -126,8 +126,13 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
     if (begun == Worker::Begun::kBusy || begun == Worker::Begun::kClosed) return Refused(begun);
     try {
         Outcome progress = m_worker.Progress();
-        if (begun == Worker::Begun::kDone && progress.result != CURLE_OK) {
+        if (begun == Worker::Begun::kDone && (progress.result != CURLE_OK || !progress.bAccepted)) {
             Outcome outcome = Ended(request.job);
+            // A RETR sent in a listing's place (a name ending in "/",
+            // request.cpp) that the server refused with 450 is "nothing to
+            // list" to libcurl: it is a refusal all the same.
+            if (outcome.result == CURLE_OK && !outcome.bAccepted && outcome.nReplyCode >= 400)
+                outcome.result = CURLE_FTP_COULDNT_RETR_FILE;
             return Report(outcome.result, outcome);
         }
         // An opened transfer's last response is the server's 1xx, as it
