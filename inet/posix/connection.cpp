@@ -353,10 +353,28 @@ bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA
     Request listing = NewRequest(Job::kList);
     listing.remote = directory;
     listing.bMachineListing = m_facts.bOffersMlsd;
+    m_bListedByMachine = false;
     Outcome outcome;
     if (!Run(listing, &outcome)) return false;
+    m_bListedByMachine = listing.bMachineListing;
     *pEntries = ParseListing(outcome.listing.data(), outcome.listing.size(), listing.bMachineListing,
                              static_cast<long long>(time(nullptr)), pnUnread);
+    return true;
+}
+
+bool Connection::ChangeDirectory(const std::string& directory) {
+    return Command("CWD " + directory, false);
+}
+
+bool Connection::CurrentDirectory(std::string* pName) {
+    Request request = NewRequest(Job::kCommands);
+    request.commands.push_back("*PWD");
+    Outcome outcome;
+    if (!Run(request, &outcome)) return false;
+    if (!NameFromPwdReply(outcome.reply, pName)) {
+        SetError(ERROR_INTERNET_EXTENDED_ERROR);
+        return false;
+    }
     return true;
 }
 
