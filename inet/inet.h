@@ -332,4 +332,11 @@ using pelmor_inet::SetLastError;
 /// text from FormatMessageA; WinINet keeps no such limit and never gives it.
 #define PELMOR_ERROR_FTP_LISTING_TOO_LARGE 0x2E500001u
 
+/// The error of FtpOpenFileA for a retrieval of a name ending in "/" that
+/// the server opened as a file all the same (pyftpdlib and proftpd drop the
+/// "/"): the POSIX layer sends such a name as given, but libcurl takes it
+/// for a directory and would rewrite the file's line ends, so the transfer
+/// is given up before any byte is read.  WinINet reads the file as it comes.
+#define PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY 0x2E500002u
+
 #endif  // PELMOR_INET_INET_H

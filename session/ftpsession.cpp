@@ -105,7 +105,8 @@ const char* LastName(const char* pszPath, char* pszName, size_t nSize) {
 }
 
 /// Why a file the server opened for such a name is not taken.
-const char kDirectoryNameText[] = "the server opened it as a file, but a name ending in / names a directory";
+/// The POSIX layer refuses such a file itself, with this text.
+const char kDirectoryNameText[] = "The server opened it as a file, but a name ending in / names a directory.";
 
 /// The system's text for dwError (wininet.dll's texts included) in pszText;
 /// yields its length, 0 when the system has none.

@@ -138,6 +138,13 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
         // An opened transfer's last response is the server's 1xx, as it
         // says how much is coming.
         SetResponse(progress.opening);
+        if (!bWrite && !remote.empty() && remote[remote.size() - 1] == '/') {
+            // libcurl took the name for a directory: in ASCII, it would
+            // rewrite the file's line ends (request.cpp).
+            m_worker.Abort();
+            SetError(PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY);
+            return false;
+        }
     } catch (...) {
         // No file is left open that no handle could close.
         m_worker.Abort();

@@ -94,7 +94,9 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
     // libcurl takes a path that ends in "/" for a directory to list,
     // whatever the request: a retrieval of such a name is sent as the RETR
     // it is, in the place of the LIST of that URL, so that the server
-    // answers for the name as given (as it does to WinINet).
+    // answers for the name as given (as it does to WinINet).  libcurl then
+    // reads the data as a listing's, in ASCII: a server that opens the name
+    // all the same has the transfer given up (connection.cpp).
     const bool bNamedAsDirectory =
         job == Job::kRetrieve && !request.remote.empty() && request.remote[request.remote.size() - 1] == '/';
     bool bDirectory = (job == Job::kList && !request.remote.empty()) || bNamedAsDirectory;

@@ -112,8 +112,8 @@ def test_a_name_ending_in_a_slash_is_refused_and_never_listed(site, kind, form):
         said = re.findall(r"^Opening %s\n(.*)\n" % re.escape(name), shown, re.M)
         assert len(said) == 1, shown
         if name == "pub/hello.txt/" and kind in OPENS_FILE_BEFORE_SLASH:
-            assert said[0] == ("Error opening pub/hello.txt/: the server opened it as a file, "
-                               "but a name ending in / names a directory"), shown
+            assert said[0] == ("Error opening pub/hello.txt/: The server opened it as a file, "
+                               "but a name ending in / names a directory."), shown
         else:
             assert re.fullmatch(r"Error opening %s: 550 \S.*" % re.escape(name), said[0]), shown
     assert shown.count("done") == (1 if form == "list" else 0), shown
