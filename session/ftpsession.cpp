@@ -104,8 +104,8 @@ const char* LastName(const char* pszPath, char* pszName, size_t nSize) {
     return pszName;
 }
 
-/// Why a file the server opened for such a name is not taken.
-/// The POSIX layer refuses such a file itself, with this text.
+/// Why a file the server opened for such a name is not taken (the POSIX
+/// layer's text for PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY, the same case).
 const char kDirectoryNameText[] = "The server opened it as a file, but a name ending in / names a directory.";
 
 /// The system's text for dwError (wininet.dll's texts included) in pszText;
@@ -970,7 +970,7 @@ int CFtpSession::ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries,
     }
     int nFound = Search(szPattern, pEntries, nMaxEntries);
     if (nFound < 0) {
-        m_nFault = FaultOf(GetLastError(), szPattern);
+        KeepFault(szPattern);
         return 0;
     }
     // A listing is that directory's only where the server showed it: MLSD
@@ -1000,6 +1000,13 @@ int CFtpSession::ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries,
     return 1;
 }
 
+void CFtpSession::KeepFault(char* pszBuffer) {
+    // Reading the reply must not change the error the caller will read.
+    DWORD dwError = GetLastError();
+    m_nFault = FaultOf(dwError, pszBuffer);
+    SetLastError(dwError);
+}
+
 int CFtpSession::EnterAndReturn(const char* pszDirectory) {
     char szBuffer[kBlockSize];
     // Names are the logon directory's: it is learnt once per connection,
@@ -1007,7 +1014,7 @@ int CFtpSession::EnterAndReturn(const char* pszDirectory) {
     if (m_pszHome == NULL) {
         DWORD nLength = sizeof szBuffer;
         if (!FtpGetCurrentDirectoryA(m_hConnect, szBuffer, &nLength)) {
-            m_nFault = FaultOf(GetLastError(), szBuffer);
+            KeepFault(szBuffer);
             return 0;
         }
         if (!SetText(&m_pszHome, szBuffer)) {
@@ -1016,7 +1023,7 @@ int CFtpSession::EnterAndReturn(const char* pszDirectory) {
         }
     }
     if (!FtpSetCurrentDirectoryA(m_hConnect, pszDirectory)) {
-        m_nFault = FaultOf(GetLastError(), szBuffer);
+        KeepFault(szBuffer);
         return 0;
     }
     if (!FtpSetCurrentDirectoryA(m_hConnect, m_pszHome)) {

@@ -361,6 +361,8 @@ private:
     void LearnListing(HINTERNET hSearch);
     /// Reports the lines the last listing could not read, if any.
     void ReportUnreadLines(const char* pszPattern);
+    /// m_nFault for the failure that has just happened, its error kept.
+    void KeepFault(char* pszBuffer);
     /// Enters pszDirectory and goes back to the logon directory; 0 with
     /// the last error set (and m_nFault) when either is refused.
     int EnterAndReturn(const char* pszDirectory);
