@@ -188,6 +188,20 @@ TEST_F(InetTest, ANameEndingInASlashIsRetrievedAsGivenNeverListed) {
     EXPECT_TRUE(m_server.Arguments("NLST").empty());
 }
 
+// libcurl takes a 450 to what it sent in a listing's place for "nothing to
+// list": for a RETR it is a refusal like any other.
+TEST_F(InetTest, A450ToANameEndingInASlashIsARefusal) {
+    m_root.Write("sub/f.bin", "x");
+    StartServer({"--fault", "refuse=RETR:450"});
+    ASSERT_NE(Connect(), nullptr);
+    DWORD dwError = 0;
+    std::string data;
+    EXPECT_FALSE(Retrieve("sub/", &data, &dwError));
+    EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_EXTENDED_ERROR));
+    EXPECT_EQ(LastResponse().substr(0, 4), "450 ");
+    EXPECT_EQ(m_server.Arguments("RETR"), std::vector<std::string>{"sub/"});
+}
+
 TEST_F(InetTest, TheCurrentDirectoryIsChangedAndToldAsTheServerHasIt) {
     m_root.Write("sub dir/a \"q\"/f.txt", "in the quoted one");
     StartServer();
