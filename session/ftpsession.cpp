@@ -974,24 +974,30 @@ int CFtpSession::ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries,
         return 0;
     }
     // A listing is that directory's only where the server showed it: MLSD
-    // is answered for nothing else.  LIST is answered for a file with the
-    // file's own line, by some servers (vsftpd) for a directory they cannot
-    // read with the directory's own line, and for a name that is not there
-    // with nothing: an empty or one-line answer is checked by entering the
-    // directory (and, for a directory named as the one listed, that one).
+    // is answered for nothing else.  LIST is answered for a name that is
+    // not there with nothing, for a file with the file's own line, and by
+    // some servers (vsftpd) for a directory they cannot read with the
+    // directory's own line: a line named as the one listed, or by a path
+    // (proftpd names a file so).  Such an answer is checked by entering
+    // the directory, or for a directory named as the one listed, that one;
+    // one entry of another plain name is the directory's own.
     if (!m_bListedByMachine && nFound <= 1) {
-        char szEnter[kBlockSize];
-        const char* pszEnter = pszDirectory;
-        if (nFound == 1 && pEntries[0].pszFileName != NULL &&
-            (pEntries[0].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            strcmp(pEntries[0].pszFileName, LastName(pszDirectory, szEnter, sizeof szEnter)) == 0) {
-            if (snprintf(szEnter, sizeof szEnter, "%s%s%s", pszDirectory, bSlash ? "" : "/",
-                         pEntries[0].pszFileName) < static_cast<int>(sizeof szEnter))
+        char szLast[kBlockSize];
+        const char* pszName = nFound == 1 ? pEntries[0].pszFileName : NULL;
+        int bOwnLine = pszName == NULL || strchr(pszName, '/') != NULL ||
+                       strcmp(pszName, LastName(pszDirectory, szLast, sizeof szLast)) == 0;
+        if (bOwnLine) {
+            char szEnter[kBlockSize];
+            const char* pszEnter = pszDirectory;
+            if (pszName != NULL && strchr(pszName, '/') == NULL &&
+                (pEntries[0].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                snprintf(szEnter, sizeof szEnter, "%s%s%s", pszDirectory, bSlash ? "" : "/", pszName) <
+                    static_cast<int>(sizeof szEnter))
                 pszEnter = szEnter;
-        }
-        if (!EnterAndReturn(pszEnter)) {
-            if (nFound > 0) pEntries[0].Assign(NULL);
-            return 0;
+            if (!EnterAndReturn(pszEnter)) {
+                if (nFound > 0) pEntries[0].Assign(NULL);
+                return 0;
+            }
         }
     }
     *pnFound = nFound;

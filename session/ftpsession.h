@@ -246,9 +246,12 @@ public:
     /// a directory it cannot read or a name that is not there with LIST as
     /// if it were a directory (the file's own line, the directory's, none).
     /// An MLSD listing, which a server gives for a directory alone, is
-    /// taken as it is; an empty or one-entry LIST answer only once the
-    /// directory can be entered (FtpSetCurrentDirectoryA, and back to the
-    /// logon directory, learnt once per connection): one CWD pair.  Yields
+    /// taken as it is, and so is a LIST answer of several entries or of one
+    /// with another plain name; an empty one, or one whose one entry is
+    /// named as the directory listed or by a path, only once the directory
+    /// (for such an entry that is a directory: that entry) can be entered
+    /// (FtpSetCurrentDirectoryA, and back to the logon directory, learnt
+    /// once per connection): one CWD pair.  Yields
     /// 1 with the count in *pnFound; 0 when the directory could not be
     /// listed or is none, ErrorText then telling why (the server's refusal
     /// of the listing or of the CWD) and m_nFault whether a broken

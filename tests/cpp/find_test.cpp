@@ -464,15 +464,18 @@ struct CListCase {
     const char* pszDirectory;
     bool bListed;
     std::vector<std::string> names;
+    bool bEntered;  // LIST's answer may be no listing: CWD checks it
 };
 
+// A file's LIST answer is its own line, named as the name listed; one entry
+// of another name is a directory's.
 const CListCase kListCases[] = {
-    {"Directory", "pub", true, kPubNames},
-    {"OneEntry", "pub/sub", true, {"inner.txt"}},
-    {"OneEntryWithSlash", "pub/sub/", true, {"inner.txt"}},
-    {"Empty", "incoming", true, {}},
-    {"File", "pub/a.txt", false, {}},
-    {"Missing", "nowhere", false, {}},
+    {"Directory", "pub", true, kPubNames, false},
+    {"OneEntry", "pub/sub", true, {"inner.txt"}, false},
+    {"OneEntryWithSlash", "pub/sub/", true, {"inner.txt"}, false},
+    {"Empty", "incoming", true, {}, true},
+    {"File", "pub/a.txt", false, {}, true},
+    {"Missing", "nowhere", false, {}, true},
 };
 
 void PrintTo(const CListCase& c, std::ostream* pOut) {
@@ -524,7 +527,7 @@ TEST_P(ListDirectoryTest, ListsOnlyWhatTheServerShowsIsTheDirectory) {
         // entering the directory, and the logon directory is entered again
         // (PWD asked for it once, on the connection's first check).
         std::vector<std::string> expected;
-        if (bByList && c.names.size() <= 1) {
+        if (bByList && c.bEntered) {
             expected.push_back(std::string("CWD ") + c.pszDirectory);
             if (c.bListed) expected.push_back("CWD /");
         }

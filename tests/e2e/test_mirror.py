@@ -322,6 +322,19 @@ def test_a_directory_listed_as_itself_that_cannot_be_entered_is_not_walked(site)
     assert got == {"f.txt": b"f\n"} and dirs == set()
 
 
+def test_a_directory_whose_only_entry_bears_its_name_arrives(site, server_kind):
+    """d/d/d.txt: the LIST answer for d is one entry "d", as vsftpd answers
+    for a file or a directory it cannot read; it is entered (d/d), and the
+    tree arrives whole.  d/d's one entry has a name of its own."""
+    site.put("d/d/d.txt", b"deep\n")
+    srv = site.server(kind=server_kind)
+    out, status = site.run(["-m", srv.host, ".", ".", "d", "copy"])
+    assert status == 0, text(out)
+    assert local_files(site.out / "copy") == ({"d/d.txt": b"deep\n"}, {"d"})
+    if not srv.commands("MLSD"):
+        assert [c[2] for c in srv.commands("CWD")] == ["d/d", "/"], srv.commands("CWD")
+
+
 def test_a_directory_whose_name_holds_a_space(site, server_kind):
     """wine's listing parser cuts the name at the space: the Windows program
     cannot enter the directory under the name it was given, which is one
@@ -342,8 +355,9 @@ def test_a_directory_whose_name_holds_a_space(site, server_kind):
 
 
 def test_proving_a_directory_costs_one_cwd_pair_at_most(site, server_kind):
-    """Only an empty or one-entry LIST answer is checked (CWD there and
-    back, the logon directory asked once); an MLSD listing is believed."""
+    """Only a LIST answer that may be no listing (empty, or one entry named
+    as the directory) is checked: CWD there and back, the logon directory
+    asked once.  An MLSD listing is believed."""
     make_tree(site)
     srv = site.server(kind=server_kind)
     out, status = site.run(["-m", srv.host, ".", ".", "/", "copy"])
@@ -353,10 +367,9 @@ def test_proving_a_directory_costs_one_cwd_pair_at_most(site, server_kind):
     if srv.commands("MLSD"):
         assert cwds == []
     else:
-        # Of the five answers only those for "empty" and "a/b/c" (one file)
-        # are short; each is entered, and the logon directory again.
-        assert cwds[1::2] == ["/", "/"], cwds
-        assert sorted(cwds[0::2]) == ["/a/b/c", "/empty"], cwds
+        # Of the five answers only that of "empty" may be no listing; "a/b/c"
+        # holds one file of a name of its own.
+        assert cwds == ["/empty", "/"], cwds
 
 
 def test_a_local_top_that_is_a_file_exits_2_and_stays_as_it_was(site):
