@@ -8,6 +8,8 @@
 #include "frontend/report.h"
 #include "frontend/mirror.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <condition_variable>
@@ -96,6 +98,25 @@ int ExactTimeOf(const CFtpDirEntry& entry, int bExactListing, CRemoteTime* pTime
     return 1;
 }
 
+/// Prints the line that tells why an entry of the tree (remote, at local)
+/// is not retrieved, and writes its record: failed, or skipped with
+/// nStatus kFileSkipped.
+void NotRetrieved(const std::string& remote, const std::string& local, EFileStatus nStatus, const char* pszFormat,
+                  ...) {
+    // A local path may be long: the line is as long as it takes.
+    va_list args;
+    va_start(args, pszFormat);
+    va_list again;
+    va_copy(again, args);
+    int nLength = vsnprintf(NULL, 0, pszFormat, args);
+    va_end(args);
+    std::string line(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
+    if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
+    va_end(again);
+    ConsolePrintf("%s\n", line.c_str());
+    ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, line.c_str(), 0);
+}
+
 class CTreeRetrieval {
 public:
     CTreeRetrieval(CFtpSession* pFirst, const COptions& options)
@@ -129,13 +150,11 @@ private:
     /// be listed.
     int List(CFtpSession* pSession, const CTreeJob& job);
     /// Makes (or opens) the local directory of a listed job; null, with its
-    /// line printed, when it cannot be made.
+    /// line printed and its record written, when it cannot be made.
     std::shared_ptr<CTreeDir> MakeListedDir(const CTreeJob& job, const char* pszShown);
     /// Takes one entry of the listing of pDir (job's) into the walk.
     void TakeEntry(const CTreeJob& job, const std::shared_ptr<CTreeDir>& pDir, const CFtpDirEntry& entry,
                    int bExactListing, std::vector<CTreeJob>* pNew);
-    /// The one line of a directory that could not be listed.
-    void ListFailed(const CTreeJob& job, const char* pszShown, const char* pszReason);
     void Failed() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bAllRetrieved = 0;
@@ -180,7 +199,7 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
             threads.push_back(std::thread(&CTreeRetrieval::Work, this, i));
         } catch (...) {
             if (i == 0) {
-                ConsolePrintf("Cannot start the retrieval of %s\n", pszRemote);
+                NotRetrieved(pszRemote, pszLocal, kFileFailed, "Cannot start the retrieval of %s", pszRemote);
                 return MIRROR_NOT_LISTED;
             }
             break;
@@ -307,44 +326,41 @@ void CTreeRetrieval::Work(int nIndex) {
     CConsoleRecord::Collect(NULL);
 }
 
-void CTreeRetrieval::ListFailed(const CTreeJob& /*job*/, const char* pszShown, const char* pszReason) {
-    ConsolePrintf("Cannot list %s: %s\n", pszShown, pszReason);
+/// The local path of a directory to list, as lines show it.
+std::string ListedLocal(const CTreeJob& job) {
+    return job.m_pDir == NULL ? job.m_name : job.m_pDir->m_shown + "/" + job.m_name;
 }
 
 std::shared_ptr<CTreeDir> CTreeRetrieval::MakeListedDir(const CTreeJob& job, const char* pszShown) {
+    std::string local = ListedLocal(job);
     std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
-    if (pDir == NULL) {
-        ConsolePrintf("Cannot make directory %s\n", job.m_pDir == NULL ? job.m_name.c_str() : pszShown);
-        return NULL;
+    if (pDir != NULL) {
+        pDir->m_pParent = job.m_pDir;
+        pDir->m_shown = local;
     }
-    if (job.m_pDir == NULL) {
-        pDir->m_shown = job.m_name;
-        if (!pDir->m_dir.OpenTop(job.m_name.c_str())) {
-            ConsolePrintf("Cannot make directory %s\n", job.m_name.c_str());
-            return NULL;
-        }
-        return pDir;
-    }
-    pDir->m_pParent = job.m_pDir;
-    pDir->m_shown = job.m_pDir->m_shown + "/" + job.m_name;
     int nKind = LOCAL_NONE;
-    if (!pDir->m_dir.OpenChild(job.m_pDir->m_dir, job.m_name.c_str(), &nKind)) {
-        const char* pszLocal = pDir->m_shown.c_str();
-        if (nKind == LOCAL_LINK) {
-            ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", pszShown, pszLocal);
-        } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
-            ConsolePrintf("Skipping %s: %s is not a directory\n", pszShown, pszLocal);
-        } else {
-            ConsolePrintf("Cannot make directory %s\n", pszLocal);
-        }
-        return NULL;
+    int bOpened = pDir != NULL && (job.m_pDir == NULL ? pDir->m_dir.OpenTop(local.c_str())
+                                                      : pDir->m_dir.OpenChild(job.m_pDir->m_dir, job.m_name.c_str(),
+                                                                              &nKind));
+    if (bOpened) return pDir;
+    if (nKind == LOCAL_LINK) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", pszShown,
+                     local.c_str());
+    } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is not a directory", pszShown, local.c_str());
+    } else {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Cannot make directory %s", local.c_str());
     }
-    return pDir;
+    return NULL;
 }
 
 int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     char szShown[kShownName];
     ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
+    const std::string local = ListedLocal(job);
+    // Its record, should the process have to end while it is listed; a
+    // failure writes its own.
+    CPendingRecord pending(job.m_remote.c_str(), local.c_str());
     int nRoom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -357,14 +373,14 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     for (;;) {
         entries.reset(new (std::nothrow) CFtpDirEntry[nCapacity + 1]);
         if (!entries) {
-            ListFailed(job, szShown, "not enough memory for its entries");
+            NotRetrieved(job.m_remote, local, kFileFailed, "Not enough memory to list %s", szShown);
             return 0;
         }
-        // A listing counts only as the server shows it is that directory's:
-        // what cannot be listed, or is no directory, is one line, and
-        // nothing is made for it.
+        // A listing counts only where the server shows it is that
+        // directory's: what cannot be listed, or is no directory, is one
+        // line and its record, and nothing is made for it.
         if (!pSession->ListDirectory(job.m_remote.c_str(), entries.get(), nCapacity + 1, &nFound)) {
-            ListFailed(job, szShown, CFtpSession::ErrorText());
+            NotRetrieved(job.m_remote, local, kFileFailed, "Cannot list %s: %s", szShown, CFtpSession::ErrorText());
             return 0;
         }
         if (nFound <= nCapacity || nCapacity == nRoom) break;
@@ -386,8 +402,9 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
             if (!m_bTooMany) {
                 m_bTooMany = 1;
                 m_bAllRetrieved = 0;
-                ConsolePrintf("Stopping the walk at %s: the tree holds more than %d entries\n", szShown,
-                              kMirrorMaxEntries);
+                NotRetrieved(job.m_remote, local, kFileFailed,
+                             "Stopping the walk at %s: the tree holds more than %d entries", szShown,
+                             kMirrorMaxEntries);
             }
         }
         m_nEntries += nTaken;
@@ -407,9 +424,11 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
         // write over it.
         if (UnsafeEntryName(entry.pszFileName, strlen(pDir->m_dir.Path()), m_rules) == NULL &&
             !names.insert(EntryNameKey(entry.pszFileName, m_rules)).second) {
+            std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
             char szName[kShownName];
-            ShowableName(RemoteChild(job.m_remote, entry.pszFileName).c_str(), szName, sizeof szName);
-            ConsolePrintf("Skipping %s: the listing names it twice\n", szName);
+            ShowableName(remote.c_str(), szName, sizeof szName);
+            NotRetrieved(remote, pDir->m_shown + "/" + entry.pszFileName, kFileFailed,
+                         "Skipping %s: the listing names it twice", szName);
             Failed();
             continue;
         }
@@ -429,22 +448,24 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const std::shared_ptr<CTreeD
     std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
     char szShown[kShownName];
     ShowableName(remote.c_str(), szShown, sizeof szShown);
+    std::string local = pDir->m_shown + "/" + entry.pszFileName;
     const char* pszWhy = UnsafeEntryName(entry.pszFileName, strlen(parent.Path()), m_rules);
     if (pszWhy != NULL) {
-        ConsolePrintf("Skipping %s: %s\n", szShown, pszWhy);
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s", szShown, pszWhy);
         Failed();
         return;
     }
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         // Not a failure: the tree is retrieved as the server holds it, and
         // a link is no file of it.
-        ConsolePrintf("Skipping %s: a symbolic link on the server, not followed\n", szShown);
+        NotRetrieved(remote, local, kFileSkipped, "Skipping %s: a symbolic link on the server, not followed",
+                     szShown);
         return;
     }
-    std::string local = pDir->m_shown + "/" + entry.pszFileName;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (job.m_nDepth + 1 > kMirrorMaxDepth) {
-            ConsolePrintf("Stopping the walk at %s: more than %d directories deep\n", szShown, kMirrorMaxDepth);
+            NotRetrieved(remote, local, kFileFailed, "Stopping the walk at %s: more than %d directories deep",
+                         szShown, kMirrorMaxDepth);
             Failed();
             return;
         }
@@ -460,12 +481,13 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const std::shared_ptr<CTreeD
     }
     int nKind = parent.KindOf(entry.pszFileName);
     if (nKind == LOCAL_LINK) {
-        ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", szShown,
+                     local.c_str());
         Failed();
         return;
     }
     if (nKind != LOCAL_NONE && nKind != LOCAL_FILE) {
-        ConsolePrintf("Skipping %s: %s is not a plain file\n", szShown, local.c_str());
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is not a plain file", szShown, local.c_str());
         Failed();
         return;
     }
@@ -500,12 +522,16 @@ int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemot
         pszLocal = DefaultMirrorName(pszRemote, szName, sizeof szName);
         if (pszLocal == NULL) {
             ConsolePrintf("The remote directory %s has no last name to take for the local one\n", pszRemote);
+            char szLine[kShownName + 80];
+            snprintf(szLine, sizeof szLine, "The remote directory %s has no last name to take for the local one",
+                     pszRemote);
+            ReportNotRetrieved(pszRemote, "", kFileFailed, szLine, 0);
             return MIRROR_NOT_LISTED;
         }
     }
     CTreeRetrieval* pTree = new (std::nothrow) CTreeRetrieval(pFirst, options);
     if (pTree == NULL) {
-        ConsolePrintf("Cannot start the retrieval of %s\n", pszRemote);
+        NotRetrieved(pszRemote, pszLocal, kFileFailed, "Cannot start the retrieval of %s", pszRemote);
         return MIRROR_NOT_LISTED;
     }
     int nResult = pTree->Run(pszRemote, pszLocal);
