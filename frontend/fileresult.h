@@ -15,7 +15,8 @@ enum EFileStatus {
     kFileFailed,        // the transfer failed (the reason is in m_szReason)
     kFileNotOpened,     // the output could not be opened
     kFileNotWritten,    // the output could not be written or put in place
-    kFileRefused        // an observer refused the data (m_szReason says why)
+    kFileRefused,       // an observer refused the data (m_szReason says why)
+    kFileSkipped        // not retrieved, and no failure: a link on the server
 };
 
 /// What was checked of a file that arrived (bits of CFileResult::m_fChecked).
@@ -30,7 +31,7 @@ enum {
 /// by the lists and main.
 struct CFileResult {
     CFileResult()
-        : m_nStatus(kFileFailed), m_nBytes(0), m_nKeptBefore(0), m_nAttempts(0), m_nRecoveries(0),
+        : m_nStatus(kFileFailed), m_nBytes(0), m_nReceived(0), m_nKeptBefore(0), m_nAttempts(0), m_nRecoveries(0),
           m_nFault(0), m_bMayPass(0), m_fChecked(0), m_nDigest(FTP_DIGEST_NONE), m_bDigestDiffered(0) {
         m_szReason[0] = '\0';
         m_szDigest[0] = '\0';
@@ -42,8 +43,9 @@ struct CFileResult {
     void Fail(EFileStatus nStatus, const char* pszReason);
 
     EFileStatus m_nStatus;
-    long long m_nBytes;       // bytes the output holds from this file
-    long long m_nKeptBefore;  // of them, kept by an earlier run (-c)
+    long long m_nBytes;       // bytes the output holds from this file as it ends
+    long long m_nReceived;    // bytes of the file that arrived, every attempt's
+    long long m_nKeptBefore;  // of m_nBytes, kept by an earlier run (-c)
     int m_nAttempts;          // transfers begun
     int m_nRecoveries;        // of them, after a fault (-r, -c)
     int m_nFault;             // the session's FTP_FAULT_* of the last attempt
@@ -65,6 +67,16 @@ public:
     /// Before anything of the file is fetched or opened.  Yields 0 to refuse
     /// the file (pResult->Fail(kFileRefused, ...) tells why).
     virtual int OnPrepare(CFileResult* /*pResult*/) { return 1; }
+    /// -c: the output pszShown, open as pLocal (for reading), has the size
+    /// nSize and the time of the remote file, and is to be kept as up to
+    /// date.  Yields 1 when it may be (pResult may hold what proved it), 0
+    /// when it proved not to be the file (it is then fetched; the observer
+    /// said so), -1 when that could not be told: pResult tells why, its line
+    /// printed but for a failure that may pass (kFileFailed), which the
+    /// caller may meet by asking again over a new logon.
+    virtual int OnKept(FILE* /*pLocal*/, long long /*nSize*/, const char* /*pszShown*/, CFileResult* /*pResult*/) {
+        return 1;
+    }
     /// The retrieval starts; the output already holds nKept bytes of the
     /// file (-c: kept by an earlier run, readable in pKept from its start),
     /// which no OnBlock gives.  Yields 0 when those bytes proved not to be
@@ -76,7 +88,9 @@ public:
     /// The output was emptied: the data comes again from byte 0.
     virtual void OnRestart() {}
     /// Every byte has arrived; the output is not in place yet.  Yields 0 to
-    /// refuse the file (pResult->Fail(kFileRefused, ...) tells why).
+    /// refuse the file (pResult->Fail(kFileRefused, ...) tells why), or to
+    /// fail it for a reason that may pass (kFileFailed, its line not printed:
+    /// the caller may call again over a new logon, or prints it).
     virtual int OnComplete(CFileResult* /*pResult*/) { return 1; }
     /// The retrieval ended; the result is final.
     virtual void OnResult(const CFileResult& /*result*/) {}

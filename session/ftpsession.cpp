@@ -16,6 +16,13 @@ const INTERNET_PORT kProxyPort = 1555;
 /// One transfer call's buffer: the blocks and the status messages share it.
 const int kBlockSize = 16384;
 
+/// The type flag of a command whose reply does not depend on the transfer
+/// type (MDTM, FEAT, OPTS, a probe): a layer that would send TYPE I before
+/// a command in binary (the POSIX layer) sends nothing, and the first
+/// transfer of the connection sets binary once.  No data connection comes
+/// with such a command, so WinINet has no use for the flag.
+const DWORD kNoType = FTP_TRANSFER_TYPE_ASCII;
+
 /// The logon user, the logon password and the two failure messages of
 /// Connect and OpenInternet are composed in buffers of this size.
 const int kTextBuffer = 256;
@@ -26,6 +33,19 @@ const int kTextBuffer = 256;
 // session there shares.
 thread_local char t_szErrorText[4][kTextBuffer];
 thread_local int t_nErrorSlot = 0;
+
+/// Where the calls on this thread say what they wait for (WatchCalls).
+thread_local std::atomic<int>* t_pnCall = NULL;
+
+/// Says, for the time it lives, that a call of this thread waits for nCall.
+class CCallWatch {
+public:
+    explicit CCallWatch(int nCall) { Set(nCall); }
+    ~CCallWatch() { Set(FTP_CALL_NONE); }
+    void Set(int nCall) {
+        if (t_pnCall != NULL) t_pnCall->store(nCall);
+    }
+};
 
 /// Overwrites nLength bytes at pText; the stores are not dropped as dead.
 void WipeBytes(void* pText, size_t nLength) {
@@ -83,14 +103,74 @@ const char* OrEmpty(const char* pszText) {
     return pszText != NULL ? pszText : "";
 }
 
+/// A remote name ending in "/" names a directory, never a file.
+int NamesDirectory(const char* pszRemote) {
+    size_t nLength = strlen(pszRemote);
+    return nLength > 0 && pszRemote[nLength - 1] == '/';
+}
+
+/// The last name of pszPath (its trailing "/" aside) in pszName (nSize
+/// bytes); empty when it does not fit.
+const char* LastName(const char* pszPath, char* pszName, size_t nSize) {
+    size_t nEnd = strlen(pszPath);
+    while (nEnd > 0 && pszPath[nEnd - 1] == '/') --nEnd;
+    size_t nStart = nEnd;
+    while (nStart > 0 && pszPath[nStart - 1] != '/') --nStart;
+    pszName[0] = '\0';
+    if (nEnd - nStart + 1 <= nSize) {
+        memcpy(pszName, pszPath + nStart, nEnd - nStart);
+        pszName[nEnd - nStart] = '\0';
+    }
+    return pszName;
+}
+
+/// Why a file the server opened for such a name is not taken (the POSIX
+/// layer's text for PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY, the same case).
+const char kDirectoryNameText[] = "The server opened it as a file, but a name ending in / names a directory.";
+
 /// The system's text for dwError (wininet.dll's texts included) in pszText;
-/// yields its length, 0 when the system has none.
+/// yields its length, 0 when the system has none.  The line end that
+/// Windows puts after its texts is dropped: the text goes into a line.
 DWORD SystemText(DWORD dwError, char* pszText, DWORD nSize) {
     HMODULE hModule = LoadLibraryA("wininet.dll");
     DWORD nLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule,
                                    dwError, 0, pszText, nSize, NULL);
     if (hModule != NULL) FreeLibrary(hModule);
+    if (nLength >= nSize) nLength = 0;
+    while (nLength > 0 && (pszText[nLength - 1] == '\r' || pszText[nLength - 1] == '\n' || pszText[nLength - 1] == ' '))
+        --nLength;
+    if (nLength > 0) pszText[nLength] = '\0';
     return nLength;
+}
+
+/// The reason given for a failure after which the server's last reply is
+/// one that lets a logon or a transfer go on (IsStepReply): no answer came
+/// to the command after it.  Under wine's WinINet a closed control
+/// connection and a reply that did not come in time leave the same error.
+const char kNoAnswer[] = "The server did not answer: it closed the connection, or its reply did not come in time.";
+
+/// Yields 1 for the codes with which a server lets a logon, or a
+/// transfer, go on to its next step: the greeting (220), logged on (230),
+/// user name taken (331), a command done (200: TYPE, PORT), passive mode
+/// (227, 229), a restart point taken (350), a transfer opened (125, 150)
+/// or confirmed (226, 250).  After a failure such a reply is an earlier
+/// step's: WinINet keeps it as the last reply when the next command got
+/// none.  Any other answer below 400 where one of these was due (such as
+/// 314 to USER, PASS, TYPE or RETR) is the server's own refusal of the step.
+int IsStepReply(int nCode) {
+    switch (nCode) {
+    case 125: case 150: case 200: case 220: case 226: case 227: case 229: case 230: case 250: case 331: case 350:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/// Yields 1 when a reply of code nCode, the last one of a step that failed,
+/// is the server's refusal: a 4xx or 5xx, or an answer that no step goes on
+/// from.
+int IsRefusal(int nCode) {
+    return nCode >= 400 || (nCode >= 100 && !IsStepReply(nCode));
 }
 
 /// The server's last response on this thread, without the line end after
@@ -236,11 +316,17 @@ CFtpSession::CFtpSession()
       m_bAbandoned(0),
       m_bFoundNone(0),
       m_nUnreadLines(0),
+      m_bListedByMachine(0),
+      m_pszHome(NULL),
+      m_nSizeAnswer(-1),
+      m_pszSizeName(NULL),
       m_bDigestsKnown(0),
       m_nHashDigests(0),
       m_nXDigests(0),
       m_bHashRange(0),
-      m_nHashAlgorithm(FTP_DIGEST_NONE) {}
+      m_nHashAlgorithm(FTP_DIGEST_NONE) {
+    m_szRefusal[0] = '\0';
+}
 
 CFtpSession::~CFtpSession() {
     Close();
@@ -249,6 +335,7 @@ CFtpSession::~CFtpSession() {
     FreeWiped(m_pszPassword);
     free(m_pszProxy);
     free(m_pszCaFile);
+    free(m_pszSizeName);
 }
 
 int CFtpSession::SetServer(const char* pszServer) { return SetText(&m_pszServer, pszServer); }
@@ -305,19 +392,30 @@ int CFtpSession::CopyLogon(const CFtpSession& other) {
            SetProxy(other.m_pszProxy) && SetTls(other.m_bTls, other.m_pszCaFile);
 }
 
-void CFtpSession::FormatTimeoutLine(int bLogon, const char* pszName, char* pszLine, size_t nSize) {
+void CFtpSession::FormatTimeoutLine(int nCall, const char* pszName, char* pszLine, size_t nSize) {
     char szText[kTextBuffer];
     if (SystemText(ERROR_INTERNET_TIMEOUT, szText, sizeof szText - 1) == 0)
         snprintf(szText, sizeof szText, "%s", "The operation timed out.");
     szText[sizeof szText - 1] = '\0';
-    if (bLogon) {
+    // Each worded as the session words that call's own failure.
+    if (nCall == FTP_CALL_LOGON) {
         // Shortened as Connect shortens it in its own failure line.
         char szHost[kTextBuffer / 2];
         FtpShortenText(OrEmpty(pszName), szHost, sizeof szHost);
         snprintf(pszLine, nSize, "Error opening connection to %s: %s", szHost, szText);
+    } else if (nCall == FTP_CALL_OPEN) {
+        snprintf(pszLine, nSize, "Error opening %s: %s", OrEmpty(pszName), szText);
+    } else if (nCall == FTP_CALL_LIST) {
+        // As a tree's walk words a listing that failed.
+        snprintf(pszLine, nSize, "Cannot list %s: %s", OrEmpty(pszName), szText);
     } else {
         snprintf(pszLine, nSize, "Error reading %s: %s", OrEmpty(pszName), szText);
     }
+}
+
+void CFtpSession::WatchCalls(std::atomic<int>* pnCall) {
+    t_pnCall = pnCall;
+    if (pnCall != NULL) pnCall->store(FTP_CALL_NONE);
 }
 
 HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
@@ -411,6 +509,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     if (bRefused) {
         SetLastError(ERROR_INVALID_PARAMETER);
     } else if (ApplyTls() && ApplyTimeouts()) {
+        CCallWatch watch(FTP_CALL_LOGON);
         m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
                                       INTERNET_SERVICE_FTP, 0, 0);
         m_bBinary = 0;
@@ -424,8 +523,10 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
         DWORD dwError = GetLastError();
         char szReply[kTextBuffer];
         int nCode = LastReplyCode(szReply, sizeof szReply);
-        if (bRefused || (nCode >= 500 && nCode < 600) || dwError == ERROR_INTERNET_LOGIN_FAILURE ||
-            dwError == ERROR_INTERNET_NAME_NOT_RESOLVED) {
+        // An answer no logon goes on from (such as 314 to USER) refuses it
+        // as a 5xx does.
+        if (bRefused || (nCode >= 500 && nCode < 600) || (nCode > 0 && nCode < 400 && IsRefusal(nCode)) ||
+            dwError == ERROR_INTERNET_LOGIN_FAILURE || dwError == ERROR_INTERNET_NAME_NOT_RESOLVED) {
             m_nFault = FTP_FAULT_FINAL;
         } else if (dwError == ERROR_INTERNET_TIMEOUT || nCode == 421) {
             m_nFault = FTP_FAULT_LOGON;
@@ -464,6 +565,9 @@ void CFtpSession::CloseConnection() {
         m_hConnect = NULL;
     }
     m_bBinary = 0;
+    free(m_pszHome);
+    m_pszHome = NULL;
+    HoldSizeAnswer(NULL, -1);
     // What the server offered is asked again on the next connection.
     m_bDigestsKnown = 0;
     m_nHashAlgorithm = FTP_DIGEST_NONE;
@@ -493,13 +597,16 @@ const char* CFtpSession::ErrorText() {
         DWORD nLength = kTextBuffer - 1;
         InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength);
         pszText[kTextBuffer - 1] = '\0';
+        // A reply that let an earlier step go on is not why this one failed.
+        int nCode = pelmor_reply::ResponseCode(pszText, strlen(pszText));
+        if (nCode != 0 && !IsRefusal(nCode)) snprintf(pszText, kTextBuffer, "%s", kNoAnswer);
         pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     } else if (dwError == ERROR_SUCCESS || SystemText(dwError, pszText, kTextBuffer - 1) == 0) {
         // The system has no text for the code (wine has none for a refused
         // logon, 12015): the server's last reply tells what went wrong, when
         // it is a refusal.  A reply to a step that worked would mislead.
         int nCode = LastReplyCode(pszText, kTextBuffer);
-        if (nCode < 400) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
+        if (!IsRefusal(nCode)) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
         pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     }
     pszText[kTextBuffer - 1] = '\0';
@@ -537,7 +644,7 @@ int CFtpSession::Confirmed(const char* pszRemote, const char* pszFormat, DWORD d
 
 DWORD CFtpSession::Explained(DWORD dwError, char* pszBuffer) {
     if (dwError != ERROR_SUCCESS && SystemText(dwError, pszBuffer, kTextBuffer - 1) != 0) return dwError;
-    if (LastReplyCode(pszBuffer, kBlockSize) >= 400) return dwError;
+    if (IsRefusal(LastReplyCode(pszBuffer, kBlockSize))) return dwError;
     // Neither the system nor the server has words for it: the transfer's
     // connection ended before the file did.
     return ERROR_INTERNET_CONNECTION_ABORTED;
@@ -550,6 +657,31 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
     return pelmor_reply::SizeFromReply(pszBuffer, strlen(pszBuffer));
 }
 
+void CFtpSession::HoldSizeAnswer(const char* pszRemote, long long nSize) {
+    free(m_pszSizeName);
+    m_pszSizeName = NULL;
+    m_nSizeAnswer = -1;
+    if (pszRemote == NULL || nSize < 0) return;
+    // Without memory for the name nothing is held, and nothing is checked.
+    if (!SetText(&m_pszSizeName, pszRemote)) return;
+    m_nSizeAnswer = nSize;
+}
+
+int CFtpSession::SizesDiffer(const char* pszRemote, long long nBySize, long long nCount, char* pszBuffer) {
+    m_nFault = FTP_FAULT_SIZES;
+    if (m_pfnStatus == NULL) return 0;
+    char szBySize[24];
+    char szCount[24];
+    FormatCount(nBySize, szBySize);
+    FormatCount(nCount, szCount);
+    snprintf(pszBuffer, kBlockSize,
+             "Error reading %s: the server gave two sizes for it, %s bytes in answer to SIZE and %s bytes as it "
+             "opened the transfer",
+             OrEmpty(pszRemote), szBySize, szCount);
+    m_pfnStatus(pszBuffer);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // CFtpSession: transfers
 
@@ -558,13 +690,17 @@ int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* ps
     pszModified[0] = '\0';
     if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
+    // What is asked of a file before it is opened is part of opening it.
+    CCallWatch watch(FTP_CALL_OPEN);
     char szBuffer[kBlockSize];
     if (pnSize != NULL) {
         AskForBinary();
         *pnSize = SizeOnServer(pszRemote, szBuffer);
+        // The transfer that follows is held to it.
+        HoldSizeAnswer(pszRemote, *pnSize);
     }
     if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
-    if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
+    if (!FtpCommandA(m_hConnect, FALSE, kNoType, szBuffer, 0, NULL)) return 1;
     // "213 YYYYMMDDHHMMSS", perhaps with a fraction of a second after it.
     const char* pszLine = LastReplyLine(szBuffer, kBlockSize, 213);
     if (pszLine == NULL) return 1;
@@ -598,6 +734,7 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
     if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) {
         SetLastError(ERROR_INVALID_NAME);
     } else {
+        CCallWatch watch(FTP_CALL_OPEN);
         hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
         // A file opened in binary leaves the connection so.
         if (hFile != NULL) m_bBinary = 1;
@@ -616,6 +753,13 @@ int CFtpSession::FaultOf(DWORD dwError, char* pszBuffer) {
     if (nCode == 421 || nCode == 425 || nCode == 426 || nCode == 450 || nCode == 451)
         return FTP_FAULT_CONNECTION;
     if (nCode >= 400) return FTP_FAULT_FINAL;
+    // The server answered, with a code no step goes on from: it refused.
+    // Its reply is the reason where the failure's code has no words of its
+    // own (as ErrorText shows it).
+    char szText[kTextBuffer];
+    if (IsRefusal(nCode) && (dwError == ERROR_INTERNET_EXTENDED_ERROR || dwError == ERROR_SUCCESS ||
+                             SystemText(dwError, szText, sizeof szText - 1) == 0))
+        return FTP_FAULT_FINAL;
     switch (dwError) {
     case ERROR_INTERNET_TIMEOUT:
     case ERROR_INTERNET_CONNECTION_ABORTED:
@@ -653,15 +797,23 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
                              void* pContext, long long* pnSize) {
     if (pnSize != NULL) *pnSize = -1;
     m_nFault = FTP_FAULT_FINAL;
+    m_szRefusal[0] = '\0';
     if (m_hConnect == NULL || m_hGetFile != NULL || nOffset < 0) return 0;
+    // SIZE's answer for this file just before, which this transfer is held
+    // to; it is held for this transfer only.
+    long long nBySize =
+        m_pszSizeName != NULL && pszRemote != NULL && strcmp(m_pszSizeName, pszRemote) == 0 ? m_nSizeAnswer : -1;
+    HoldSizeAnswer(NULL, -1);
     char szBuffer[kBlockSize];
     long long nSize = -1;
     if (nOffset > 0 && pszRemote != NULL && !FtpTextHasControlCharacter(pszRemote)) {
+        CCallWatch watch(FTP_CALL_OPEN);
         // A refusal of TYPE shows in the replies to SIZE and REST.
         AskForBinary();
         // The size after a restart is the whole file's, which the reply that
         // opens the transfer may give as the part still to come.
         nSize = SizeOnServer(pszRemote, szBuffer);
+        nBySize = nSize;
         if (pnSize != NULL) *pnSize = nSize;
         char szCount[24];
         FormatCount(nOffset, szCount);
@@ -678,14 +830,35 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     }
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
     if (m_hGetFile == NULL) {
-        m_nFault = FaultOf(GetLastError(), szBuffer);
-        if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        DWORD dwError = GetLastError();
+        m_nFault = FaultOf(dwError, szBuffer);
+        if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) {
+            m_nFault = FTP_FAULT_FINAL;
+        } else if (m_nFault == FTP_FAULT_CONNECTION && LastReplyCode(szBuffer, kBlockSize) >= 400) {
+            // The server answered the request, and refused it for now.
+            m_nFault = FTP_FAULT_REFUSED;
+            LastResponse(szBuffer, kBlockSize);
+            const char* pszLine = szBuffer + pelmor_reply::LastLineOffset(szBuffer, strlen(szBuffer));
+            pelmor_reply::ShowableText(pszLine, strlen(pszLine), m_szRefusal, sizeof m_szRefusal);
+        }
+        SetLastError(dwError);
         return 0;
     }
-    // The reply that opened the transfer often names the file's size.
-    long long nAnnounced =
-        LastResponse(szBuffer, kBlockSize) ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer)) : -1;
-    if (nOffset > 0) nAnnounced = nSize;
+    if (NamesDirectory(pszRemote)) {
+        // Most servers refuse such a name, which was sent as given; some
+        // (pyftpdlib, proftpd) drop the "/" and open the file named without
+        // it, which is not what the name asked for.  Nothing of it is read.
+        InternetCloseHandle(m_hGetFile);
+        m_hGetFile = NULL;
+        Report(szBuffer, "Error opening %s: %s", pszRemote, kDirectoryNameText);
+        return 0;
+    }
+    // The reply that opened the transfer often names the file's size: after
+    // the name, which the server may echo, and which may hold a count too.
+    long long nCount = LastResponse(szBuffer, kBlockSize)
+                           ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer), pszRemote)
+                           : -1;
+    long long nAnnounced = nOffset > 0 ? nSize : nCount;
     // Known before the first block, for a sink that counts the bytes.
     if (pnSize != NULL) *pnSize = nAnnounced;
 
@@ -693,6 +866,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     int bComplete = 0;
     int bReadFailed = 0;
     DWORD dwReadError = ERROR_SUCCESS;
+    CCallWatch watch(FTP_CALL_READ);
     for (;;) {
         DWORD nRead = 0;
         if (!InternetReadFile(m_hGetFile, szBuffer, kBlockSize, &nRead)) {
@@ -743,6 +917,12 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         if (nCode >= 200 && nCode < 400) m_nFault = FTP_FAULT_CONNECTION;
         return 0;
     }
+    // Every size the server gave is held to the others: SIZE's (before a
+    // transfer from byte 0, or the one a restart asked) and the count of
+    // the reply that opened the transfer, which after a restart may count
+    // the whole file or the rest.
+    if (nBySize >= 0 && nCount >= 0 && nCount != nBySize && (nOffset == 0 || nCount != nBySize - nOffset))
+        return SizesDiffer(pszRemote, nBySize, nCount, szBuffer);
     if (nAnnounced < 0 && nOffset == 0) nAnnounced = nKnown != 0 ? nKnown : SizeOnServer(pszRemote, szBuffer);
     if (pnSize != NULL) *pnSize = nAnnounced;
     if (nAnnounced >= 0 && nOffset + nTotal < nAnnounced) {
@@ -822,33 +1002,52 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_nUnreadLines = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
-    if (FtpTextHasControlCharacter(pszPattern)) return 0;
+    int nCount = Search(pszPattern, pEntries, nMaxEntries);
+    if (nCount < 0) {
+        // A listing that could not be taken whole is told; a refusal is
+        // the caller's to tell.
+        DWORD dwError = GetLastError();
+        if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
+            dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
+            dwError == ERROR_INTERNET_CONNECTION_RESET) {
+            char szBuffer[kBlockSize];
+            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
+        }
+        return 0;
+    }
+    ReportUnreadLines(pszPattern);
+    return nCount;
+}
+
+int CFtpSession::Search(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries) {
+    m_bFoundNone = 0;
+    m_nUnreadLines = 0;
+    m_bListedByMachine = 0;
+    if (pszPattern == NULL || FtpTextHasControlCharacter(pszPattern)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return -1;
+    }
 
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
+    CCallWatch watch(FTP_CALL_LIST);
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
     // A listing goes in ASCII.
     m_bBinary = 0;
     if (hFind == NULL) {
         // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
-        // no error at all, and the server's reply confirms the listing.  A
-        // listing that could not be taken whole is told.
+        // no error at all, and the server's reply confirms the listing.
         DWORD dwError = GetLastError();
         if (dwError == ERROR_NO_MORE_FILES) {
             m_bFoundNone = 1;
-            LearnUnreadLines(m_hConnect, pszPattern);
+            LearnListing(m_hConnect);
         } else if (dwError == ERROR_SUCCESS) {
             char szReply[1024];
             int nCode = LastReplyCode(szReply, sizeof szReply);
             m_bFoundNone = nCode == 226 || nCode == 250;
-        } else if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
-                   dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
-                   dwError == ERROR_INTERNET_CONNECTION_RESET) {
-            char szBuffer[kBlockSize];
-            SetLastError(dwError);
-            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
         }
-        return 0;
+        SetLastError(dwError);
+        return m_bFoundNone ? 0 : -1;
     }
 
     int nCount = 0;
@@ -861,25 +1060,133 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
             if (nCount >= nMaxEntries) break;
         }
     }
-    LearnUnreadLines(hFind, pszPattern);
+    LearnListing(hFind);
     InternetCloseHandle(hFind);
     return nCount;
 }
 
-void CFtpSession::LearnUnreadLines(HINTERNET hSearch, const char* pszPattern) {
-    // WinINet refuses the option: its parser's dropped lines stay unknown.
+void CFtpSession::LearnListing(HINTERNET hSearch) {
+    // WinINet refuses both options: its parser's dropped lines stay
+    // unknown, and it lists with LIST alone.
+    DWORD dwError = GetLastError();
     DWORD dwUnread = 0;
     DWORD dwLength = sizeof dwUnread;
-    DWORD dwError = GetLastError();
     if (!InternetQueryOptionA(hSearch, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwUnread, &dwLength)) dwUnread = 0;
-    SetLastError(dwError);
-    if (dwUnread == 0) return;
     m_nUnreadLines = dwUnread > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(dwUnread);
-    if (m_pfnStatus == NULL) return;
+    DWORD dwMachine = 0;
+    dwLength = sizeof dwMachine;
+    if (!InternetQueryOptionA(m_hConnect, PELMOR_OPTION_MACHINE_LISTING, &dwMachine, &dwLength)) dwMachine = 0;
+    m_bListedByMachine = dwMachine != 0;
+    SetLastError(dwError);
+}
+
+void CFtpSession::ReportUnreadLines(const char* pszPattern) {
+    if (m_nUnreadLines == 0 || m_pfnStatus == NULL) return;
     char szBuffer[kBlockSize];
     snprintf(szBuffer, sizeof szBuffer, "Listing %s: %d of its lines could not be read", pszPattern,
              m_nUnreadLines);
     m_pfnStatus(szBuffer);
+}
+
+int CFtpSession::ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries, int nMaxEntries, int* pnFound) {
+    *pnFound = 0;
+    m_nFault = FTP_FAULT_FINAL;
+    m_bFoundNone = 0;
+    m_nUnreadLines = 0;
+    if (m_hConnect == NULL) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return 0;
+    }
+    if (pszDirectory == NULL || pszDirectory[0] == '\0' || FtpTextHasControlCharacter(pszDirectory)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    // "dir/*" is every entry of the directory, in one listing, with either
+    // Internet service (WinINet matches nothing to the empty name of "dir/").
+    size_t nLength = strlen(pszDirectory);
+    int bSlash = pszDirectory[nLength - 1] == '/';
+    char szPattern[kBlockSize];
+    if (snprintf(szPattern, sizeof szPattern, "%s%s*", pszDirectory, bSlash ? "" : "/") >=
+        static_cast<int>(sizeof szPattern)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    int nFound = Search(szPattern, pEntries, nMaxEntries);
+    if (nFound < 0) {
+        KeepFault(szPattern);
+        return 0;
+    }
+    // A listing is that directory's only where the server showed it: MLSD
+    // is answered for nothing else.  LIST is answered for a name that is
+    // not there with nothing, for a file with the file's own line, and by
+    // some servers (vsftpd) for a directory they cannot read with the
+    // directory's own line: a line named as the one listed, or by a path
+    // (proftpd names a file so).  Such an answer is checked by entering
+    // the directory, or for a directory named as the one listed, that one;
+    // one entry of another plain name is the directory's own.
+    if (!m_bListedByMachine && nFound <= 1) {
+        char szLast[kBlockSize];
+        const char* pszName = nFound == 1 ? pEntries[0].pszFileName : NULL;
+        int bOwnLine = pszName == NULL || strchr(pszName, '/') != NULL ||
+                       strcmp(pszName, LastName(pszDirectory, szLast, sizeof szLast)) == 0;
+        if (bOwnLine) {
+            char szEnter[kBlockSize];
+            const char* pszEnter = pszDirectory;
+            if (pszName != NULL && strchr(pszName, '/') == NULL &&
+                (pEntries[0].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                snprintf(szEnter, sizeof szEnter, "%s%s%s", pszDirectory, bSlash ? "" : "/", pszName) <
+                    static_cast<int>(sizeof szEnter))
+                pszEnter = szEnter;
+            // A stall here is the listing's.
+            CCallWatch watch(FTP_CALL_LIST);
+            if (!EnterAndReturn(pszEnter)) {
+                if (nFound > 0) pEntries[0].Assign(NULL);
+                return 0;
+            }
+        }
+    }
+    *pnFound = nFound;
+    m_nFault = FTP_FAULT_NONE;
+    ReportUnreadLines(szPattern);
+    return 1;
+}
+
+void CFtpSession::KeepFault(char* pszBuffer) {
+    // Reading the reply must not change the error the caller will read.
+    DWORD dwError = GetLastError();
+    m_nFault = FaultOf(dwError, pszBuffer);
+    SetLastError(dwError);
+}
+
+int CFtpSession::EnterAndReturn(const char* pszDirectory) {
+    char szBuffer[kBlockSize];
+    // Names are the logon directory's: it is learnt once per connection,
+    // to come back to.
+    if (m_pszHome == NULL) {
+        DWORD nLength = sizeof szBuffer;
+        if (!FtpGetCurrentDirectoryA(m_hConnect, szBuffer, &nLength)) {
+            KeepFault(szBuffer);
+            return 0;
+        }
+        if (!SetText(&m_pszHome, szBuffer)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+    }
+    if (!FtpSetCurrentDirectoryA(m_hConnect, pszDirectory)) {
+        KeepFault(szBuffer);
+        return 0;
+    }
+    if (!FtpSetCurrentDirectoryA(m_hConnect, m_pszHome)) {
+        // Later names would be taken from the wrong place: the connection
+        // is given up, and the next logon starts where names start.
+        DWORD dwError = GetLastError();
+        m_nFault = FTP_FAULT_CONNECTION;
+        CloseConnection();
+        SetLastError(dwError);
+        return 0;
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -995,6 +1302,13 @@ int ReadHashReply(const char* pszLine, int nAlgorithm, const char* pszRemote, lo
     return *pszEnd == ' ' && strcmp(pszEnd + 1, pszRemote) == 0 ? 1 : 0;
 }
 
+/// The algorithm HASH's reply line names ("213 <algorithm> ..."), or none.
+int HashReplyAlgorithm(const char* pszLine) {
+    if (strlen(pszLine) < 4) return FTP_DIGEST_NONE;
+    const char* p = pszLine + 4;
+    return DigestByHashName(p, strcspn(p, " "));
+}
+
 /// An X command's reply line: "2xx <value>", or "2xx <value> <name>" with
 /// the name asked for.
 int ReadXReply(const char* pszLine, int nAlgorithm, const char* pszRemote, char* pszHex) {
@@ -1015,66 +1329,111 @@ int FtpDigestHexLength(int nAlgorithm) {
     return IsKnownDigest(nAlgorithm) ? kDigestKinds[nAlgorithm].nHexLength : 0;
 }
 
-int CFtpSession::DigestCommand(const char* pszCommand, char* pszBuffer) {
-    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, pszCommand, 0, NULL);
+int CFtpSession::AskCommand(const char* pszCommand, DWORD dwType, char* pszBuffer) {
+    // The reply before, to tell it from this command's own.
+    char szBefore[kTextBuffer];
+    LastResponse(szBefore, sizeof szBefore);
+    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, dwType, pszCommand, 0, NULL);
     DWORD dwError = GetLastError();
+    int nCode = 0;
+    int bSameAsBefore = 0;
     // A refusal is the server's answer; anything else left no reply to read.
-    if (!bAnswered && dwError != ERROR_INTERNET_EXTENDED_ERROR) {
+    if ((bAnswered || dwError == ERROR_INTERNET_EXTENDED_ERROR) && LastResponse(pszBuffer, kBlockSize)) {
+        bSameAsBefore = strncmp(pszBuffer, szBefore, sizeof szBefore - 1) == 0;
+        const char* pszLine = pszBuffer + pelmor_reply::LastLineOffset(pszBuffer, strlen(pszBuffer));
+        nCode = pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine));
+    }
+    // A failure that shows the reply before, no refusal, got no reply: wine's
+    // WinINet gives that when the connection broke.  (One that shows a new
+    // reply below 400 is a reply it could not read, such as a line too long:
+    // the server's answer.)
+    if (!bAnswered && (nCode == 0 || (nCode < 400 && bSameAsBefore))) {
+        if (dwError == ERROR_INTERNET_EXTENDED_ERROR || dwError == ERROR_SUCCESS)
+            dwError = ERROR_INTERNET_CONNECTION_ABORTED;
         m_nFault = FaultOf(dwError, pszBuffer);
         pszBuffer[0] = '\0';
+        SetLastError(dwError);
         return 0;
     }
     m_nFault = FTP_FAULT_FINAL;
-    if (!LastResponse(pszBuffer, kBlockSize)) return 0;
+    if (nCode == 0) pszBuffer[0] = '\0';
+    return nCode;
+}
+
+int CFtpSession::DigestCommand(const char* pszCommand, char* pszBuffer, DWORD dwType) {
+    int nCode = AskCommand(pszCommand, dwType, pszBuffer);
     // The reply's last line, where its code and its value are.
     const char* pszLine = pszBuffer + pelmor_reply::LastLineOffset(pszBuffer, strlen(pszBuffer));
-    int nCode = pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine));
     memmove(pszBuffer, pszLine, strlen(pszLine) + 1);
     return nCode;
 }
 
-void CFtpSession::LearnDigests() {
-    if (m_bDigestsKnown) return;
+int CFtpSession::LearnDigests() {
+    if (m_bDigestsKnown) return 1;
     m_nHashDigests = m_nXDigests = m_bHashRange = 0;
     m_nHashAlgorithm = FTP_DIGEST_NONE;
     char szBuffer[kBlockSize];
-    // The digests are of the file's bytes as a binary transfer sends them.
-    AskForBinary();
-    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "FEAT", 0, NULL);
-    DWORD dwError = GetLastError();
-    if (!bAnswered && dwError != ERROR_INTERNET_EXTENDED_ERROR) return;  // asked again on the next call
-    m_bDigestsKnown = 1;
-    if (!bAnswered || !LastResponse(szBuffer, kBlockSize)) return;
-    if (pelmor_reply::ResponseCode(szBuffer, strlen(szBuffer)) != 211) return;
-    if (ReadDigestFeatures(szBuffer, &m_nHashDigests, &m_nXDigests, &m_bHashRange, &m_nHashAlgorithm)) return;
+    // What the server offers does not depend on the transfer type: binary
+    // is asked for only before a digest (AskDigest), and a connection whose
+    // first transfer comes first gets TYPE I once, from that transfer.
+    int nCode = AskCommand("FEAT", kNoType, szBuffer);
+    // No reply: the offer is not known, and is asked for again.
+    if (nCode == 0) return 0;
+    // A server without FEAT offers nothing.
+    if (nCode != 211 ||
+        ReadDigestFeatures(szBuffer, &m_nHashDigests, &m_nXDigests, &m_bHashRange, &m_nHashAlgorithm)) {
+        m_bDigestsKnown = 1;
+        return 1;
+    }
     // Only the reply's last line came through (wine's WinINet keeps no
-    // more): what FEAT would list is asked for one by one.  OPTS HASH
-    // alone names HASH's present choice; a server without HASH refuses it.
-    if (DigestCommand("OPTS HASH", szBuffer) == 200) {
+    // more): what FEAT would list is asked for one by one.  OPTS HASH alone
+    // names HASH's present choice; a server without HASH refuses it.
+    int bRefused = 0;
+    nCode = DigestCommand("OPTS HASH", szBuffer, kNoType);
+    if (nCode == 0) return 0;
+    if (nCode == 200) {
         for (int n = FTP_DIGEST_LAST; n >= FTP_DIGEST_CRC32; --n) {
             char szCommand[32];
             snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[n].pszHashName);
-            if (DigestCommand(szCommand, szBuffer) == 200) {
+            nCode = DigestCommand(szCommand, szBuffer, kNoType);
+            if (nCode == 0) return 0;
+            if (nCode == 200) {
                 m_nHashDigests |= 1 << n;
                 m_nHashAlgorithm = n;
             }
         }
         // RANG alone is a malformed request to a server that knows it (501)
         // and an unknown command (500, 502) to one that does not.
-        int nCode = DigestCommand("RANG", szBuffer);
+        nCode = DigestCommand("RANG", szBuffer, kNoType);
+        if (nCode == 0) return 0;
         m_bHashRange = nCode == 501 || nCode == 504;
     }
     for (int n = FTP_DIGEST_CRC32; n <= FTP_DIGEST_LAST; ++n) {
         // Likewise an X command without its file name.
-        int nCode = DigestCommand(kDigestKinds[n].pszXCommand, szBuffer);
+        nCode = DigestCommand(kDigestKinds[n].pszXCommand, szBuffer, kNoType);
+        if (nCode == 0) return 0;
         if (nCode == 501 || nCode == 504) m_nXDigests |= 1 << n;
+        bRefused = nCode >= 400;
     }
+    // A refusal may be the reply before, given again for a connection that
+    // broke (wine's WinINet): the connection must still answer.  Every
+    // server has NOOP.
+    if (bRefused && !FtpCommandA(m_hConnect, FALSE, kNoType, "NOOP", 0, NULL)) {
+        DWORD dwError = GetLastError();
+        if (dwError == ERROR_INTERNET_EXTENDED_ERROR || dwError == ERROR_SUCCESS)
+            dwError = ERROR_INTERNET_CONNECTION_ABORTED;
+        m_nFault = FaultOf(dwError, szBuffer);
+        if (m_nFault == FTP_FAULT_FINAL) m_nFault = FTP_FAULT_CONNECTION;
+        SetLastError(dwError);
+        return 0;
+    }
+    m_bDigestsKnown = 1;
+    return 1;
 }
 
 int CFtpSession::GetDigestAlgorithms(int* pnRanged) {
     if (pnRanged != NULL) *pnRanged = 0;
-    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
-    LearnDigests();
+    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL) || !LearnDigests()) return -1;
     if (pnRanged != NULL) *pnRanged = m_nXDigests | (m_bHashRange ? m_nHashDigests : 0);
     return m_nHashDigests | m_nXDigests;
 }
@@ -1104,8 +1463,10 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     m_nFault = FTP_FAULT_FINAL;
     if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote) || !IsKnownDigest(nAlgorithm)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
-    LearnDigests();
+    if (!LearnDigests()) return 0;
     const int nBit = 1 << nAlgorithm;
+    // The digests are of the file's bytes as a binary transfer sends them.
+    AskForBinary();
     char szBuffer[kBlockSize];
     char szCommand[kBlockSize];
     char szStart[24];
@@ -1117,29 +1478,40 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     // over (proftpd's does).
     int bHash = (m_nHashDigests & nBit) && (!bPart || (m_bHashRange && !(m_nXDigests & nBit)));
     if (bHash) {
-        if (m_nHashAlgorithm != nAlgorithm) {
-            snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
-            if (DigestCommand(szCommand, szBuffer) != 200) return 0;
-            m_nHashAlgorithm = nAlgorithm;
+        for (int nTry = 1;; ++nTry) {
+            int bChosenNow = m_nHashAlgorithm != nAlgorithm;
+            if (bChosenNow) {
+                snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
+                if (DigestCommand(szCommand, szBuffer) != 200) return 0;
+                m_nHashAlgorithm = nAlgorithm;
+            }
+            if (bPart) {
+                // RANG counts the last byte in.
+                char szLast[24];
+                FormatCount(nEnd - 1, szLast);
+                snprintf(szCommand, sizeof szCommand, "RANG %s %s", szStart, szLast);
+                int nCode = DigestCommand(szCommand, szBuffer);
+                if (nCode < 200 || nCode >= 400) return 0;
+            }
+            int bSent =
+                snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
+            int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
+            int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+            // The range is reset, so that no later transfer takes it for its own.
+            if (bPart) {
+                int nFault = m_nFault;
+                DigestCommand("RANG 1 0", szCommand);
+                m_nFault = nFault;
+            }
+            // A value by another algorithm than the one set: the server's
+            // choice is its default again, as after a logon redone under the
+            // session (the POSIX layer logs on anew once the control
+            // connection broke).  It is set again, once.
+            int nReplied = nCode == 213 ? HashReplyAlgorithm(szBuffer) : FTP_DIGEST_NONE;
+            if (bUsable || bChosenNow || nTry > 1 || nReplied == FTP_DIGEST_NONE || nReplied == nAlgorithm)
+                return bUsable;
+            m_nHashAlgorithm = nReplied;
         }
-        if (bPart) {
-            // RANG counts the last byte in.
-            char szLast[24];
-            FormatCount(nEnd - 1, szLast);
-            snprintf(szCommand, sizeof szCommand, "RANG %s %s", szStart, szLast);
-            int nCode = DigestCommand(szCommand, szBuffer);
-            if (nCode < 200 || nCode >= 400) return 0;
-        }
-        int bSent = snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
-        int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
-        int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
-        // The range is reset, so that no later transfer takes it for its own.
-        if (bPart) {
-            int nFault = m_nFault;
-            DigestCommand("RANG 1 0", szCommand);
-            m_nFault = nFault;
-        }
-        return bUsable;
     }
     if (!(m_nXDigests & nBit)) return 0;
     int nLength = bPart ? snprintf(szCommand, sizeof szCommand, "%s %s %s %s", kDigestKinds[nAlgorithm].pszXCommand,

@@ -12,6 +12,8 @@
 #ifndef PELMOR_SESSION_FTPSESSION_H
 #define PELMOR_SESSION_FTPSESSION_H
 
+#include <atomic>
+
 #include "inet/inet.h"
 
 /// Receives one status or error message; the result is ignored.
@@ -54,15 +56,31 @@ private:
 /// a refusal, a missing file, a local write failure), FTP_FAULT_LOGON (the
 /// logon timed out or the server was busy, 421), FTP_FAULT_CONNECTION (the
 /// control or data connection broke, was cut short or timed out, or the
-/// server answered 421, 425, 426, 450 or 451), FTP_FAULT_NO_RESTART (the
-/// server refused REST).
+/// server answered 421, 425, 426, 450 or 451 once the transfer was under
+/// way), FTP_FAULT_NO_RESTART (the server refused REST), FTP_FAULT_REFUSED
+/// (the server refused to open the file with a reply that may pass: 421,
+/// 425, 450 or 451; Refusal tells it), FTP_FAULT_SIZES (the size SIZE gave
+/// and the count of the reply that opened the transfer differ: which one
+/// the data is cannot be told).
 enum {
     FTP_FAULT_NONE = 0,
     FTP_FAULT_FINAL = 1,
     FTP_FAULT_LOGON = 2,
     FTP_FAULT_CONNECTION = 3,
     FTP_FAULT_NO_RESTART = 4,
-    FTP_FAULT_LIMIT = 5
+    FTP_FAULT_LIMIT = 5,
+    FTP_FAULT_REFUSED = 6,
+    FTP_FAULT_SIZES = 7
+};
+
+/// What a call of a session waits for (WatchCalls): nothing, the logon,
+/// the opening of a remote file, its data (and final reply), a listing.
+enum {
+    FTP_CALL_NONE = 0,
+    FTP_CALL_LOGON = 1,
+    FTP_CALL_OPEN = 2,
+    FTP_CALL_READ = 3,
+    FTP_CALL_LIST = 4
 };
 
 /// The file digests a server may compute (HASH, or the X commands XCRC,
@@ -143,11 +161,22 @@ public:
     int IsConnected() const { return m_hConnect != NULL; }
     /// The kind of the last failure of Connect, GetFile or GetFileFrom.
     int Fault() const { return m_nFault; }
+    /// After FTP_FAULT_REFUSED: the server's reply that refused the file, as
+    /// it may be shown; else empty.
+    const char* Refusal() const { return m_szRefusal; }
 
-    /// The failure line the session gives when a logon to pszHost (bLogon)
-    /// or the retrieval of pszRemote times out, into pszLine (nSize bytes):
-    /// for a caller that must give it when the service does not come back.
-    static void FormatTimeoutLine(int bLogon, const char* pszName, char* pszLine, size_t nSize);
+    /// The failure line the session gives when a call times out, into
+    /// pszLine (nSize bytes), for a caller that must give it when the
+    /// service does not come back: nCall (FTP_CALL_*) is what the call
+    /// waited for, pszName the host of a logon, the remote file opened or
+    /// read, or the pattern listed.
+    static void FormatTimeoutLine(int nCall, const char* pszName, char* pszLine, size_t nSize);
+
+    /// From now on every session's calls on the calling thread store in
+    /// *pnCall what they wait for (FTP_CALL_*), FTP_CALL_NONE once they
+    /// return; null stops it.  Another thread may read it at any time: a
+    /// guard that must say what stalled.
+    static void WatchCalls(std::atomic<int>* pnCall);
 
     /// From another thread, while a call of this session may run: closes
     /// the session's own Internet handle, which ends that call (it fails),
@@ -165,14 +194,20 @@ public:
     /// Yields 1 only when the whole file arrived and the sink took all of it:
     /// the server confirmed the file (226 or 250) once it was released, and
     /// no fewer bytes came than the server gave as its size (in the reply
-    /// that opened the transfer, or else by SIZE).
+    /// that opened the transfer, or else by SIZE).  Where GetFileFacts asked
+    /// SIZE for the file just before, on this connection, and the reply that
+    /// opened the transfer names a count, the two must agree
+    /// (FTP_FAULT_SIZES).  A name ending in "/" names a directory: it is
+    /// sent as given, and a server that opens a file for it all the same
+    /// has it refused unread ("Error opening").
     int GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
 
     /// GetFile from byte nOffset on (REST first when nOffset > 0): the sink
     /// sees the bytes from nOffset on.  The size check then counts nOffset
-    /// in, and the size comes from SIZE; *pnSize (when given) gets that size,
+    /// in, and the size comes from SIZE, which the count of the reply that
+    /// opened the transfer must equal, as the whole file or as its rest; *pnSize (when given) gets that size,
     /// or -1 when the server gave none.  It is set before the sink sees the
     /// first block (from nOffset 0: the size the opening reply gave, or -1;
     /// once the file is complete, SIZE's when that reply gave none), and
@@ -200,7 +235,10 @@ public:
     /// it can compute for a part of a file: the X commands take a range, and
     /// HASH does when FEAT lists RANG.  0 when it offers none.  A layer that
     /// shows only the last line of FEAT's reply has the offer asked for with
-    /// OPTS HASH and the X commands themselves.
+    /// OPTS HASH and the X commands themselves.  -1 when the offer is not
+    /// known: the logon failed, or the connection broke or timed out before
+    /// the replies came (m_nFault tells which; GetLastError why).  The offer
+    /// is then asked for again by the next call, on the next logon.
     int GetDigestAlgorithms(int* pnRanged);
 
     /// Asks the server for the digest of pszRemote by nAlgorithm: HASH (with
@@ -211,7 +249,8 @@ public:
     /// (FTP_DIGEST_HEX_BUFFER bytes).  Yields 1 only for a reply that carries
     /// one value of the algorithm's length, for that file and that range;
     /// 0 for a refusal, a reply it cannot use or a name that cannot be sent,
-    /// with m_nFault telling whether a broken connection was the cause.  It
+    /// with m_nFault telling whether a broken connection or a time-out was
+    /// the cause (FTP_FAULT_CONNECTION; GetLastError then tells which).  It
     /// reports nothing: the caller tells what the failure means to it.
     int GetFileDigest(const char* pszRemote, int nAlgorithm, long long nSize, char* pszHex);
 
@@ -238,12 +277,33 @@ public:
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
 
+    /// Lists the directory pszDirectory, every entry of it, into pEntries
+    /// (at most nMaxEntries, as FindFiles fills them), once the server has
+    /// shown that the listing is that directory's: a server lists a file,
+    /// a directory it cannot read or a name that is not there with LIST as
+    /// if it were a directory (the file's own line, the directory's, none).
+    /// An MLSD listing, which a server gives for a directory alone, is
+    /// taken as it is, and so is a LIST answer of several entries or of one
+    /// with another plain name; an empty one, or one whose one entry is
+    /// named as the directory listed or by a path, only once the directory
+    /// (for such an entry that is a directory: that entry) can be entered
+    /// (FtpSetCurrentDirectoryA, and back to the logon directory, learnt
+    /// once per connection): one CWD pair.  Yields
+    /// 1 with the count in *pnFound; 0 when the directory could not be
+    /// listed or is none, ErrorText then telling why (the server's refusal
+    /// of the listing or of the CWD) and m_nFault whether a broken
+    /// connection was the cause.  A connection that could not go back to
+    /// the logon directory is closed.  It reports nothing itself but the
+    /// lines a believed listing could not read (as FindFiles does).
+    int ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries, int nMaxEntries, int* pnFound);
+
     /// After FindFiles yielded 0: 1 when the listing came and nothing in it
     /// matched (an empty directory), 0 when there was no listing.
     int FoundNone() const { return m_bFoundNone; }
 
-    /// After FindFiles: the lines of its listing that could not be read as
-    /// entries, 0 when there were none or the service does not tell.
+    /// After FindFiles or ListDirectory: the lines of its listing that could
+    /// not be read as entries, 0 when there were none or the service does
+    /// not tell.
     int UnreadListingLines() const { return m_nUnreadLines; }
 
     /// The text for the failure that has just happened.  It lives in one of
@@ -301,11 +361,19 @@ private:
     /// logon: binary is asked for once, unless a transfer set it already.
     void AskForBinary();
 
-    /// Sends FEAT (or probes) once per connection for the digests offered.
-    void LearnDigests();
-    /// Sends pszCommand and keeps its reply's last line in pszBuffer; yields
-    /// the reply's code, 0 when none came (m_nFault then tells why).
-    int DigestCommand(const char* pszCommand, char* pszBuffer);
+    /// Sends FEAT (or probes) once per connection for the digests offered;
+    /// yields 0 when a reply did not come (m_nFault tells why).
+    int LearnDigests();
+    /// Sends pszCommand and keeps its reply in pszBuffer (kBlockSize bytes);
+    /// yields the code of its last line, 0 when no reply came (m_nFault then
+    /// tells why: FTP_FAULT_CONNECTION for a connection that broke or timed
+    /// out).
+    /// dwType: FTP_TRANSFER_TYPE_BINARY for a reply that depends on the
+    /// transfer type (a layer that knows then sends TYPE I first when the
+    /// connection is not in binary), FTP_TRANSFER_TYPE_ASCII for none.
+    int AskCommand(const char* pszCommand, DWORD dwType, char* pszBuffer);
+    /// AskCommand keeping only the reply's last line.
+    int DigestCommand(const char* pszCommand, char* pszBuffer, DWORD dwType = FTP_TRANSFER_TYPE_BINARY);
     /// GetFileDigest and GetRangeDigest: bPart asks for a range.
     int AskDigest(const char* pszRemote, int nAlgorithm, int bPart, long long nStart, long long nEnd,
                   char* pszHex);
@@ -328,9 +396,34 @@ private:
     int m_bFoundNone;
     /// The lines of the last FindFiles' listing that could not be read.
     int m_nUnreadLines;
+    /// The last listing was by MLSD (PELMOR_OPTION_MACHINE_LISTING).
+    int m_bListedByMachine;
+    /// The connection's logon directory, once asked (ListDirectory).
+    char* m_pszHome;
+    /// The search of FindFiles and ListDirectory: yields the count, or -1
+    /// with the last error set when no listing came; reports nothing.
+    int Search(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries);
+    /// The last SIZE answer on this connection and the name it was asked
+    /// for (null when none is held): the next transfer of that name is held
+    /// to it, and it is forgotten then.
+    long long m_nSizeAnswer;
+    char* m_pszSizeName;
+    /// Holds nSize as SIZE's answer for pszRemote (a size below 0: none).
+    void HoldSizeAnswer(const char* pszRemote, long long nSize);
+    /// Fails the retrieval of pszRemote whose two sizes differ; yields 0.
+    int SizesDiffer(const char* pszRemote, long long nBySize, long long nCount, char* pszBuffer);
+    char m_szRefusal[256];
     /// Asks hSearch (a search or, for one that gave no handle, the
-    /// connection) for PELMOR_OPTION_UNREAD_LISTING_LINES and reports them.
-    void LearnUnreadLines(HINTERNET hSearch, const char* pszPattern);
+    /// connection) what the service tells of its listing: the lines it
+    /// could not read, and whether it was by MLSD.
+    void LearnListing(HINTERNET hSearch);
+    /// Reports the lines the last listing could not read, if any.
+    void ReportUnreadLines(const char* pszPattern);
+    /// m_nFault for the failure that has just happened, its error kept.
+    void KeepFault(char* pszBuffer);
+    /// Enters pszDirectory and goes back to the logon directory; 0 with
+    /// the last error set (and m_nFault) when either is refused.
+    int EnterAndReturn(const char* pszDirectory);
 
     /// What this connection's server offers (FTP_DIGEST_* bits): by HASH, by
     /// the X commands, and whether HASH takes RANG; m_bDigestsKnown once

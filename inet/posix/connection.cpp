@@ -126,13 +126,25 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
     if (begun == Driver::Begun::kBusy || begun == Driver::Begun::kClosed) return Refused(begun);
     try {
         Outcome progress = m_driver.Progress();
-        if (begun == Driver::Begun::kDone && progress.result != CURLE_OK) {
+        if (begun == Driver::Begun::kDone && (progress.result != CURLE_OK || !progress.bAccepted)) {
             Outcome outcome = Ended(request.job);
+            // A RETR sent in a listing's place (a name ending in "/",
+            // request.cpp) that the server refused with 450 is "nothing to
+            // list" to libcurl: it is a refusal all the same.
+            if (outcome.result == CURLE_OK && !outcome.bAccepted && outcome.nReplyCode >= 400)
+                outcome.result = CURLE_FTP_COULDNT_RETR_FILE;
             return Report(outcome.result, outcome);
         }
         // An opened transfer's last response is the server's 1xx, as it
         // says how much is coming.
         SetResponse(progress.opening);
+        if (!bWrite && !remote.empty() && remote[remote.size() - 1] == '/') {
+            // libcurl took the name for a directory: in ASCII, it would
+            // rewrite the file's line ends (request.cpp).
+            m_driver.Abort();
+            SetError(PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY);
+            return false;
+        }
     } catch (...) {
         // No file is left open that no handle could close.
         m_driver.Abort();
@@ -143,7 +155,8 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
 }
 
 long long Connection::ToldSize(const OpenTransfer& open, const Outcome& outcome) {
-    long long nAnnounced = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
+    long long nAnnounced =
+        pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size(), open.remote.c_str());
     if (nAnnounced >= 0 && open.nOffset == 0) return nAnnounced;
     long long nSize = -1;
     if (open.bAskedSize) {
@@ -159,7 +172,8 @@ long long Connection::ToldSize(const OpenTransfer& open, const Outcome& outcome)
 
 long long Connection::ExpectedBytes(const OpenTransfer& open, const Outcome& outcome) {
     return ExpectedBytes(open, ToldSize(open, outcome),
-                         pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()));
+                         pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size(),
+                                                     open.remote.c_str()));
 }
 
 long long Connection::ExpectedBytes(const OpenTransfer& open, long long nTold, long long nAnnounced) {
@@ -207,7 +221,8 @@ bool Connection::EndRetrieval() {
     m_open.bFailed = true;
     m_open.dwError = ERROR_NOT_ENOUGH_MEMORY;
     CURLcode result = outcome.result;
-    const long long nAnnounced = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
+    const long long nAnnounced =
+        pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size(), m_open.remote.c_str());
     m_open.nFileSize = ToldSize(m_open, outcome);
     const long long nExpected = ExpectedBytes(m_open, m_open.nFileSize, nAnnounced);
     // What the server did this time decides whether the next file is asked
@@ -348,10 +363,28 @@ bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA
     Request listing = NewRequest(Job::kList);
     listing.remote = directory;
     listing.bMachineListing = m_facts.bOffersMlsd;
+    m_bListedByMachine = false;
     Outcome outcome;
     if (!Run(listing, &outcome)) return false;
+    m_bListedByMachine = listing.bMachineListing;
     *pEntries = ParseListing(outcome.listing.data(), outcome.listing.size(), listing.bMachineListing,
                              static_cast<long long>(time(nullptr)), pnUnread);
+    return true;
+}
+
+bool Connection::ChangeDirectory(const std::string& directory) {
+    return Command("CWD " + directory, false);
+}
+
+bool Connection::CurrentDirectory(std::string* pName) {
+    Request request = NewRequest(Job::kCommands);
+    request.commands.push_back("*PWD");
+    Outcome outcome;
+    if (!Run(request, &outcome)) return false;
+    if (!NameFromPwdReply(outcome.reply, pName)) {
+        SetError(ERROR_INTERNET_EXTENDED_ERROR);
+        return false;
+    }
     return true;
 }
 
