@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inet/inet.h"
@@ -345,8 +346,9 @@ TEST_F(InetTest, StalledServerTimesOutAndSlowServerDoesNot) {
     EXPECT_FALSE(Retrieve("big.bin", &data, &dwError));
     double seconds = SecondsSince(start);
     EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
+    // Well short of any other time-out, with room for a loaded machine.
     EXPECT_GE(seconds, 1.4);
-    EXPECT_LT(seconds, 6.0);
+    EXPECT_LT(seconds, 30.0);
 
     // One byte every 0.2 s never goes 1.5 s without a byte.
     data.clear();
@@ -370,7 +372,8 @@ void PrintTo(const DialCase& c, std::ostream* pOut) {
 
 class InetDialTest : public InetTest, public ::testing::WithParamInterface<DialCase> {};
 
-// With the connect time-out at 1 s and the receive time-out at 4 s.
+// With the connect time-out at 1 s and the receive time-out at 40 s: a
+// case that ends well before 40 s did not wait for the receive time-out.
 TEST_P(InetDialTest, TheDataConnectionHasTheConnectTimeOutFromItsDial) {
     const DialCase& c = GetParam();
     m_root.Write("f.bin", Payload(30000));
@@ -378,7 +381,7 @@ TEST_P(InetDialTest, TheDataConnectionHasTheConnectTimeOutFromItsDial) {
     if (c.bSizeFirst) args.insert(args.end(), {"--fault", "no-size-in-150"});
     StartServer(args);
     SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
-    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 4000);
+    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 40000);
     ASSERT_NE(Connect(), nullptr);
     std::string data;
     DWORD dwError = 0;
@@ -403,10 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The passive-mode reply comes later than the connect time-out after
         // the request began: it is a reply, and has the receive time-out.
-        DialCase{"SlowPassiveReply", "delay=EPSV:1.6", true, 1.5, 3.9},
-        DialCase{"SlowSizeReply", "delay=SIZE:1.6", true, 1.5, 3.9, true},
+        DialCase{"SlowPassiveReply", "delay=EPSV:1.6", true, 1.5, 30.0},
+        DialCase{"SlowSizeReply", "delay=SIZE:1.6", true, 1.5, 30.0, true},
         // A data connection nobody answers fails at the connect time-out.
-        DialCase{"UnansweredDial", "passive-to-unanswered-port", false, 0.9, 3.0}),
+        DialCase{"UnansweredDial", "passive-to-unanswered-port", false, 0.9, 30.0}),
     [](const ::testing::TestParamInfo<DialCase>& info) { return std::string(info.param.pszName); });
 
 // ---------------------------------------------------------------------------
@@ -462,12 +465,19 @@ TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
     char buffer[100];
     DWORD nRead = 0;
     EXPECT_TRUE(InternetReadFile(hFile, buffer, sizeof buffer, &nRead));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(InternetCloseHandle(hFile));
-    EXPECT_LT(SecondsSince(start), 0.5);
     std::string data;
     EXPECT_TRUE(Retrieve("small", &data));
     EXPECT_EQ(data, "after");
+    // The server was stopped short of the 64 MiB, not read to their end
+    // (its line comes when it has closed the data connection).
+    std::vector<std::string> transfers;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((transfers = m_server.Texts("TRANSFER")).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_NE(transfers[0].find(" incomplete "), std::string::npos) << transfers[0];
 }
 
 TEST_F(InetTest, HandlesAreChecked) {

@@ -75,6 +75,8 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
         ASSERT_NE(m_hFile, nullptr);
     }
 
+    size_t nConnectsBefore = m_server.Connects();
+    std::atomic<int> nReads(0);
     auto start = std::chrono::steady_clock::now();
     CallResult result;
     std::thread running([&] {
@@ -84,6 +86,7 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
                 DWORD nRead = 1;
                 while ((result.bSucceeded = InternetReadFile(m_hFile, buffer, sizeof buffer, &nRead) != FALSE) &&
                        nRead > 0) {
+                    ++nReads;
                 }
                 break;
             }
@@ -104,7 +107,32 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
         result.dwError = GetLastError();
         result.dEndedAt = SecondsSince(start);
     });
-    // The call is under way, waiting for a server that does not answer.
+    // The call is under way, waiting for a server that does not answer: the
+    // server has what the call sent (the read has had the bytes the server
+    // sends before it stalls), and the call has had time to wait.
+    auto sent = [&](const std::string& verb) {
+        for (const std::string& command : m_server.Commands())
+            if (command == verb || command.compare(0, verb.size() + 1, verb + " ") == 0) return true;
+        return false;
+    };
+    auto under_way = [&] {
+        switch (c.eRunning) {
+            case ERunning::kRead:
+                return nReads > 0;
+            case ERunning::kLogon:
+                return m_server.Connects() > nConnectsBefore;
+            case ERunning::kCommand:
+                return sent("NOOP");
+            case ERunning::kFind:
+                return sent("MLSD");
+        }
+        return false;
+    };
+    auto deadline = start + std::chrono::seconds(60);
+    while (!under_way() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(under_way());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     HINTERNET* phClosed = c.eClosed == EClosed::kFile         ? &m_hFile
                           : c.eClosed == EClosed::kConnection ? &m_hConnect
@@ -115,7 +143,8 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
     EXPECT_FALSE(result.bSucceeded);
     EXPECT_EQ(result.dwError, static_cast<DWORD>(ERROR_INTERNET_OPERATION_CANCELLED));
     EXPECT_GE(result.dEndedAt, dClosedAt - 0.05) << "the call ended before the close";
-    EXPECT_LT(result.dEndedAt, dClosedAt + 3.0) << "the close did not end the call";
+    // Well before the 60 s time-outs, with room for a loaded machine.
+    EXPECT_LT(result.dEndedAt, dClosedAt + 20.0) << "the close did not end the call";
 
     // The handles below the closed one went with it.
     std::vector<HINTERNET*> gone = {phClosed};

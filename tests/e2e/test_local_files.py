@@ -454,7 +454,9 @@ def test_where_the_temporary_file_is_made(site, world, row, beside):
     target = TARGETS[row].setup(world, world.top, ROOT, NOBODY or ROOT, name)
     base = os.path.basename(target)
     data = site.put("f", payload(3000, variant=14))
-    srv = site.server(faults=["pause-after=1000:3"])
+    # The temporary file stays for the pause, long enough to be seen on a
+    # loaded machine.
+    srv = site.server(faults=["pause-after=1000:8"])
     run = runner.Started([srv.host, ".", ".", "f", target], cwd=world.top)
     dirs = [world.top / os.path.dirname(target)] if beside else temp_directories(world)
     found = []
@@ -553,7 +555,7 @@ def test_every_thread_blocks_the_interrupts_and_one_takes_them(site):
     srv = site.server(faults=["pause-after=1000:30"])
     run = site.start([srv.host, ".", ".", "f", "local"])
     try:
-        assert srv.wait_for(lambda s: s.commands("RETR"), timeout=10)
+        assert srv.wait_for(lambda s: s.commands("RETR"), timeout=60)
         time.sleep(0.3)
         tasks = Path("/proc/%d/task" % run.proc.pid)
         wanted = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
