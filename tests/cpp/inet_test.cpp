@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "inet/inet.h"
@@ -469,15 +468,11 @@ TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
     std::string data;
     EXPECT_TRUE(Retrieve("small", &data));
     EXPECT_EQ(data, "after");
-    // The server was stopped short of the 64 MiB, not read to their end
-    // (its line comes when it has closed the data connection).
-    std::vector<std::string> transfers;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((transfers = m_server.Texts("TRANSFER")).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(transfers.empty());
-    EXPECT_NE(transfers[0].find(" incomplete "), std::string::npos) << transfers[0];
+    // The 64 MiB were not read to their end: the one complete transfer the
+    // server saw is the small file's (it logs a reply before sending it).
+    std::vector<std::string> replies = m_server.Replies();
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), std::string("226 Transfer complete.")), 1)
+        << testing::PrintToString(replies);
 }
 
 TEST_F(InetTest, HandlesAreChecked) {

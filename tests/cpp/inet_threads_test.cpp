@@ -76,17 +76,17 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
     }
 
     size_t nConnectsBefore = m_server.Connects();
-    std::atomic<int> nReads(0);
+    std::atomic<bool> bCalled(false);
     auto start = std::chrono::steady_clock::now();
     CallResult result;
     std::thread running([&] {
+        bCalled = true;
         switch (c.eRunning) {
             case ERunning::kRead: {
                 char buffer[16384];
                 DWORD nRead = 1;
                 while ((result.bSucceeded = InternetReadFile(m_hFile, buffer, sizeof buffer, &nRead) != FALSE) &&
                        nRead > 0) {
-                    ++nReads;
                 }
                 break;
             }
@@ -108,17 +108,19 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
         result.dEndedAt = SecondsSince(start);
     });
     // The call is under way, waiting for a server that does not answer: the
-    // server has what the call sent (the read has had the bytes the server
-    // sends before it stalls), and the call has had time to wait.
+    // thread has come to it, the server has what the call sends (a read
+    // waits for more than the bytes sent before the stall), and the call has
+    // had time to wait.
     auto sent = [&](const std::string& verb) {
         for (const std::string& command : m_server.Commands())
             if (command == verb || command.compare(0, verb.size() + 1, verb + " ") == 0) return true;
         return false;
     };
     auto under_way = [&] {
+        if (!bCalled) return false;
         switch (c.eRunning) {
             case ERunning::kRead:
-                return nReads > 0;
+                return true;
             case ERunning::kLogon:
                 return m_server.Connects() > nConnectsBefore;
             case ERunning::kCommand:
