@@ -613,6 +613,7 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
     for _ in range(runs):
         for p in site.out.iterdir():
             p.unlink()
+        t0 = time.monotonic()
         proc = start()
         proc.stdin.write(stdin)
         proc.stdin.close()
@@ -620,6 +621,11 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
         proc.send_signal(sig)
         proc.wait(30)
         interrupted += proc.returncode == -sig
+        if proc.returncode == 0:
+            # It ended before the signal, within the time it was given:
+            # runs are quicker now than when they were timed, and the
+            # signals come sooner from here on.
+            whole = min(whole, time.monotonic() - t0)
         left = site.out_files()
         assert not [n for n in left if ".pelmor-" in n], left.keys()
         assert not list(world.tmp.iterdir())
