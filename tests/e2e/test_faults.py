@@ -211,7 +211,7 @@ FAULTS = {
         ["short-226-after=40000", "no-size-in-150", "no-size"], "f",
         [opening("f"), all_dots(F[:40000]), "done\n"], 0, 40000),
     "slow but steady": Row(["slow-bytes"], "slow",
-                           [opening("slow"), runner.trickled_dots(SLOW, len(SLOW)), "done\n"],
+                           [opening("slow"), Rx(runner.trickled_dots(SLOW, len(SLOW))), "done\n"],
                            0, "complete", seconds=(3, 20)),
     # --- the server stops answering ----------------------------------------------------
     # The connection is never accepted: 30 s to connect; on Windows the
