@@ -97,8 +97,8 @@ def test_every_line_form_gives_what_the_serial_list_gives(site, kind, case):
 def test_many_files_over_eight_logons_at_once(site, kind):
     """pyftpdlib answers no RETR until all eight logons are through; vsftpd
     sends at 16 KiB/s, so that each file takes a quarter second and the
-    list over one connection alone would take a quarter minute: ample time
-    for other logons to come through before the list has ended."""
+    list over one connection alone would take 15 s or more: ample time for
+    other logons to come through before the list has ended."""
     names = ["f%03d" % i for i in range(runner.sized(200, 60))]
     files = {n: site.put(n, payload(4096, variant=i)) for i, n in enumerate(names)}
     if kind == "pyftpdlib":
