@@ -3,13 +3,16 @@
 
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "frontend/fileresult.h"
 #include "frontend/frontend.h"
+#include "frontend/localtree.h"
 #include "frontend/mirror.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "frontend/retry.h"
 #include "frontend/sinkchain.h"
 #include "session/ftpsession.h"
@@ -155,12 +158,13 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             facts.m_nFault = pSession->Fault();
             facts.m_bLogonFailed = !bLoggedOn;
         }
-        // Before a resume the size and the time; before a first fetch from
-        // byte 0 the time alone, the size coming with the transfer.
+        // Before the first fetch from byte 0 the time alone, the size coming
+        // with the transfer; before each later attempt the size and the time,
+        // the size held to the one the transfer tells.
         if (bLoggedOn && !bToldNow) {
             now = CRemoteFacts();
-            if (!pSession->GetFileFacts(pszInput, pChain->Kept() > 0 ? &now.m_nSize : NULL, now.m_szModified))
-                now = CRemoteFacts();
+            int bSize = pChain->Kept() > 0 || pResult->m_nAttempts > 1;
+            if (!pSession->GetFileFacts(pszInput, bSize ? &now.m_nSize : NULL, now.m_szModified)) now = CRemoteFacts();
         }
         bToldNow = 0;
         // Kept bytes whose transfer told no size are of the size SIZE gives
@@ -249,12 +253,18 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
         pLines->m_nHeld = 0;
         ++pLines->m_nAttempt;
         ++pResult->m_nRecoveries;
-        char szWhat[160];
-        if (facts.m_bLogonFailed) {
-            snprintf(szWhat, sizeof szWhat, "%s; attempt %d in %d s\n", WhatBroke(facts),
-                     pResult->m_nAttempts + 1, nWait);
+        char szWhat[512];
+        // A refusal is told in the server's words.
+        char szBroke[320];
+        if (!facts.m_bLogonFailed && facts.m_nFault == FTP_FAULT_REFUSED) {
+            snprintf(szBroke, sizeof szBroke, "%s (%s)", WhatBroke(facts), pSession->Refusal());
         } else {
-            snprintf(szWhat, sizeof szWhat, "%s at byte %lld; attempt %d in %d s\n", WhatBroke(facts),
+            snprintf(szBroke, sizeof szBroke, "%s", WhatBroke(facts));
+        }
+        if (facts.m_bLogonFailed) {
+            snprintf(szWhat, sizeof szWhat, "%s; attempt %d in %d s\n", szBroke, pResult->m_nAttempts + 1, nWait);
+        } else {
+            snprintf(szWhat, sizeof szWhat, "%s at byte %lld; attempt %d in %d s\n", szBroke,
                      nBefore > pChain->Kept() ? nBefore : pChain->Kept(), pResult->m_nAttempts + 1, nWait);
         }
         PrintAttemptLine(pLines, "Recovering %s: %s", pszInput, szWhat);
@@ -335,6 +345,10 @@ int ReadRemoteTime(const char* pszText, CRemoteTime* pTime) {
 
 void WaitSeconds(int nSeconds) {
     std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
+}
+
+const char* LastStatusLine() {
+    return t_szLastMessage;
 }
 
 int PrintStatus(const char* pszMessage) {
@@ -442,6 +456,14 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         result.m_nStatus = kFileNotOpened;
         return Finish(&result, &chain);
     }
+    // The report is written as entries end: the output is never put in
+    // place over it, nor written into it.
+    if (IsReportFile(pDirectory != NULL ? (std::string(pDirectory->Path()) + "/" + pszName).c_str() : pszName)) {
+        ConsolePrintf("Refused output file %s: it is the report\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason, "Refused output file %s: it is the report", pszShown);
+        result.m_nStatus = kFileNotOpened;
+        return Finish(&result, &chain);
+    }
     // -c: what the server tells of the file, for a target that is up to
     // date already and for a partial file to be taken over.  A tree sets
     // every file's time, so that a later run with -c tells by it.
@@ -522,6 +544,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
         bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
     }
+    int bDirect = output.WritesDirectly();
+    int bPartialKept = 0;
     if (bRefused) {
         // Data that was refused is not kept to be resumed, a partial file
         // of an earlier run's neither: emptied first, it is removed.
@@ -534,11 +558,18 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         bWriteFailed = !output.Commit();
         bComplete = !bWriteFailed;
     } else if (pszFacts != NULL) {
-        output.Keep();
+        bPartialKept = output.Keep();
     } else {
         output.Discard();
     }
-    result.m_nBytes = chain.Kept();
+    // What the output holds of the file: all of it once in place, the part
+    // a partial file keeps, what went to a device or a pipe, which nothing
+    // takes back; none of what a removed temporary file held.
+    int bHeld = (bComplete && !bWriteFailed) || bPartialKept || bDirect;
+    result.m_nBytes = bHeld ? chain.Kept() : 0;
+    result.m_nReceived = chain.Received();
+    // Emptied on the way: no byte of an earlier run is in the output.
+    if (chain.WasRestarted()) result.m_nKeptBefore = 0;
     if (bWriteFailed) {
         ConsolePrintf("Cannot write file %s\n", pszShown);
         snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot write file %s", pszShown);
@@ -577,6 +608,7 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
         result.m_fChecked |= kCheckedConfirmed;
     }
     result.m_nBytes = chain.Kept();
+    result.m_nReceived = chain.Received();
     return Finish(&result, &chain);
 }
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct CGuardSlot {
     DWORD dwSince;
     const CFtpSession* pSession;  // whose logon it is (kGuardLogon)
     char szName[256];
+    std::atomic<int> nCall;  // what the thread's session call waits for (FTP_CALL_*)
 };
 
 /// The main thread and one for each connection a list may have.
@@ -64,10 +66,16 @@ void EndStalled(const CGuardSlot& slot) {
     // may already look.
     CTemporaryFiles::Lock();  // kept until the end
     CTemporaryFiles::RemoveAll(1);
-    _fcloseall();
-    // The line the session gives for a call that timed out.
+    // The line the session gives for a call that timed out: a retrieval
+    // stalls opening the file, reading it or listing a directory of a tree,
+    // each named as such; a new logon on the way (-r) is the retrieval's.
+    int nCall = slot.phase == kGuardLogon ? FTP_CALL_LOGON : slot.nCall.load();
+    if (slot.phase != kGuardLogon && (nCall == FTP_CALL_NONE || nCall == FTP_CALL_LOGON)) nCall = FTP_CALL_READ;
     char szLine[512];
-    CFtpSession::FormatTimeoutLine(slot.phase == kGuardLogon, slot.szName, szLine, sizeof szLine);
+    CFtpSession::FormatTimeoutLine(nCall, slot.szName, szLine, sizeof szLine);
+    // -l: the entries under way get their records before the streams close.
+    WritePendingRecords(szLine);
+    _fcloseall();
     printf("%s\n", szLine);
     int nStatus = slot.phase == kGuardLogon ? 2 : 1;
     fflush(stdout);
@@ -103,6 +111,7 @@ CGuardSlot* OwnSlot() {
     if (t_nGuardSlot < 0 && s_nGuardSlots < kGuardSlots) {
         t_nGuardSlot = s_nGuardSlots++;
         s_guardSlots[t_nGuardSlot].phase = kGuardOff;
+        CFtpSession::WatchCalls(&s_guardSlots[t_nGuardSlot].nCall);
     }
     return t_nGuardSlot >= 0 ? &s_guardSlots[t_nGuardSlot] : NULL;
 }

@@ -65,10 +65,10 @@ Further options, each given alone:
 Further flags, before <server>:
   -j<N>      retrieve a list over N connections (1 to 16)
   -r[<N>]    after a fault that may pass (a connection lost, cut short or
-             timed out; replies 421, 425, 426, 450, 451), log on again and
-             resume the file, checking the last 64 KiB again; N attempts
-             (0 to 100, 5 when not given) that bring under 64 KiB new, with
-             waits of 1 s doubling to 30 s
+             timed out; replies 421, 425, 426, 450, 451; two sizes for the
+             file), log on again and resume the file, checking the last
+             64 KiB again; N attempts (0 to 100, 5 when not given) that
+             bring under 64 KiB new, with waits of 1 s doubling to 30 s
   -c         keep what a failed or interrupted retrieval brought beside its
              output file, and resume it on a later run with -c when the
              remote file is unchanged, checking the last 64 KiB again; an
@@ -98,8 +98,12 @@ Further flags, before <server>:
   -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server
              without it fails every file before its data
   -l<file>   write a record of every entry to <file>, one JSON line each
-             (entry, input, output, outcome, bytes, seconds, attempts,
-             recoveries, digest, failure, may_pass) as the entry ends
+             (entry, input, output, outcome, bytes, received, seconds,
+             attempts, recoveries, digest, failure, may_pass) as the entry
+             ends; a failed logon, a tree's directory not listed and an
+             entry skipped have theirs; bytes: what the output holds of
+             the file, received: what arrived; <file> must be a regular
+             file, not the output
 
 What pelmor does where the text above says otherwise:
   Without -m, an omitted output name, on the command line or in a line of
