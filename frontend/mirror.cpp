@@ -1,9 +1,10 @@
 // -m: a remote tree into a local directory.  Each connection's thread takes
 // the next piece of work: a directory to list (first, so that the walk stays
-// ahead) or a file to fetch.  A listing's entries are checked before they
-// become local names; its directories are made at once, relative to their
-// parent's handle, and its files queued.  The work ends when nothing is
-// queued and nothing runs.
+// ahead) or a file to fetch.  A directory is made locally, relative to its
+// parent's handle, only once the server has shown its listing is that
+// directory's; the listing's entries are checked before they become local
+// names, its directories queued to be listed and its files to be fetched.
+// The work ends when nothing is queued and nothing runs.
 #include "frontend/report.h"
 #include "frontend/mirror.h"
 
@@ -50,8 +51,8 @@ struct CTreeDir {
 struct CTreeJob {
     int m_bList;                       // a directory to list, else a file
     std::string m_remote;              // the remote path
-    std::shared_ptr<CTreeDir> m_pDir;  // listed: its own; a file: its parent
-    std::string m_name;                // a file's local name
+    std::shared_ptr<CTreeDir> m_pDir;  // the local directory it goes in (null for the top)
+    std::string m_name;                // its local name (the top's: the path given)
     int m_nDepth;                      // directories below the top
     CListedFile m_listed;
 };
@@ -147,9 +148,13 @@ private:
     int Take(CTreeJob* pJob);
     /// Lists a directory and queues what it holds; yields 0 when it could not
     /// be listed.
-    int List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record);
-    /// Takes one entry of a listing into the walk.
-    void TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing, std::vector<CTreeJob>* pNew);
+    int List(CFtpSession* pSession, const CTreeJob& job);
+    /// Makes (or opens) the local directory of a listed job; null, with its
+    /// line printed and its record written, when it cannot be made.
+    std::shared_ptr<CTreeDir> MakeListedDir(const CTreeJob& job, const char* pszShown);
+    /// Takes one entry of the listing of pDir (job's) into the walk.
+    void TakeEntry(const CTreeJob& job, const std::shared_ptr<CTreeDir>& pDir, const CFtpDirEntry& entry,
+                   int bExactListing, std::vector<CTreeJob>* pNew);
     void Failed() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bAllRetrieved = 0;
@@ -178,16 +183,11 @@ private:
 };
 
 int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
-    std::shared_ptr<CTreeDir> pTop(new (std::nothrow) CTreeDir);
-    if (pTop == NULL || !pTop->m_dir.OpenTop(pszLocal)) {
-        NotRetrieved(pszRemote, pszLocal, kFileFailed, "Cannot make directory %s", pszLocal);
-        return MIRROR_NOT_LISTED;
-    }
-    pTop->m_shown = pszLocal;
+    // The local top is made once the remote one is listed.
     CTreeJob top;
     top.m_bList = 1;
     top.m_remote = pszRemote;
-    top.m_pDir = pTop;
+    top.m_name = pszLocal;
     top.m_nDepth = 0;
     m_lists.push_back(top);
 
@@ -300,7 +300,7 @@ void CTreeRetrieval::Work(int nIndex) {
         int bDone;
         GuardRetrieval(job.m_remote.c_str());
         if (job.m_bList) {
-            bDone = List(pSession, job, record);
+            bDone = List(pSession, job);
         } else {
             std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
             bDone = RetrieveListed(pSession, m_options, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
@@ -326,15 +326,44 @@ void CTreeRetrieval::Work(int nIndex) {
     CConsoleRecord::Collect(NULL);
 }
 
-int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record) {
+/// The local path of a directory to list, as lines show it.
+std::string ListedLocal(const CTreeJob& job) {
+    return job.m_pDir == NULL ? job.m_name : job.m_pDir->m_shown + "/" + job.m_name;
+}
+
+std::shared_ptr<CTreeDir> CTreeRetrieval::MakeListedDir(const CTreeJob& job, const char* pszShown) {
+    std::string local = ListedLocal(job);
+    std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
+    if (pDir != NULL) {
+        pDir->m_pParent = job.m_pDir;
+        pDir->m_shown = local;
+    }
+    int nKind = LOCAL_NONE;
+    int bOpened = pDir != NULL && (job.m_pDir == NULL ? pDir->m_dir.OpenTop(local.c_str())
+                                                      : pDir->m_dir.OpenChild(job.m_pDir->m_dir, job.m_name.c_str(),
+                                                                              &nKind));
+    if (bOpened) return pDir;
+    if (nKind == LOCAL_LINK) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", pszShown,
+                     local.c_str());
+    } else if (nKind == LOCAL_MOVED) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is no longer the directory it was, not followed",
+                     pszShown, job.m_pDir->m_shown.c_str());
+    } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is not a directory", pszShown, local.c_str());
+    } else {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Cannot make directory %s", local.c_str());
+    }
+    return NULL;
+}
+
+int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     char szShown[kShownName];
     ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
+    const std::string local = ListedLocal(job);
     // Its record, should the process have to end while it is listed; a
     // failure writes its own.
-    CPendingRecord pending(job.m_remote.c_str(), job.m_pDir->m_shown.c_str());
-    // "dir/*" is every entry of the directory, in one listing, with either
-    // Internet service (WinINet matches nothing to the empty name of "dir/").
-    std::string pattern = RemoteChild(job.m_remote, "*");
+    CPendingRecord pending(job.m_remote.c_str(), local.c_str());
     int nRoom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -344,14 +373,19 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     int nCapacity = nRoom < kFirstListing ? nRoom : kFirstListing;
     std::unique_ptr<CFtpDirEntry[]> entries;
     int nFound = 0;
-    size_t nPrinted = record.Length();
     for (;;) {
         entries.reset(new (std::nothrow) CFtpDirEntry[nCapacity + 1]);
         if (!entries) {
-            NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed, "Not enough memory to list %s", szShown);
+            NotRetrieved(job.m_remote, local, kFileFailed, "Not enough memory to list %s", szShown);
             return 0;
         }
-        nFound = pSession->FindFiles(pattern.c_str(), entries.get(), nCapacity + 1, NULL, NULL, NULL, NULL);
+        // A listing counts only where the server shows it is that
+        // directory's: what cannot be listed, or is no directory, is one
+        // line and its record, and nothing is made for it.
+        if (!pSession->ListDirectory(job.m_remote.c_str(), entries.get(), nCapacity + 1, &nFound)) {
+            NotRetrieved(job.m_remote, local, kFileFailed, "Cannot list %s: %s", szShown, CFtpSession::ErrorText());
+            return 0;
+        }
         if (nFound <= nCapacity || nCapacity == nRoom) break;
         // More than the first listing holds: again, with room for the rest.
         nCapacity = nRoom;
@@ -359,16 +393,9 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     // Lines the listing could not give as entries are files that will not
     // arrive: the session has told them, and the tree is not complete.
     if (pSession->UnreadListingLines() > 0) Failed();
-    if (nFound == 0 && !pSession->FoundNone()) {
-        // One line for the failure: the session tells some itself.
-        if (record.Length() == nPrinted) {
-            NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed, "Cannot list %s: %s", szShown,
-                         CFtpSession::ErrorText());
-        } else {
-            ReportNotRetrieved(job.m_remote.c_str(), job.m_pDir->m_shown.c_str(), kFileFailed, LastStatusLine(), 0);
-        }
-        return 0;
-    }
+    // The top not made ends the tree; a directory below is skipped.
+    std::shared_ptr<CTreeDir> pDir = MakeListedDir(job, szShown);
+    if (pDir == NULL) return 0;
     int nTaken = nFound > nRoom ? nRoom : nFound;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -378,7 +405,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
             if (!m_bTooMany) {
                 m_bTooMany = 1;
                 m_bAllRetrieved = 0;
-                NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed,
+                NotRetrieved(job.m_remote, local, kFileFailed,
                              "Stopping the walk at %s: the tree holds more than %d entries", szShown,
                              kMirrorMaxEntries);
             }
@@ -398,17 +425,17 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
         if (entry.pszFileName == NULL) continue;
         // The first of two entries with one name is taken, the second would
         // write over it.
-        if (UnsafeEntryName(entry.pszFileName, strlen(job.m_pDir->m_dir.Path()), m_rules) == NULL &&
+        if (UnsafeEntryName(entry.pszFileName, strlen(pDir->m_dir.Path()), m_rules) == NULL &&
             !names.insert(EntryNameKey(entry.pszFileName, m_rules)).second) {
             std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
             char szName[kShownName];
             ShowableName(remote.c_str(), szName, sizeof szName);
-            NotRetrieved(remote, job.m_pDir->m_shown + "/" + entry.pszFileName, kFileFailed,
+            NotRetrieved(remote, pDir->m_shown + "/" + entry.pszFileName, kFileFailed,
                          "Skipping %s: the listing names it twice", szName);
             Failed();
             continue;
         }
-        TakeEntry(job, entry, bExactListing, &added);
+        TakeEntry(job, pDir, entry, bExactListing, &added);
     }
     if (!added.empty()) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -418,13 +445,13 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     return 1;
 }
 
-void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing,
-                               std::vector<CTreeJob>* pNew) {
-    const CLocalDir& parent = job.m_pDir->m_dir;
+void CTreeRetrieval::TakeEntry(const CTreeJob& job, const std::shared_ptr<CTreeDir>& pDir, const CFtpDirEntry& entry,
+                               int bExactListing, std::vector<CTreeJob>* pNew) {
+    const CLocalDir& parent = pDir->m_dir;
     std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
     char szShown[kShownName];
     ShowableName(remote.c_str(), szShown, sizeof szShown);
-    std::string local = job.m_pDir->m_shown + "/" + entry.pszFileName;
+    std::string local = pDir->m_shown + "/" + entry.pszFileName;
     const char* pszWhy = UnsafeEntryName(entry.pszFileName, strlen(parent.Path()), m_rules);
     if (pszWhy != NULL) {
         NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s", szShown, pszWhy);
@@ -445,29 +472,12 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
             Failed();
             return;
         }
-        std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
-        int nKind = LOCAL_NONE;
-        if (pDir != NULL) {
-            pDir->m_pParent = job.m_pDir;
-            pDir->m_shown = local;
-        }
-        if (pDir == NULL || !pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind)) {
-            if (nKind == LOCAL_LINK) {
-                NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", szShown,
-                             local.c_str());
-            } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
-                NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is not a directory", szShown,
-                             local.c_str());
-            } else {
-                NotRetrieved(remote, local, kFileFailed, "Cannot make directory %s", local.c_str());
-            }
-            Failed();
-            return;
-        }
+        // Made once it is listed.
         CTreeJob next;
         next.m_bList = 1;
         next.m_remote = remote;
         next.m_pDir = pDir;
+        next.m_name = entry.pszFileName;
         next.m_nDepth = job.m_nDepth + 1;
         pNew->push_back(next);
         return;
@@ -479,6 +489,12 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
         Failed();
         return;
     }
+    if (nKind == LOCAL_MOVED) {
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is no longer the directory it was, not followed",
+                     szShown, job.m_pDir->m_shown.c_str());
+        Failed();
+        return;
+    }
     if (nKind != LOCAL_NONE && nKind != LOCAL_FILE) {
         NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is not a plain file", szShown, local.c_str());
         Failed();
@@ -487,7 +503,7 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
     CTreeJob next;
     next.m_bList = 0;
     next.m_remote = remote;
-    next.m_pDir = job.m_pDir;
+    next.m_pDir = pDir;
     next.m_name = entry.pszFileName;
     next.m_nDepth = job.m_nDepth;
     next.m_listed.m_nSize = (static_cast<long long>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;

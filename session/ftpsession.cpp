@@ -16,6 +16,13 @@ const INTERNET_PORT kProxyPort = 1555;
 /// One transfer call's buffer: the blocks and the status messages share it.
 const int kBlockSize = 16384;
 
+/// The type flag of a command whose reply does not depend on the transfer
+/// type (MDTM, FEAT, OPTS, a probe): a layer that would send TYPE I before
+/// a command in binary (the POSIX layer) sends nothing, and the first
+/// transfer of the connection sets binary once.  No data connection comes
+/// with such a command, so WinINet has no use for the flag.
+const DWORD kNoType = FTP_TRANSFER_TYPE_ASCII;
+
 /// The logon user, the logon password and the two failure messages of
 /// Connect and OpenInternet are composed in buffers of this size.
 const int kTextBuffer = 256;
@@ -95,6 +102,31 @@ void FormatCount(long long nValue, char* pszOut) {
 const char* OrEmpty(const char* pszText) {
     return pszText != NULL ? pszText : "";
 }
+
+/// A remote name ending in "/" names a directory, never a file.
+int NamesDirectory(const char* pszRemote) {
+    size_t nLength = strlen(pszRemote);
+    return nLength > 0 && pszRemote[nLength - 1] == '/';
+}
+
+/// The last name of pszPath (its trailing "/" aside) in pszName (nSize
+/// bytes); empty when it does not fit.
+const char* LastName(const char* pszPath, char* pszName, size_t nSize) {
+    size_t nEnd = strlen(pszPath);
+    while (nEnd > 0 && pszPath[nEnd - 1] == '/') --nEnd;
+    size_t nStart = nEnd;
+    while (nStart > 0 && pszPath[nStart - 1] != '/') --nStart;
+    pszName[0] = '\0';
+    if (nEnd - nStart + 1 <= nSize) {
+        memcpy(pszName, pszPath + nStart, nEnd - nStart);
+        pszName[nEnd - nStart] = '\0';
+    }
+    return pszName;
+}
+
+/// Why a file the server opened for such a name is not taken (the POSIX
+/// layer's text for PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY, the same case).
+const char kDirectoryNameText[] = "The server opened it as a file, but a name ending in / names a directory.";
 
 /// The system's text for dwError (wininet.dll's texts included) in pszText;
 /// yields its length, 0 when the system has none.  The line end that
@@ -284,6 +316,8 @@ CFtpSession::CFtpSession()
       m_bAbandoned(0),
       m_bFoundNone(0),
       m_nUnreadLines(0),
+      m_bListedByMachine(0),
+      m_pszHome(NULL),
       m_nSizeAnswer(-1),
       m_pszSizeName(NULL),
       m_bDigestsKnown(0),
@@ -531,6 +565,8 @@ void CFtpSession::CloseConnection() {
         m_hConnect = NULL;
     }
     m_bBinary = 0;
+    free(m_pszHome);
+    m_pszHome = NULL;
     HoldSizeAnswer(NULL, -1);
     // What the server offered is asked again on the next connection.
     m_bDigestsKnown = 0;
@@ -664,7 +700,7 @@ int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* ps
         HoldSizeAnswer(pszRemote, *pnSize);
     }
     if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
-    if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
+    if (!FtpCommandA(m_hConnect, FALSE, kNoType, szBuffer, 0, NULL)) return 1;
     // "213 YYYYMMDDHHMMSS", perhaps with a fraction of a second after it.
     const char* pszLine = LastReplyLine(szBuffer, kBlockSize, 213);
     if (pszLine == NULL) return 1;
@@ -806,6 +842,15 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
             pelmor_reply::ShowableText(pszLine, strlen(pszLine), m_szRefusal, sizeof m_szRefusal);
         }
         SetLastError(dwError);
+        return 0;
+    }
+    if (NamesDirectory(pszRemote)) {
+        // Most servers refuse such a name, which was sent as given; some
+        // (pyftpdlib, proftpd) drop the "/" and open the file named without
+        // it, which is not what the name asked for.  Nothing of it is read.
+        InternetCloseHandle(m_hGetFile);
+        m_hGetFile = NULL;
+        Report(szBuffer, "Error opening %s: %s", pszRemote, kDirectoryNameText);
         return 0;
     }
     // The reply that opened the transfer often names the file's size: after
@@ -957,7 +1002,31 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_nUnreadLines = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
-    if (FtpTextHasControlCharacter(pszPattern)) return 0;
+    int nCount = Search(pszPattern, pEntries, nMaxEntries);
+    if (nCount < 0) {
+        // A listing that could not be taken whole is told; a refusal is
+        // the caller's to tell.
+        DWORD dwError = GetLastError();
+        if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
+            dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
+            dwError == ERROR_INTERNET_CONNECTION_RESET) {
+            char szBuffer[kBlockSize];
+            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
+        }
+        return 0;
+    }
+    ReportUnreadLines(pszPattern);
+    return nCount;
+}
+
+int CFtpSession::Search(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries) {
+    m_bFoundNone = 0;
+    m_nUnreadLines = 0;
+    m_bListedByMachine = 0;
+    if (pszPattern == NULL || FtpTextHasControlCharacter(pszPattern)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return -1;
+    }
 
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
@@ -967,24 +1036,18 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_bBinary = 0;
     if (hFind == NULL) {
         // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
-        // no error at all, and the server's reply confirms the listing.  A
-        // listing that could not be taken whole is told.
+        // no error at all, and the server's reply confirms the listing.
         DWORD dwError = GetLastError();
         if (dwError == ERROR_NO_MORE_FILES) {
             m_bFoundNone = 1;
-            LearnUnreadLines(m_hConnect, pszPattern);
+            LearnListing(m_hConnect);
         } else if (dwError == ERROR_SUCCESS) {
             char szReply[1024];
             int nCode = LastReplyCode(szReply, sizeof szReply);
             m_bFoundNone = nCode == 226 || nCode == 250;
-        } else if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
-                   dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
-                   dwError == ERROR_INTERNET_CONNECTION_RESET) {
-            char szBuffer[kBlockSize];
-            SetLastError(dwError);
-            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
         }
-        return 0;
+        SetLastError(dwError);
+        return m_bFoundNone ? 0 : -1;
     }
 
     int nCount = 0;
@@ -997,25 +1060,133 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
             if (nCount >= nMaxEntries) break;
         }
     }
-    LearnUnreadLines(hFind, pszPattern);
+    LearnListing(hFind);
     InternetCloseHandle(hFind);
     return nCount;
 }
 
-void CFtpSession::LearnUnreadLines(HINTERNET hSearch, const char* pszPattern) {
-    // WinINet refuses the option: its parser's dropped lines stay unknown.
+void CFtpSession::LearnListing(HINTERNET hSearch) {
+    // WinINet refuses both options: its parser's dropped lines stay
+    // unknown, and it lists with LIST alone.
+    DWORD dwError = GetLastError();
     DWORD dwUnread = 0;
     DWORD dwLength = sizeof dwUnread;
-    DWORD dwError = GetLastError();
     if (!InternetQueryOptionA(hSearch, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwUnread, &dwLength)) dwUnread = 0;
-    SetLastError(dwError);
-    if (dwUnread == 0) return;
     m_nUnreadLines = dwUnread > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(dwUnread);
-    if (m_pfnStatus == NULL) return;
+    DWORD dwMachine = 0;
+    dwLength = sizeof dwMachine;
+    if (!InternetQueryOptionA(m_hConnect, PELMOR_OPTION_MACHINE_LISTING, &dwMachine, &dwLength)) dwMachine = 0;
+    m_bListedByMachine = dwMachine != 0;
+    SetLastError(dwError);
+}
+
+void CFtpSession::ReportUnreadLines(const char* pszPattern) {
+    if (m_nUnreadLines == 0 || m_pfnStatus == NULL) return;
     char szBuffer[kBlockSize];
     snprintf(szBuffer, sizeof szBuffer, "Listing %s: %d of its lines could not be read", pszPattern,
              m_nUnreadLines);
     m_pfnStatus(szBuffer);
+}
+
+int CFtpSession::ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries, int nMaxEntries, int* pnFound) {
+    *pnFound = 0;
+    m_nFault = FTP_FAULT_FINAL;
+    m_bFoundNone = 0;
+    m_nUnreadLines = 0;
+    if (m_hConnect == NULL) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return 0;
+    }
+    if (pszDirectory == NULL || pszDirectory[0] == '\0' || FtpTextHasControlCharacter(pszDirectory)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    // "dir/*" is every entry of the directory, in one listing, with either
+    // Internet service (WinINet matches nothing to the empty name of "dir/").
+    size_t nLength = strlen(pszDirectory);
+    int bSlash = pszDirectory[nLength - 1] == '/';
+    char szPattern[kBlockSize];
+    if (snprintf(szPattern, sizeof szPattern, "%s%s*", pszDirectory, bSlash ? "" : "/") >=
+        static_cast<int>(sizeof szPattern)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    int nFound = Search(szPattern, pEntries, nMaxEntries);
+    if (nFound < 0) {
+        KeepFault(szPattern);
+        return 0;
+    }
+    // A listing is that directory's only where the server showed it: MLSD
+    // is answered for nothing else.  LIST is answered for a name that is
+    // not there with nothing, for a file with the file's own line, and by
+    // some servers (vsftpd) for a directory they cannot read with the
+    // directory's own line: a line named as the one listed, or by a path
+    // (proftpd names a file so).  Such an answer is checked by entering
+    // the directory, or for a directory named as the one listed, that one;
+    // one entry of another plain name is the directory's own.
+    if (!m_bListedByMachine && nFound <= 1) {
+        char szLast[kBlockSize];
+        const char* pszName = nFound == 1 ? pEntries[0].pszFileName : NULL;
+        int bOwnLine = pszName == NULL || strchr(pszName, '/') != NULL ||
+                       strcmp(pszName, LastName(pszDirectory, szLast, sizeof szLast)) == 0;
+        if (bOwnLine) {
+            char szEnter[kBlockSize];
+            const char* pszEnter = pszDirectory;
+            if (pszName != NULL && strchr(pszName, '/') == NULL &&
+                (pEntries[0].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                snprintf(szEnter, sizeof szEnter, "%s%s%s", pszDirectory, bSlash ? "" : "/", pszName) <
+                    static_cast<int>(sizeof szEnter))
+                pszEnter = szEnter;
+            // A stall here is the listing's.
+            CCallWatch watch(FTP_CALL_LIST);
+            if (!EnterAndReturn(pszEnter)) {
+                if (nFound > 0) pEntries[0].Assign(NULL);
+                return 0;
+            }
+        }
+    }
+    *pnFound = nFound;
+    m_nFault = FTP_FAULT_NONE;
+    ReportUnreadLines(szPattern);
+    return 1;
+}
+
+void CFtpSession::KeepFault(char* pszBuffer) {
+    // Reading the reply must not change the error the caller will read.
+    DWORD dwError = GetLastError();
+    m_nFault = FaultOf(dwError, pszBuffer);
+    SetLastError(dwError);
+}
+
+int CFtpSession::EnterAndReturn(const char* pszDirectory) {
+    char szBuffer[kBlockSize];
+    // Names are the logon directory's: it is learnt once per connection,
+    // to come back to.
+    if (m_pszHome == NULL) {
+        DWORD nLength = sizeof szBuffer;
+        if (!FtpGetCurrentDirectoryA(m_hConnect, szBuffer, &nLength)) {
+            KeepFault(szBuffer);
+            return 0;
+        }
+        if (!SetText(&m_pszHome, szBuffer)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+    }
+    if (!FtpSetCurrentDirectoryA(m_hConnect, pszDirectory)) {
+        KeepFault(szBuffer);
+        return 0;
+    }
+    if (!FtpSetCurrentDirectoryA(m_hConnect, m_pszHome)) {
+        // Later names would be taken from the wrong place: the connection
+        // is given up, and the next logon starts where names start.
+        DWORD dwError = GetLastError();
+        m_nFault = FTP_FAULT_CONNECTION;
+        CloseConnection();
+        SetLastError(dwError);
+        return 0;
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1131,6 +1302,13 @@ int ReadHashReply(const char* pszLine, int nAlgorithm, const char* pszRemote, lo
     return *pszEnd == ' ' && strcmp(pszEnd + 1, pszRemote) == 0 ? 1 : 0;
 }
 
+/// The algorithm HASH's reply line names ("213 <algorithm> ..."), or none.
+int HashReplyAlgorithm(const char* pszLine) {
+    if (strlen(pszLine) < 4) return FTP_DIGEST_NONE;
+    const char* p = pszLine + 4;
+    return DigestByHashName(p, strcspn(p, " "));
+}
+
 /// An X command's reply line: "2xx <value>", or "2xx <value> <name>" with
 /// the name asked for.
 int ReadXReply(const char* pszLine, int nAlgorithm, const char* pszRemote, char* pszHex) {
@@ -1151,66 +1329,111 @@ int FtpDigestHexLength(int nAlgorithm) {
     return IsKnownDigest(nAlgorithm) ? kDigestKinds[nAlgorithm].nHexLength : 0;
 }
 
-int CFtpSession::DigestCommand(const char* pszCommand, char* pszBuffer) {
-    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, pszCommand, 0, NULL);
+int CFtpSession::AskCommand(const char* pszCommand, DWORD dwType, char* pszBuffer) {
+    // The reply before, to tell it from this command's own.
+    char szBefore[kTextBuffer];
+    LastResponse(szBefore, sizeof szBefore);
+    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, dwType, pszCommand, 0, NULL);
     DWORD dwError = GetLastError();
+    int nCode = 0;
+    int bSameAsBefore = 0;
     // A refusal is the server's answer; anything else left no reply to read.
-    if (!bAnswered && dwError != ERROR_INTERNET_EXTENDED_ERROR) {
+    if ((bAnswered || dwError == ERROR_INTERNET_EXTENDED_ERROR) && LastResponse(pszBuffer, kBlockSize)) {
+        bSameAsBefore = strncmp(pszBuffer, szBefore, sizeof szBefore - 1) == 0;
+        const char* pszLine = pszBuffer + pelmor_reply::LastLineOffset(pszBuffer, strlen(pszBuffer));
+        nCode = pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine));
+    }
+    // A failure that shows the reply before, no refusal, got no reply: wine's
+    // WinINet gives that when the connection broke.  (One that shows a new
+    // reply below 400 is a reply it could not read, such as a line too long:
+    // the server's answer.)
+    if (!bAnswered && (nCode == 0 || (nCode < 400 && bSameAsBefore))) {
+        if (dwError == ERROR_INTERNET_EXTENDED_ERROR || dwError == ERROR_SUCCESS)
+            dwError = ERROR_INTERNET_CONNECTION_ABORTED;
         m_nFault = FaultOf(dwError, pszBuffer);
         pszBuffer[0] = '\0';
+        SetLastError(dwError);
         return 0;
     }
     m_nFault = FTP_FAULT_FINAL;
-    if (!LastResponse(pszBuffer, kBlockSize)) return 0;
+    if (nCode == 0) pszBuffer[0] = '\0';
+    return nCode;
+}
+
+int CFtpSession::DigestCommand(const char* pszCommand, char* pszBuffer, DWORD dwType) {
+    int nCode = AskCommand(pszCommand, dwType, pszBuffer);
     // The reply's last line, where its code and its value are.
     const char* pszLine = pszBuffer + pelmor_reply::LastLineOffset(pszBuffer, strlen(pszBuffer));
-    int nCode = pelmor_reply::FinalReplyCode(pszLine, strlen(pszLine));
     memmove(pszBuffer, pszLine, strlen(pszLine) + 1);
     return nCode;
 }
 
-void CFtpSession::LearnDigests() {
-    if (m_bDigestsKnown) return;
+int CFtpSession::LearnDigests() {
+    if (m_bDigestsKnown) return 1;
     m_nHashDigests = m_nXDigests = m_bHashRange = 0;
     m_nHashAlgorithm = FTP_DIGEST_NONE;
     char szBuffer[kBlockSize];
-    // The digests are of the file's bytes as a binary transfer sends them.
-    AskForBinary();
-    BOOL bAnswered = FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, "FEAT", 0, NULL);
-    DWORD dwError = GetLastError();
-    if (!bAnswered && dwError != ERROR_INTERNET_EXTENDED_ERROR) return;  // asked again on the next call
-    m_bDigestsKnown = 1;
-    if (!bAnswered || !LastResponse(szBuffer, kBlockSize)) return;
-    if (pelmor_reply::ResponseCode(szBuffer, strlen(szBuffer)) != 211) return;
-    if (ReadDigestFeatures(szBuffer, &m_nHashDigests, &m_nXDigests, &m_bHashRange, &m_nHashAlgorithm)) return;
+    // What the server offers does not depend on the transfer type: binary
+    // is asked for only before a digest (AskDigest), and a connection whose
+    // first transfer comes first gets TYPE I once, from that transfer.
+    int nCode = AskCommand("FEAT", kNoType, szBuffer);
+    // No reply: the offer is not known, and is asked for again.
+    if (nCode == 0) return 0;
+    // A server without FEAT offers nothing.
+    if (nCode != 211 ||
+        ReadDigestFeatures(szBuffer, &m_nHashDigests, &m_nXDigests, &m_bHashRange, &m_nHashAlgorithm)) {
+        m_bDigestsKnown = 1;
+        return 1;
+    }
     // Only the reply's last line came through (wine's WinINet keeps no
-    // more): what FEAT would list is asked for one by one.  OPTS HASH
-    // alone names HASH's present choice; a server without HASH refuses it.
-    if (DigestCommand("OPTS HASH", szBuffer) == 200) {
+    // more): what FEAT would list is asked for one by one.  OPTS HASH alone
+    // names HASH's present choice; a server without HASH refuses it.
+    int bRefused = 0;
+    nCode = DigestCommand("OPTS HASH", szBuffer, kNoType);
+    if (nCode == 0) return 0;
+    if (nCode == 200) {
         for (int n = FTP_DIGEST_LAST; n >= FTP_DIGEST_CRC32; --n) {
             char szCommand[32];
             snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[n].pszHashName);
-            if (DigestCommand(szCommand, szBuffer) == 200) {
+            nCode = DigestCommand(szCommand, szBuffer, kNoType);
+            if (nCode == 0) return 0;
+            if (nCode == 200) {
                 m_nHashDigests |= 1 << n;
                 m_nHashAlgorithm = n;
             }
         }
         // RANG alone is a malformed request to a server that knows it (501)
         // and an unknown command (500, 502) to one that does not.
-        int nCode = DigestCommand("RANG", szBuffer);
+        nCode = DigestCommand("RANG", szBuffer, kNoType);
+        if (nCode == 0) return 0;
         m_bHashRange = nCode == 501 || nCode == 504;
     }
     for (int n = FTP_DIGEST_CRC32; n <= FTP_DIGEST_LAST; ++n) {
         // Likewise an X command without its file name.
-        int nCode = DigestCommand(kDigestKinds[n].pszXCommand, szBuffer);
+        nCode = DigestCommand(kDigestKinds[n].pszXCommand, szBuffer, kNoType);
+        if (nCode == 0) return 0;
         if (nCode == 501 || nCode == 504) m_nXDigests |= 1 << n;
+        bRefused = nCode >= 400;
     }
+    // A refusal may be the reply before, given again for a connection that
+    // broke (wine's WinINet): the connection must still answer.  Every
+    // server has NOOP.
+    if (bRefused && !FtpCommandA(m_hConnect, FALSE, kNoType, "NOOP", 0, NULL)) {
+        DWORD dwError = GetLastError();
+        if (dwError == ERROR_INTERNET_EXTENDED_ERROR || dwError == ERROR_SUCCESS)
+            dwError = ERROR_INTERNET_CONNECTION_ABORTED;
+        m_nFault = FaultOf(dwError, szBuffer);
+        if (m_nFault == FTP_FAULT_FINAL) m_nFault = FTP_FAULT_CONNECTION;
+        SetLastError(dwError);
+        return 0;
+    }
+    m_bDigestsKnown = 1;
+    return 1;
 }
 
 int CFtpSession::GetDigestAlgorithms(int* pnRanged) {
     if (pnRanged != NULL) *pnRanged = 0;
-    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
-    LearnDigests();
+    if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL) || !LearnDigests()) return -1;
     if (pnRanged != NULL) *pnRanged = m_nXDigests | (m_bHashRange ? m_nHashDigests : 0);
     return m_nHashDigests | m_nXDigests;
 }
@@ -1240,8 +1463,10 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     m_nFault = FTP_FAULT_FINAL;
     if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote) || !IsKnownDigest(nAlgorithm)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
-    LearnDigests();
+    if (!LearnDigests()) return 0;
     const int nBit = 1 << nAlgorithm;
+    // The digests are of the file's bytes as a binary transfer sends them.
+    AskForBinary();
     char szBuffer[kBlockSize];
     char szCommand[kBlockSize];
     char szStart[24];
@@ -1253,29 +1478,40 @@ int CFtpSession::AskDigest(const char* pszRemote, int nAlgorithm, int bPart, lon
     // over (proftpd's does).
     int bHash = (m_nHashDigests & nBit) && (!bPart || (m_bHashRange && !(m_nXDigests & nBit)));
     if (bHash) {
-        if (m_nHashAlgorithm != nAlgorithm) {
-            snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
-            if (DigestCommand(szCommand, szBuffer) != 200) return 0;
-            m_nHashAlgorithm = nAlgorithm;
+        for (int nTry = 1;; ++nTry) {
+            int bChosenNow = m_nHashAlgorithm != nAlgorithm;
+            if (bChosenNow) {
+                snprintf(szCommand, sizeof szCommand, "OPTS HASH %s", kDigestKinds[nAlgorithm].pszHashName);
+                if (DigestCommand(szCommand, szBuffer) != 200) return 0;
+                m_nHashAlgorithm = nAlgorithm;
+            }
+            if (bPart) {
+                // RANG counts the last byte in.
+                char szLast[24];
+                FormatCount(nEnd - 1, szLast);
+                snprintf(szCommand, sizeof szCommand, "RANG %s %s", szStart, szLast);
+                int nCode = DigestCommand(szCommand, szBuffer);
+                if (nCode < 200 || nCode >= 400) return 0;
+            }
+            int bSent =
+                snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
+            int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
+            int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
+            // The range is reset, so that no later transfer takes it for its own.
+            if (bPart) {
+                int nFault = m_nFault;
+                DigestCommand("RANG 1 0", szCommand);
+                m_nFault = nFault;
+            }
+            // A value by another algorithm than the one set: the server's
+            // choice is its default again, as after a logon redone under the
+            // session (the POSIX layer logs on anew once the control
+            // connection broke).  It is set again, once.
+            int nReplied = nCode == 213 ? HashReplyAlgorithm(szBuffer) : FTP_DIGEST_NONE;
+            if (bUsable || bChosenNow || nTry > 1 || nReplied == FTP_DIGEST_NONE || nReplied == nAlgorithm)
+                return bUsable;
+            m_nHashAlgorithm = nReplied;
         }
-        if (bPart) {
-            // RANG counts the last byte in.
-            char szLast[24];
-            FormatCount(nEnd - 1, szLast);
-            snprintf(szCommand, sizeof szCommand, "RANG %s %s", szStart, szLast);
-            int nCode = DigestCommand(szCommand, szBuffer);
-            if (nCode < 200 || nCode >= 400) return 0;
-        }
-        int bSent = snprintf(szCommand, sizeof szCommand, "HASH %s", pszRemote) < static_cast<int>(sizeof szCommand);
-        int nCode = bSent ? DigestCommand(szCommand, szBuffer) : 0;
-        int bUsable = nCode != 0 && ReadHashReply(szBuffer, nAlgorithm, pszRemote, nStart, nEnd, pszHex);
-        // The range is reset, so that no later transfer takes it for its own.
-        if (bPart) {
-            int nFault = m_nFault;
-            DigestCommand("RANG 1 0", szCommand);
-            m_nFault = nFault;
-        }
-        return bUsable;
     }
     if (!(m_nXDigests & nBit)) return 0;
     int nLength = bPart ? snprintf(szCommand, sizeof szCommand, "%s %s %s %s", kDigestKinds[nAlgorithm].pszXCommand,

@@ -197,7 +197,9 @@ public:
     /// that opened the transfer, or else by SIZE).  Where GetFileFacts asked
     /// SIZE for the file just before, on this connection, and the reply that
     /// opened the transfer names a count, the two must agree
-    /// (FTP_FAULT_SIZES).
+    /// (FTP_FAULT_SIZES).  A name ending in "/" names a directory: it is
+    /// sent as given, and a server that opens a file for it all the same
+    /// has it refused unread ("Error opening").
     int GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
@@ -233,7 +235,10 @@ public:
     /// it can compute for a part of a file: the X commands take a range, and
     /// HASH does when FEAT lists RANG.  0 when it offers none.  A layer that
     /// shows only the last line of FEAT's reply has the offer asked for with
-    /// OPTS HASH and the X commands themselves.
+    /// OPTS HASH and the X commands themselves.  -1 when the offer is not
+    /// known: the logon failed, or the connection broke or timed out before
+    /// the replies came (m_nFault tells which; GetLastError why).  The offer
+    /// is then asked for again by the next call, on the next logon.
     int GetDigestAlgorithms(int* pnRanged);
 
     /// Asks the server for the digest of pszRemote by nAlgorithm: HASH (with
@@ -244,7 +249,8 @@ public:
     /// (FTP_DIGEST_HEX_BUFFER bytes).  Yields 1 only for a reply that carries
     /// one value of the algorithm's length, for that file and that range;
     /// 0 for a refusal, a reply it cannot use or a name that cannot be sent,
-    /// with m_nFault telling whether a broken connection was the cause.  It
+    /// with m_nFault telling whether a broken connection or a time-out was
+    /// the cause (FTP_FAULT_CONNECTION; GetLastError then tells which).  It
     /// reports nothing: the caller tells what the failure means to it.
     int GetFileDigest(const char* pszRemote, int nAlgorithm, long long nSize, char* pszHex);
 
@@ -271,12 +277,33 @@ public:
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
 
+    /// Lists the directory pszDirectory, every entry of it, into pEntries
+    /// (at most nMaxEntries, as FindFiles fills them), once the server has
+    /// shown that the listing is that directory's: a server lists a file,
+    /// a directory it cannot read or a name that is not there with LIST as
+    /// if it were a directory (the file's own line, the directory's, none).
+    /// An MLSD listing, which a server gives for a directory alone, is
+    /// taken as it is, and so is a LIST answer of several entries or of one
+    /// with another plain name; an empty one, or one whose one entry is
+    /// named as the directory listed or by a path, only once the directory
+    /// (for such an entry that is a directory: that entry) can be entered
+    /// (FtpSetCurrentDirectoryA, and back to the logon directory, learnt
+    /// once per connection): one CWD pair.  Yields
+    /// 1 with the count in *pnFound; 0 when the directory could not be
+    /// listed or is none, ErrorText then telling why (the server's refusal
+    /// of the listing or of the CWD) and m_nFault whether a broken
+    /// connection was the cause.  A connection that could not go back to
+    /// the logon directory is closed.  It reports nothing itself but the
+    /// lines a believed listing could not read (as FindFiles does).
+    int ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries, int nMaxEntries, int* pnFound);
+
     /// After FindFiles yielded 0: 1 when the listing came and nothing in it
     /// matched (an empty directory), 0 when there was no listing.
     int FoundNone() const { return m_bFoundNone; }
 
-    /// After FindFiles: the lines of its listing that could not be read as
-    /// entries, 0 when there were none or the service does not tell.
+    /// After FindFiles or ListDirectory: the lines of its listing that could
+    /// not be read as entries, 0 when there were none or the service does
+    /// not tell.
     int UnreadListingLines() const { return m_nUnreadLines; }
 
     /// The text for the failure that has just happened.  It lives in one of
@@ -334,11 +361,19 @@ private:
     /// logon: binary is asked for once, unless a transfer set it already.
     void AskForBinary();
 
-    /// Sends FEAT (or probes) once per connection for the digests offered.
-    void LearnDigests();
-    /// Sends pszCommand and keeps its reply's last line in pszBuffer; yields
-    /// the reply's code, 0 when none came (m_nFault then tells why).
-    int DigestCommand(const char* pszCommand, char* pszBuffer);
+    /// Sends FEAT (or probes) once per connection for the digests offered;
+    /// yields 0 when a reply did not come (m_nFault tells why).
+    int LearnDigests();
+    /// Sends pszCommand and keeps its reply in pszBuffer (kBlockSize bytes);
+    /// yields the code of its last line, 0 when no reply came (m_nFault then
+    /// tells why: FTP_FAULT_CONNECTION for a connection that broke or timed
+    /// out).
+    /// dwType: FTP_TRANSFER_TYPE_BINARY for a reply that depends on the
+    /// transfer type (a layer that knows then sends TYPE I first when the
+    /// connection is not in binary), FTP_TRANSFER_TYPE_ASCII for none.
+    int AskCommand(const char* pszCommand, DWORD dwType, char* pszBuffer);
+    /// AskCommand keeping only the reply's last line.
+    int DigestCommand(const char* pszCommand, char* pszBuffer, DWORD dwType = FTP_TRANSFER_TYPE_BINARY);
     /// GetFileDigest and GetRangeDigest: bPart asks for a range.
     int AskDigest(const char* pszRemote, int nAlgorithm, int bPart, long long nStart, long long nEnd,
                   char* pszHex);
@@ -361,6 +396,13 @@ private:
     int m_bFoundNone;
     /// The lines of the last FindFiles' listing that could not be read.
     int m_nUnreadLines;
+    /// The last listing was by MLSD (PELMOR_OPTION_MACHINE_LISTING).
+    int m_bListedByMachine;
+    /// The connection's logon directory, once asked (ListDirectory).
+    char* m_pszHome;
+    /// The search of FindFiles and ListDirectory: yields the count, or -1
+    /// with the last error set when no listing came; reports nothing.
+    int Search(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries);
     /// The last SIZE answer on this connection and the name it was asked
     /// for (null when none is held): the next transfer of that name is held
     /// to it, and it is forgotten then.
@@ -372,8 +414,16 @@ private:
     int SizesDiffer(const char* pszRemote, long long nBySize, long long nCount, char* pszBuffer);
     char m_szRefusal[256];
     /// Asks hSearch (a search or, for one that gave no handle, the
-    /// connection) for PELMOR_OPTION_UNREAD_LISTING_LINES and reports them.
-    void LearnUnreadLines(HINTERNET hSearch, const char* pszPattern);
+    /// connection) what the service tells of its listing: the lines it
+    /// could not read, and whether it was by MLSD.
+    void LearnListing(HINTERNET hSearch);
+    /// Reports the lines the last listing could not read, if any.
+    void ReportUnreadLines(const char* pszPattern);
+    /// m_nFault for the failure that has just happened, its error kept.
+    void KeepFault(char* pszBuffer);
+    /// Enters pszDirectory and goes back to the logon directory; 0 with
+    /// the last error set (and m_nFault) when either is refused.
+    int EnterAndReturn(const char* pszDirectory);
 
     /// What this connection's server offers (FTP_DIGEST_* bits): by HASH, by
     /// the X commands, and whether HASH takes RANG; m_bDigestsKnown once
