@@ -155,5 +155,12 @@ FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFact
 /// it is the file of identity: one made, or found and checked, by this run.
 int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity);
 
+/// As the process ends: lets the system go of the file under pStream, which
+/// is not used again, without touching the stream (a thread may be inside
+/// it), so that a file removed with RemoveOwnFile is gone before the process
+/// is.  Windows removes a file only once its last handle is closed, and wine
+/// closes the handles of a process that ended only after it has gone.
+void ReleaseFileOf(FILE* pStream);
+
 
 #endif  // PELMOR_FRONTEND_FILESYSTEM_H

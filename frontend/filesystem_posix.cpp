@@ -358,6 +358,10 @@ FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFact
     return pStream;
 }
 
+void ReleaseFileOf(FILE* /*pStream*/) {
+    // An unlinked name is gone at once, open or not: nothing to let go of.
+}
+
 int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity) {
     // What the name is now: a file put in its place (a link, another
     // file) is left alone.  The name could still change between the look

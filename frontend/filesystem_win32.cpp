@@ -600,6 +600,11 @@ FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFact
     return pStream;
 }
 
+void ReleaseFileOf(FILE* pStream) {
+    HANDLE hFile = HandleOf(pStream);
+    if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+}
+
 int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity) {
     // Removed through a handle of our own, once it proves to be the file
     // made or checked before: a name removed as a name could by then be a

@@ -198,6 +198,7 @@ void CTemporaryFiles::RemoveAll(int bFlush) {
             if (bFlush) fflush(pFile->m_pStream);
         } else {
             pFile->RemoveFiles();
+            if (pFile->m_pStream != NULL) ReleaseFileOf(pFile->m_pStream);
         }
     }
 }
