@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "frontend/digest.h"
-#include "frontend/digestcheck.h"
 #include "frontend/inputfile.h"
 #include "frontend/mirror.h"
 #include "frontend/optiontable.h"
