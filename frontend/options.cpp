@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "frontend/digest.h"
-#include "frontend/digestcheck.h"
 #include "frontend/inputfile.h"
 #include "frontend/mirror.h"
+#include "frontend/optiontable.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -33,76 +33,6 @@ const char kUsage[] =
     "  ^Z\n"
     "If the output file name is omitted then the output name is the same as the\n"
     "input name.\n";
-
-/// What --help prints after the usage text: the options beyond it, and
-/// where the program does otherwise than the usage text says.
-const char kMoreOptions[] =
-    "\n"
-    "Further options, each given alone:\n"
-    "  --help     print this text\n"
-    "  --version  print the version of pelmor\n"
-    "\n"
-    "Further flags, before <server>:\n"
-    "  -j<N>      retrieve a list over N connections (1 to 16)\n"
-    "  -r[<N>]    after a fault that may pass (a connection lost, cut short or\n"
-    "             timed out; replies 421, 425, 426, 450, 451; two sizes for the\n"
-    "             file), log on again and resume the file, checking the last\n"
-    "             64 KiB again; N attempts (0 to 100, 5 when not given) that\n"
-    "             bring under 64 KiB new, with waits of 1 s doubling to 30 s\n"
-    "  -c         keep what a failed or interrupted retrieval brought beside its\n"
-    "             output file, and resume it on a later run with -c when the\n"
-    "             remote file is unchanged, checking the last 64 KiB again; an\n"
-    "             output file of the user's own with the remote file's size and\n"
-    "             time is not fetched again (size and time are all that is\n"
-    "             compared; with -i its digest too)\n"
-    "  -s         explicit FTP over TLS, the server's certificate verified\n"
-    "             against the system's trust store and the name asked for\n"
-    "  -s<file>   the same, trusting the PEM certificates in <file> instead\n"
-    "  -m         the input is a remote directory, retrieved with everything\n"
-    "             below it into the local directory <output> (made when\n"
-    "             missing; without <output>, the remote directory's last name);\n"
-    "             a list then holds \"remote directory,local directory\" lines;\n"
-    "             with -j, -r and -c as for a list, and with -c a file whose\n"
-    "             size and time are the listing's is not fetched.  Nothing local\n"
-    "             is deleted; no name from the server is written outside the\n"
-    "             target, and no link in it is followed; a file with other names\n"
-    "             is replaced, not written through.  At most 64 directories deep\n"
-    "             and 100000 entries.  A directory is made only once the server\n"
-    "             showed its listing is that directory's (MLSD, or CWD for a\n"
-    "             LIST answer that may be no listing); exit 1 when any file\n"
-    "             failed or was skipped or a directory below could not be\n"
-    "             listed, 2 when the logon or the top's listing failed\n"
-    "  -t<N>      a connection that brings nothing for N seconds (1 to 3600,\n"
-    "             60 when not given) fails; connecting may take half of that\n"
-    "  -i         check every file against the server's own digest of it (HASH,\n"
-    "             XSHA256 and its kin; the strongest offered), computed as the\n"
-    "             bytes are written: a file whose digests differ fails and\n"
-    "             leaves its output file as it was (with -r it is fetched once\n"
-    "             more); with -c a file kept as up to date is read and checked\n"
-    "             too, and fetched again when it differs; a server without\n"
-    "             digests is told once, and its files are checked by size only\n"
-    "  -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server\n"
-    "             without it fails every file before its data\n"
-    "  -l<file>   write a record of every entry to <file>, one JSON line each\n"
-    "             (entry, input, output, outcome, bytes, received, seconds,\n"
-    "             attempts, recoveries, digest, failure, may_pass) as the entry\n"
-    "             ends; a failed logon, a tree's directory not listed and an\n"
-    "             entry skipped have theirs; bytes: what the output holds of\n"
-    "             the file, received: what arrived; <file> must be a regular\n"
-    "             file, not the output\n"
-    "\n"
-    "What pelmor does where the text above says otherwise:\n"
-    "  Without -m, an omitted output name, on the command line or in a line of\n"
-    "  the list, sends the file to standard output.\n"
-    "  -p with no proxy after it still logs on through a proxy, one with an\n"
-    "  empty name, to which no connection can be made: the logon fails.\n";
-
-/// The most connections a batch list is retrieved over (-j).
-const int kMaxConnections = 16;
-
-/// -r: attempts that bring under 64 KiB new, when no number is given, and at most.
-const int kDefaultRetries = 5;
-const int kMaxRetries = 100;
 
 /// Reads a decimal number from nLeast to nMost, the whole text; leading
 /// zeros are allowed.
@@ -147,58 +77,64 @@ int CheckLogonValue(const char* pszWhat, const char* pszValue) {
     return 1;
 }
 
-/// Reads the flags before <server>; yields 0 with *pnExit set for one that
-/// is refused.
+/// Reads one flag's value into the fields its row names; yields 0 with the
+/// reason printed when the value is refused, and -1 for no flag at all.
+int ReadFlag(const char* pszFlag, const COptionSpec& option, COptions* pOptions) {
+    const char* pszValue = pszFlag + 2;
+    int bAlone = *pszValue == '\0';
+    if (option.m_eValue == kValueNone) {
+        if (!bAlone) return -1;
+        pOptions->*option.m_pnField = option.m_nAlone;
+        return 1;
+    }
+    if (bAlone && !option.m_bAlone && option.m_eValue == kValueName) {
+        printf("The flag \"%s\" takes the name of the %s after its letter\n", pszFlag, option.m_pszValueWhat);
+        return 0;
+    }
+    switch (option.m_eValue) {
+    case kValueNumber:
+        if (bAlone && option.m_bAlone) {
+            pOptions->*option.m_pnField = option.m_nAlone;
+        } else if (!ReadNumber(pszValue, option.m_nLeast, option.m_nMost, &(pOptions->*option.m_pnField))) {
+            printf("The flag \"%s\" takes a number of %s from %d to %d\n", pszFlag, option.m_pszValueWhat,
+                   option.m_nLeast, option.m_nMost);
+            return 0;
+        }
+        break;
+    case kValueDigest:
+        pOptions->*option.m_pnField = bAlone ? option.m_nAlone : DigestFromOptionName(pszValue);
+        if (pOptions->*option.m_pnField == FTP_DIGEST_NONE) {
+            printf("The flag \"%s\" takes one of the %s\n", pszFlag, option.m_pszValueWhat);
+            return 0;
+        }
+        break;
+    case kValueRest:
+        pOptions->*option.m_ppszField = pszValue;
+        break;
+    case kValueName:
+        pOptions->*option.m_ppszField = bAlone ? NULL : pszValue;
+        break;
+    default:
+        return -1;
+    }
+    if (option.m_ppszArgument != NULL) pOptions->*option.m_ppszArgument = pszFlag;
+    if (option.m_pbGiven != NULL) pOptions->*option.m_pbGiven = 1;
+    return 1;
+}
+
+/// Reads the flags before <server>, each through its row of the option
+/// table; yields 0 with *pnExit set for one that is refused.
 int ReadFlags(char*** pppszArgs, int* pnArgs, COptions* pOptions, int* pnExit) {
     char** ppszArgs = *pppszArgs;
     int nArgs = *pnArgs;
     while (nArgs > 0 && ppszArgs[0][0] == '-') {
         const char* pszFlag = ppszArgs[0];
-        char cFlag = pszFlag[1];
-        if (cFlag == '?') return PrintUsage(pnExit);
+        const COptionSpec* pOption = FindFlag(pszFlag[1]);
+        if (pOption != NULL && pOption->m_eValue == kValueUsage) return PrintUsage(pnExit);
         *pnExit = kRefused;
-        if (cFlag == 'p' || cFlag == 'P') {
-            pOptions->m_pszProxy = pszFlag + 2;
-        } else if (cFlag == 's' || cFlag == 'S') {
-            pOptions->m_pszTlsFlag = pszFlag;
-            pOptions->m_pszCaFile = pszFlag[2] != '\0' ? pszFlag + 2 : NULL;
-        } else if (cFlag == 'j' || cFlag == 'J') {
-            if (!ReadNumber(pszFlag + 2, 1, kMaxConnections, &pOptions->m_nConnections)) {
-                printf("The flag \"%s\" takes a number of connections from 1 to %d\n", pszFlag, kMaxConnections);
-                return 0;
-            }
-        } else if (cFlag == 'r' || cFlag == 'R') {
-            pOptions->m_nRetries = kDefaultRetries;
-            if (pszFlag[2] != '\0' && !ReadNumber(pszFlag + 2, 0, kMaxRetries, &pOptions->m_nRetries)) {
-                printf("The flag \"%s\" takes a number of attempts from 0 to %d\n", pszFlag, kMaxRetries);
-                return 0;
-            }
-        } else if (cFlag == 't' || cFlag == 'T') {
-            if (!ReadNumber(pszFlag + 2, 1, kMaxStallSeconds, &pOptions->m_nStallSeconds)) {
-                printf("The flag \"%s\" takes a number of seconds from 1 to %d\n", pszFlag, kMaxStallSeconds);
-                return 0;
-            }
-            pOptions->m_bStallGiven = 1;
-        } else if ((cFlag == 'c' || cFlag == 'C') && pszFlag[2] == '\0') {
-            pOptions->m_bContinue = 1;
-        } else if ((cFlag == 'm' || cFlag == 'M') && pszFlag[2] == '\0') {
-            pOptions->m_bMirror = 1;
-        } else if (cFlag == 'i' || cFlag == 'I') {
-            pOptions->m_nDigest = pszFlag[2] == '\0' ? kDigestStrongest : DigestFromOptionName(pszFlag + 2);
-            if (pOptions->m_nDigest == FTP_DIGEST_NONE) {
-                printf("The flag \"%s\" takes one of the digests sha512, sha256, sha1, md5, crc32\n", pszFlag);
-                return 0;
-            }
-        } else if (cFlag == 'l' || cFlag == 'L') {
-            if (pszFlag[2] == '\0') {
-                printf("The flag \"%s\" takes the name of the report file after its letter\n", pszFlag);
-                return 0;
-            }
-            pOptions->m_pszReport = pszFlag + 2;
-        } else {
-            printf("Unknown flag \"%s\"\n", pszFlag);
-            return 0;
-        }
+        int nRead = pOption != NULL ? ReadFlag(pszFlag, *pOption, pOptions) : -1;
+        if (nRead < 0) printf("Unknown flag \"%s\"\n", pszFlag);
+        if (nRead <= 0) return 0;
         ++ppszArgs;
         --nArgs;
     }
@@ -265,7 +201,7 @@ int ParseOptions(int argc, char** argv, COptions* pOptions, int* pnExit) {
             fputs("pelmor " PELMOR_VERSION "\n", stdout);
         } else {
             fputs(kUsage, stdout);
-            fputs(kMoreOptions, stdout);
+            PrintOptionHelp(stdout, kOnThisPlatform);
         }
         *pnExit = kAllRetrieved;
         return 0;

@@ -6,7 +6,7 @@ import re
 import pytest
 
 from conftest import next_address, payload
-from runner import connecting, expected_stdout, text, to_file
+from runner import connecting, expected_stdout, text, to_file, windows
 
 USAGE = """\
 Syntax: pelmor [-p<proxy>] <server> <id> <password> [<input> [<output>]]
@@ -56,74 +56,82 @@ def test_usage_text(site, args):
     assert srv.connects() == 0
 
 
-MORE_OPTIONS = """\
-
-Further options, each given alone:
-  --help     print this text
-  --version  print the version of pelmor
-
-Further flags, before <server>:
-  -j<N>      retrieve a list over N connections (1 to 16)
-  -r[<N>]    after a fault that may pass (a connection lost, cut short or
-             timed out; replies 421, 425, 426, 450, 451; two sizes for the
-             file), log on again and resume the file, checking the last
-             64 KiB again; N attempts (0 to 100, 5 when not given) that
-             bring under 64 KiB new, with waits of 1 s doubling to 30 s
-  -c         keep what a failed or interrupted retrieval brought beside its
-             output file, and resume it on a later run with -c when the
-             remote file is unchanged, checking the last 64 KiB again; an
-             output file of the user's own with the remote file's size and
-             time is not fetched again (size and time are all that is
-             compared; with -i its digest too)
-  -s         explicit FTP over TLS, the server's certificate verified
-             against the system's trust store and the name asked for
-  -s<file>   the same, trusting the PEM certificates in <file> instead
-  -m         the input is a remote directory, retrieved with everything
-             below it into the local directory <output> (made when
-             missing; without <output>, the remote directory's last name);
-             a list then holds "remote directory,local directory" lines;
-             with -j, -r and -c as for a list, and with -c a file whose
-             size and time are the listing's is not fetched.  Nothing local
-             is deleted; no name from the server is written outside the
-             target, and no link in it is followed; a file with other names
-             is replaced, not written through.  At most 64 directories deep
-             and 100000 entries.  A directory is made only once the server
-             showed its listing is that directory's (MLSD, or CWD for a
-             LIST answer that may be no listing); exit 1 when any file
-             failed or was skipped or a directory below could not be
-             listed, 2 when the logon or the top's listing failed
-  -t<N>      a connection that brings nothing for N seconds (1 to 3600,
-             60 when not given) fails; connecting may take half of that
-  -i         check every file against the server's own digest of it (HASH,
-             XSHA256 and its kin; the strongest offered), computed as the
-             bytes are written: a file whose digests differ fails and
-             leaves its output file as it was (with -r it is fetched once
-             more); with -c a file kept as up to date is read and checked
-             too, and fetched again when it differs; a server without
-             digests is told once, and its files are checked by size only
-  -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server
-             without it fails every file before its data
-  -l<file>   write a record of every entry to <file>, one JSON line each
-             (entry, input, output, outcome, bytes, received, seconds,
-             attempts, recoveries, digest, failure, may_pass) as the entry
-             ends; a failed logon, a tree's directory not listed and an
-             entry skipped have theirs; bytes: what the output holds of
-             the file, received: what arrived; <file> must be a regular
-             file, not the output
-
-What pelmor does where the text above says otherwise:
-  Without -m, an omitted output name, on the command line or in a line of
-  the list, sends the file to standard output.
-  -p with no proxy after it still logs on through a proxy, one with an
-  empty name, to which no connection can be made: the logon fails.
-"""
+MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man", "pelmor.1")
 
 
-@pytest.mark.parametrize("arg, text", [("--help", USAGE + MORE_OPTIONS), ("--version", "pelmor 1.0\n")])
-def test_help_and_version_alone(site, arg, text):
-    out, status = site.run([arg], stdin=b"f\n")
-    assert out == expected_stdout(text)
+def value_form(forms):
+    """How the value of an option is written, from its forms: "none" ("-c"),
+    "value" ("-j<N>"), or "optional" ("-r[<N>]", or "-s" and "-s<file>")."""
+    kinds = set()
+    for form in forms:
+        rest = re.sub(r"^-(-[a-z]+|.)", "", form)
+        kinds.add("optional" if rest.startswith("[") else "value" if rest else "none")
+    return "optional" if len(kinds) > 1 else kinds.pop()
+
+
+def manual_options():
+    """The option list of the manual's DESCRIPTION: {option: value form}, an
+    option named "-j" or "--help"."""
+    lines = open(MANUAL, encoding="utf-8").read().split("\n")
+    start = lines.index(".Sh DESCRIPTION")
+    options, depth = {}, 0
+    for line in lines[start:]:
+        if line.startswith(".Bl"):
+            depth += 1
+        elif line.startswith(".El"):
+            depth -= 1
+            if depth == 0:
+                break
+        elif depth == 1 and line.startswith(".It Fl "):
+            words = line.split()[2:]
+            name = "-" + words[0].replace("\\&", "").replace("\\-", "-")
+            assert name not in options, "%s has two entries in the manual" % name
+            options[name] = ("none" if len(words) == 1 else
+                             "optional" if words[1:3] == ["Ns", "Op"] else "value")
+    return options
+
+
+def help_options(out):
+    """The options --help lists after the usage text, with the syntax line's
+    -p: {option: value form}."""
+    body = out.replace(b"\r\n", b"\n").decode()
+    forms = {"-p": ["-p<proxy>"]} if "[-p<proxy>]" in body.split("\n")[0] else {}
+    for form in re.findall(r"^  (-\S+)  ", body[len(USAGE):], re.M):
+        name = re.match(r"-(-[a-z]+|.)", form).group(0)
+        forms.setdefault(name, []).append(form)
+    return {name: value_form(f) for name, f in forms.items()}
+
+
+def test_help_and_version_alone(site):
+    out, status = site.run(["--version"], stdin=b"f\n")
+    assert out == expected_stdout("pelmor 1.0\n")
     assert status == 0
+    out, status = site.run(["--help"], stdin=b"f\n")
+    assert out.startswith(expected_stdout(USAGE + "\nFurther options, each given alone:\n"))
+    assert status == 0
+
+
+def test_help_lists_the_manuals_options(site):
+    """--help, printed from the option table, lists each option as the
+    manual's option list writes it (the letter and how its value follows)."""
+    out, _ = site.run(["--help"])
+    listed, documented = help_options(out), manual_options()
+    assert {"--help", "--version", "-p", "-j", "-r", "-c", "-m", "-t", "-i", "-l"} <= set(listed)
+    assert {name: documented.get(name) for name in listed} == listed
+
+
+def test_options_left_out_of_help_are_refused(site):
+    """An option the manual lists that --help leaves out does not run here:
+    -? prints the usage text, and the Windows program refuses -s."""
+    out, _ = site.run(["--help"])
+    left_out = sorted(set(manual_options()) - set(help_options(out)))
+    assert "-?" in left_out
+    assert ("-s" in left_out) == windows()
+    for name in left_out:
+        srv = site.server()
+        out, status = site.run([name, srv.host, ".", ".", "f"])
+        assert status == 2, (name, out)
+        assert srv.connects() == 0, name
 
 
 # -c takes no value: "-c1" is no flag.
