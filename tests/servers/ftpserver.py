@@ -89,6 +89,14 @@ def reply_text(code):
     return "%d %s" % (code, STANDARD_TEXTS.get(code, "Injected failure."))
 
 
+def arm_reset(sock):
+    """The socket's close becomes a reset (RST), as a crashed peer's is."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+
+
 def escape(text):
     return text.replace("\r", "\\r").replace("\n", "\\n")
 
@@ -261,11 +269,7 @@ class DropDataAfter(IntFault):
         if left > 0:
             return min(left, len(data))
         if self.linger_reset:
-            try:
-                dtp.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                      struct.pack("ii", 1, 0))
-            except OSError:
-                pass
+            arm_reset(dtp.socket)
         dtp._resp = (reply_text(426), logger.debug)
         dtp.close()
         return 0
@@ -504,10 +508,7 @@ class ResetOn(Fault):
         self.seen += 1
         if count is not None and self.seen > count:
             return None
-        try:
-            handler.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
+        arm_reset(handler.socket)
         handler.close()
         return True
 
@@ -549,10 +550,7 @@ class ResetConnection(Fault):
         self.seen += 1
         if self.seen not in self.value:
             return None
-        try:
-            handler.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
+        arm_reset(handler.socket)
         handler.close()
         return True
 
@@ -613,10 +611,7 @@ class Trickle(IntFault):
         if left > 0:
             return min(left, len(data))
         self.reached[path] = max(self.reached.get(path, 0), start + dtp.tot_bytes_sent)
-        try:
-            dtp.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
+        arm_reset(dtp.socket)
         dtp._resp = (reply_text(426), logger.debug)
         dtp.close()
         return 0
