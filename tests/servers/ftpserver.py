@@ -328,6 +328,45 @@ class PauseAfter(Fault):
         return 0
 
 
+class GateAfter(Fault):
+    """Sends N bytes of a RETR, logs "GATE sid", then holds the rest until
+    the file PATH exists (gate-after=N:PATH): a test acts mid-transfer,
+    whenever it gets to it, and then opens the gate."""
+    takes_value = True
+    counts_bytes = True
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        count, _, path = value.partition(":")
+        if not path:
+            raise ValueError(value)
+        self.count, self.path = int(count), path
+
+    def on_send(self, dtp, data):
+        left = self.count - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        if getattr(dtp, "_gate_open", False):
+            return len(data)
+        if getattr(dtp, "_gate_reached", False):
+            return 0
+        dtp._gate_reached = True
+        dtp.cmd_channel.events.write("GATE", dtp.cmd_channel.sid)
+        dtp.modify_ioloop_events(dtp.ioloop.READ)
+
+        def poll():
+            if dtp._closed:
+                return
+            if os.path.exists(self.path):
+                dtp._gate_open = True
+                dtp.modify_ioloop_events(dtp.ioloop.WRITE)
+            else:
+                dtp.call_later(0.05, poll)
+
+        dtp.call_later(0.05, poll)
+        return 0
+
+
 class SlowBytes(Fault):
     """Sends RETR data at one byte per 0.2 s."""
     counts_bytes = True
@@ -998,6 +1037,7 @@ FAULTS = {
     "stall-after": StallAfter,
     "slow-bytes": SlowBytes,
     "pause-after": PauseAfter,
+    "gate-after": GateAfter,
     "final-reply": FinalReply,
     "grow-by": GrowBy,
     "delay": Delay,
