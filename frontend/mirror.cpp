@@ -104,16 +104,35 @@ public:
     /// Whether Run left a thread whose abandoned logon runs on: the tree
     /// must then stay for as long as the process does, for it to end on.
     int LeftRunning() const { return m_bLeftRunning; }
+    /// Whether the stall guard failed the work of the first connection,
+    /// whose thread is left in pFirst: pFirst takes no other call.
+    int FirstLost() const { return m_bFirstLost; }
 
 private:
-    /// A connection's logon, as the end of the walk finds it; guarded by
-    /// m_mutex.
+    /// A connection's logon, as the end of the walk finds it, and its work;
+    /// guarded by m_mutex.
     struct CLogon {
+        CTreeRetrieval* m_pTree = NULL;
+        int m_nIndex = 0;
         CFtpSession* m_pSession = NULL;
         int m_bLoggingOn = 0;    // running on m_pSession
         int m_bAbandoned = 0;    // the walk ended first: nothing needs it
         int m_bLeftRunning = 0;  // abandoned, running on: not waited for
+        int m_bWorking = 0;      // logged on and taking work
+        int m_bInJob = 0;        // a piece of work is running
+        int m_bJobIsTop = 0;     // ... the listing of the top
+        int m_bStalled = 0;      // the stall guard failed its work; left running
+        int m_bStallUnshown = 0;  // ... and its lines are still to be printed
+        CConsoleRecord* m_pRecord = NULL;
+        std::string m_stallLine;
     };
+
+    /// The stall guard failed a connection's logon or work (GuardStalledProc).
+    static int OnStalled(void* pContext, int bLogon, const char* pszLine);
+    int Stalled(CLogon* pLogon, int bLogon, const char* pszLine);
+    /// Prints the lines of each connection the stall guard failed, once.
+    void ShowStalled();
+    int StallUnshown() const;
 
     void Work(int nIndex);
     /// Logs connection nIndex on over pSession, unless the walk ends first;
@@ -152,6 +171,7 @@ private:
     std::vector<CLogon> m_logons;  // one per connection
     int m_bWalkEnded = 0;
     int m_bLeftRunning = 0;
+    int m_bFirstLost = 0;
     /// Held while a piece of work's lines are printed.
     std::mutex& m_console = ConsoleLock();
 };
@@ -173,6 +193,10 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
     std::vector<std::thread> threads;
     m_logons.resize(m_nConnections);
     for (int i = 0; i < m_nConnections; ++i) {
+        m_logons[i].m_pTree = this;
+        m_logons[i].m_nIndex = i;
+    }
+    for (int i = 0; i < m_nConnections; ++i) {
         // A thread the system will not give is a connection fewer.
         try {
             threads.push_back(std::thread(&CTreeRetrieval::Work, this, i));
@@ -188,10 +212,19 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
     // on touches only its own session and this tree, which stays.
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_bWalkEnded; });
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_bWalkEnded || StallUnshown(); });
+            lock.unlock();
+            ShowStalled();
+            lock.lock();
+            if (m_bWalkEnded) break;
+        }
     }
     for (size_t i = 0; i < threads.size(); ++i) {
-        if (m_logons[i].m_bLeftRunning) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        int bLeftRunning = m_logons[i].m_bLeftRunning;
+        lock.unlock();
+        if (bLeftRunning) {
             threads[i].detach();
         } else {
             threads[i].join();
@@ -217,6 +250,65 @@ int CTreeRetrieval::Take(CTreeJob* pJob) {
     pQueue->pop_front();
     ++m_nRunning;
     return 1;
+}
+
+int CTreeRetrieval::OnStalled(void* pContext, int bLogon, const char* pszLine) {
+    CLogon* pLogon = static_cast<CLogon*>(pContext);
+    return pLogon->m_pTree->Stalled(pLogon, bLogon, pszLine);
+}
+
+int CTreeRetrieval::Stalled(CLogon* pLogon, int bLogon, const char* pszLine) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The walk goes on over the connections that are taking work.
+    int bOthers = 0;
+    for (const CLogon& other : m_logons) {
+        if (&other != pLogon && other.m_bWorking && !other.m_bStalled) bOthers = 1;
+    }
+    if (!bOthers) return 0;
+    if (pLogon->m_bInJob) {
+        // Its piece of work failed; what it would have found is not walked.
+        m_bAllRetrieved = 0;
+        if (pLogon->m_bJobIsTop) m_bTopFailed = 1;
+        pLogon->m_bInJob = 0;
+        --m_nRunning;
+    }
+    // A logon the walk had no need of any more is not shown.
+    pLogon->m_bStallUnshown = !(bLogon && pLogon->m_bAbandoned);
+    pLogon->m_stallLine = pszLine;
+    pLogon->m_bStalled = 1;
+    pLogon->m_bWorking = 0;
+    pLogon->m_bLoggingOn = 0;
+    pLogon->m_bLeftRunning = m_bLeftRunning = 1;
+    if (pLogon->m_nIndex == 0) m_bFirstLost = 1;
+    lock.unlock();
+    m_changed.notify_all();
+    return 1;
+}
+
+int CTreeRetrieval::StallUnshown() const {
+    for (const CLogon& logon : m_logons) {
+        if (logon.m_bStallUnshown) return 1;
+    }
+    return 0;
+}
+
+void CTreeRetrieval::ShowStalled() {
+    for (;;) {
+        CLogon* pStalled = NULL;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (CLogon& logon : m_logons) {
+                if (logon.m_bStallUnshown && pStalled == NULL) pStalled = &logon;
+            }
+            if (pStalled == NULL) return;
+            pStalled->m_bStallUnshown = 0;
+        }
+        // Its thread is held in the service, or by the guard should it come
+        // back: its record is this thread's to print.
+        std::lock_guard<std::mutex> console(m_console);
+        pStalled->m_pRecord->Flush();
+        ConsolePrintf("%s\n", pStalled->m_stallLine.c_str());
+    }
 }
 
 void CTreeRetrieval::EndWalk() {
@@ -257,9 +349,16 @@ int CTreeRetrieval::LogOn(int nIndex, CFtpSession* pSession, CConsoleRecord* pRe
 }
 
 void CTreeRetrieval::Work(int nIndex) {
+    CThreadGuard guard;
     SetReportEntry(m_nReportEntry);
     CConsoleRecord record;
     CConsoleRecord::Collect(&record);
+    CLogon& self = m_logons[nIndex];
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.m_pRecord = &record;
+    }
+    GuardFailsAlone(OnStalled, &self);
     CFtpSession own;
     CFtpSession* pSession = m_pFirst;
     if (nIndex > 0) {
@@ -274,8 +373,17 @@ void CTreeRetrieval::Work(int nIndex) {
         }
         pSession = &own;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.m_bWorking = 1;
+    }
     CTreeJob job;
     while (Take(&job)) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            self.m_bInJob = 1;
+            self.m_bJobIsTop = job.m_bList && job.m_nDepth == 0;
+        }
         int bDone;
         GuardRetrieval(job.m_remote.c_str());
         if (job.m_bList) {
@@ -297,12 +405,15 @@ void CTreeRetrieval::Work(int nIndex) {
                 m_bAllRetrieved = 0;
                 if (job.m_bList && job.m_nDepth == 0) m_bTopFailed = 1;
             }
+            self.m_bInJob = 0;
             --m_nRunning;
         }
         m_changed.notify_all();
         job = CTreeJob();
     }
     CConsoleRecord::Collect(NULL);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    self.m_bWorking = 0;
 }
 
 int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record) {
@@ -328,6 +439,9 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
             return 0;
         }
         nFound = pSession->FindFiles(pattern.c_str(), entries.get(), nCapacity + 1, NULL, NULL, NULL, NULL);
+        // A listing that comes back after the stall guard failed it is held
+        // here, before anything of it is walked.
+        GuardActivity();
         if (nFound <= nCapacity || nCapacity == nRoom) break;
         // More than the first listing holds: again, with room for the rest.
         nCapacity = nRoom;
@@ -472,7 +586,9 @@ const char* DefaultMirrorName(const char* pszRemote, char* pszName, size_t nName
     return pszName;
 }
 
-int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal) {
+int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal,
+              int* pbFirstLost) {
+    if (pbFirstLost != NULL) *pbFirstLost = 0;
     char szName[kListText];
     if (pszLocal == NULL || pszLocal[0] == '\0') {
         pszLocal = DefaultMirrorName(pszRemote, szName, sizeof szName);
@@ -487,6 +603,7 @@ int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemot
         return MIRROR_NOT_LISTED;
     }
     int nResult = pTree->Run(pszRemote, pszLocal);
+    if (pbFirstLost != NULL) *pbFirstLost = pTree->FirstLost();
     if (!pTree->LeftRunning()) delete pTree;
     return nResult;
 }
@@ -498,10 +615,32 @@ struct CTreeList {
     const COptions* m_pOptions;
 };
 
+/// A session logged on as pLost was, for the trees after one whose first
+/// connection the stall guard left in pLost; null when there is none.  It
+/// is never freed: pLost is not either, its thread being in it.
+CFtpSession* LogOnAgain(CFtpSession* pLost) {
+    CFtpSession* pSession = new (std::nothrow) CFtpSession;
+    if (pSession == NULL) return NULL;
+    CConsoleRecord record;
+    CConsoleRecord::Collect(&record);
+    int bShow = 1;
+    int bLoggedOn = PrepareLogOnLike(pLost, pSession) && LogOnPrepared(pSession, &record, &bShow);
+    CConsoleRecord::Collect(NULL);
+    record.Flush();
+    return bLoggedOn ? pSession : NULL;
+}
+
 int RetrieveTree(const CListEntry& entry, void* pContext) {
-    const CTreeList* pList = static_cast<const CTreeList*>(pContext);
+    CTreeList* pList = static_cast<CTreeList*>(pContext);
     SetReportEntry(entry.m_nLine);
-    return RunMirror(pList->m_pFirst, *pList->m_pOptions, entry.m_szInput, entry.m_szOutput) == MIRROR_ALL;
+    if (pList->m_pFirst == NULL) {
+        ConsolePrintf("Cannot start the retrieval of %s\n", entry.m_szInput);
+        return 0;
+    }
+    int bFirstLost = 0;
+    int nResult = RunMirror(pList->m_pFirst, *pList->m_pOptions, entry.m_szInput, entry.m_szOutput, &bFirstLost);
+    if (bFirstLost) pList->m_pFirst = LogOnAgain(pList->m_pFirst);
+    return nResult == MIRROR_ALL;
 }
 
 }  // namespace

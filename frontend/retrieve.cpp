@@ -504,6 +504,9 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     int bWriteFailed = 0;
     int bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL,
                              options.m_nRetries >= 0 || pszFacts != NULL, &result, &bWriteFailed);
+    // A transfer that comes back after the stall guard failed it is held
+    // here, before anything is put in place.
+    GuardActivity();
     bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
     int bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
     if (bRefused && result.m_bDigestDiffered && options.m_nRetries > 0 && output.Restart()) {
@@ -519,6 +522,7 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         WaitSeconds(1);
         bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL, 1,
                              &result, &bWriteFailed);
+        GuardActivity();
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
         bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
     }

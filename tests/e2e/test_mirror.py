@@ -214,6 +214,30 @@ def test_a_failed_file_makes_exit_1_and_the_rest_arrive(site):
     assert got["x.txt"] == files["a/x.txt"]
 
 
+def test_six_trees_with_one_stall_over_four_connections(site):
+    """A list of six trees with -m -j4 -t2, one file of the last stalling
+    for good.  Each tree runs four connections' threads of its own (on
+    Windows each with a stall guard, given back when its thread ends): the
+    list goes through some two dozen of them.  The stalled file fails
+    alone, every other file of every tree arrives, exit 1, and the run
+    ends within its time-outs (long before the 90 s allowed here)."""
+    files = {}
+    for t in range(6):
+        for name in ("a.txt", "sub/b.txt", "sub/c.txt", "sub/deeper/d.txt"):
+            path = "t%d/%s" % (t, name)
+            files[path] = site.put(path, payload(2000 + 37 * len(files), variant=len(files)))
+    site.put("t5/sub/stall", payload(100000, variant=99))
+    srv = site.server(faults=["stall-after=20000@stall"])
+    stdin = b"".join(b"t%d,c%d\n" % (t, t) for t in range(6))
+    out, status = site.run(["-m", "-j4", "-t2", srv.host, ".", "."], stdin=stdin, timeout=90)
+    assert status == 1, text(out)[-500:]
+    for t in range(6):
+        got, _ = local_files(site.out / ("c%d" % t))
+        assert got == {os.path.relpath(n, "t%d" % t): data for n, data in files.items()
+                       if n.startswith("t%d/" % t)}, text(out)
+    assert text(out).count("Error reading t5/sub/stall: ") == 1, text(out)
+
+
 def test_default_local_name_and_a_list(site):
     make_tree(site)
     srv = site.server()
