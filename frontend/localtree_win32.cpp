@@ -77,7 +77,7 @@ const CNameRules& LocalNameRules() {
     return kRules;
 }
 
-CLocalDir::CLocalDir() : m_nHandle(0), m_pszPath(NULL) {}
+CLocalDir::CLocalDir() : m_nHandle(0), m_pszPath(NULL), m_aIdentity(), m_bOutOfHandles(0) {}
 
 CLocalDir::~CLocalDir() {
     if (m_nHandle != 0) CloseHandle(reinterpret_cast<HANDLE>(m_nHandle));
@@ -115,10 +115,55 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     if (m_pszPath == NULL) return 0;
     if (!CreateDirectoryA(m_pszPath, NULL) && GetLastError() != ERROR_ALREADY_EXISTS) return 0;
     HANDLE hDir = HoldDirectory(m_pszPath, pnKind);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (hDir != NULL && !GetFileInformationByHandle(hDir, &info)) {
+        CloseHandle(hDir);
+        hDir = NULL;
+    }
     if (hDir == NULL) {
-        if (*pnKind == LOCAL_NONE) *pnKind = parent.KindOf(pszName);
+        m_bOutOfHandles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+        if (*pnKind == LOCAL_NONE && !m_bOutOfHandles) *pnKind = parent.KindOf(pszName);
         return 0;
     }
+    m_nHandle = reinterpret_cast<intptr_t>(hDir);
+    m_aIdentity[0] = info.dwVolumeSerialNumber;
+    m_aIdentity[1] = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return 1;
+}
+
+void CLocalDir::Close() {
+    if (m_nHandle != 0) CloseHandle(reinterpret_cast<HANDLE>(m_nHandle));
+    m_nHandle = 0;
+}
+
+int CLocalDir::IsOpen() const {
+    return m_nHandle != 0;
+}
+
+int CLocalDir::HoldsParents() {
+    return 1;
+}
+
+int CLocalDir::Reopen(const CLocalDir& parent, const char* pszName, int* pnKind) {
+    *pnKind = LOCAL_NONE;
+    m_bOutOfHandles = 0;
+    // The path runs through the parents, held open: only the last name
+    // may have changed since, and a reparse point there is not followed.
+    HANDLE hDir = HoldDirectory(m_pszPath, pnKind);
+    if (hDir == NULL) {
+        m_bOutOfHandles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+        if (*pnKind == LOCAL_NONE && !m_bOutOfHandles) *pnKind = parent.KindOf(pszName);
+        return 0;
+    }
+    // A directory put in place of the one made is not written into.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(hDir, &info) || info.dwVolumeSerialNumber != m_aIdentity[0] ||
+        ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) != m_aIdentity[1]) {
+        CloseHandle(hDir);
+        *pnKind = LOCAL_OTHER;
+        return 0;
+    }
+    *pnKind = LOCAL_DIRECTORY;
     m_nHandle = reinterpret_cast<intptr_t>(hDir);
     return 1;
 }

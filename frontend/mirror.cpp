@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -36,13 +37,130 @@ const int kFirstListing = 4096;
 /// Names in lines are cut to this many bytes.
 const size_t kShownName = 512;
 
-/// A directory of the local tree, held open with every parent above it (on
-/// Windows the held parents are what keeps the path's meaning).
+class CTreeDirs;
+
+/// A directory of the local tree.  It is open while work runs in it, and
+/// may be closed between (CTreeDirs), to be opened again from its parent.
 struct CTreeDir {
+    ~CTreeDir();
     CLocalDir m_dir;
     std::shared_ptr<CTreeDir> m_pParent;
+    std::string m_name;   // its name in the parent
     std::string m_shown;  // its path in lines: the top as given, "/", names
+    // Guarded by CTreeDirs' lock:
+    CTreeDirs* m_pDirs = NULL;  // once it was opened below the top
+    int m_nPins = 0;            // work running in it, and open directories below it (HoldsParents)
+    int m_bIdle = 0;            // open, unpinned: in CTreeDirs' list
+    std::list<CTreeDir*>::iterator m_idleAt;
 };
+
+/// The open directories of a tree.  However wide the tree, a directory is
+/// open only while work runs in it (and, where the platform holds the
+/// parents of an open directory, while one below it is open), and at most
+/// kMostIdle others stay open for the work to come; any other is closed,
+/// and opened again from its parent, as the directory it was, when its
+/// work comes.
+class CTreeDirs {
+public:
+    /// Opens pDir for a piece of work (again, when it was closed); yields 0
+    /// when it cannot be: *pnKind tells what is in its place, *pbOutOfHandles
+    /// whether there was no free handle.
+    int Use(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles);
+    /// The work that Use was for has ended.
+    void Leave(CTreeDir* pDir);
+    /// pDir was just made and opened below its parent, which is in use.
+    void Opened(CTreeDir* pDir);
+    /// pDir goes.
+    void Forget(CTreeDir* pDir);
+
+private:
+    static const size_t kMostIdle = 8;
+
+    int Pin(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles);
+    void Unpin(CTreeDir* pDir);
+    void Close(CTreeDir* pDir);
+    void Trim();
+
+    std::mutex m_mutex;
+    std::list<CTreeDir*> m_idle;  // least recently used first
+};
+
+CTreeDir::~CTreeDir() {
+    if (m_pDirs != NULL) m_pDirs->Forget(this);
+}
+
+int CTreeDirs::Use(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *pnKind = LOCAL_DIRECTORY;
+    *pbOutOfHandles = 0;
+    return Pin(pDir, pnKind, pbOutOfHandles);
+}
+
+void CTreeDirs::Leave(CTreeDir* pDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Unpin(pDir);
+    Trim();
+}
+
+void CTreeDirs::Opened(CTreeDir* pDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pDir->m_pDirs = this;
+    if (CLocalDir::HoldsParents()) ++pDir->m_pParent->m_nPins;
+    pDir->m_nPins = 1;
+    Unpin(pDir);
+    Trim();
+}
+
+void CTreeDirs::Forget(CTreeDir* pDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pDir->m_dir.IsOpen()) Close(pDir);
+    Trim();
+}
+
+int CTreeDirs::Pin(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles) {
+    // The top is never closed: every other directory has an open ancestor.
+    if (!pDir->m_dir.IsOpen()) {
+        CTreeDir* pParent = pDir->m_pParent.get();
+        if (!Pin(pParent, pnKind, pbOutOfHandles)) return 0;
+        if (!pDir->m_dir.Reopen(pParent->m_dir, pDir->m_name.c_str(), pnKind) && pDir->m_dir.OutOfHandles()) {
+            // Others held for work to come make room.
+            while (!m_idle.empty() && !pDir->m_dir.IsOpen()) {
+                Close(m_idle.front());
+                pDir->m_dir.Reopen(pParent->m_dir, pDir->m_name.c_str(), pnKind);
+            }
+        }
+        int bOpen = pDir->m_dir.IsOpen();
+        *pbOutOfHandles = !bOpen && pDir->m_dir.OutOfHandles();
+        // Where a directory's parents are held with it, the parent's pin
+        // stays until it is closed.
+        if (!bOpen || !CLocalDir::HoldsParents()) Unpin(pParent);
+        if (!bOpen) return 0;
+    } else if (pDir->m_bIdle) {
+        m_idle.erase(pDir->m_idleAt);
+        pDir->m_bIdle = 0;
+    }
+    ++pDir->m_nPins;
+    return 1;
+}
+
+void CTreeDirs::Unpin(CTreeDir* pDir) {
+    if (--pDir->m_nPins > 0 || pDir->m_pDirs == NULL) return;
+    pDir->m_idleAt = m_idle.insert(m_idle.end(), pDir);
+    pDir->m_bIdle = 1;
+}
+
+void CTreeDirs::Close(CTreeDir* pDir) {
+    if (pDir->m_bIdle) {
+        m_idle.erase(pDir->m_idleAt);
+        pDir->m_bIdle = 0;
+    }
+    pDir->m_dir.Close();
+    if (CLocalDir::HoldsParents()) Unpin(pDir->m_pParent.get());
+}
+
+void CTreeDirs::Trim() {
+    while (m_idle.size() > kMostIdle) Close(m_idle.front());
+}
 
 /// One piece of work.
 struct CTreeJob {
@@ -159,6 +277,8 @@ private:
     unsigned long m_nReportEntry;  // -l: the list's entry the tree is
     const CNameRules& m_rules = LocalNameRules();
 
+    /// Before the work: every piece holds a directory.
+    CTreeDirs m_dirs;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<CTreeJob> m_lists;
@@ -385,8 +505,24 @@ void CTreeRetrieval::Work(int nIndex) {
             self.m_bJobIsTop = job.m_bList && job.m_nDepth == 0;
         }
         int bDone;
+        int nKind = LOCAL_DIRECTORY;
+        int bOutOfHandles = 0;
+        int bOpen = m_dirs.Use(job.m_pDir.get(), &nKind, &bOutOfHandles);
         GuardRetrieval(job.m_remote.c_str());
-        if (job.m_bList) {
+        if (!bOpen) {
+            // Its directory, closed meanwhile, cannot be opened again as the
+            // one that was made.
+            const char* pszShown = job.m_pDir->m_shown.c_str();
+            if (bOutOfHandles) {
+                ConsolePrintf("Cannot open directory %s: Too many open files\n", pszShown);
+            } else if (nKind == LOCAL_LINK) {
+                ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", job.m_remote.c_str(), pszShown);
+            } else {
+                ConsolePrintf("Skipping %s: %s is no longer the directory that was made\n", job.m_remote.c_str(),
+                              pszShown);
+            }
+            bDone = 0;
+        } else if (job.m_bList) {
             bDone = List(pSession, job, record);
         } else {
             std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
@@ -395,6 +531,7 @@ void CTreeRetrieval::Work(int nIndex) {
                         .Complete();
         }
         GuardOff();
+        if (bOpen) m_dirs.Leave(job.m_pDir.get());
         {
             std::lock_guard<std::mutex> console(m_console);
             record.Flush();
@@ -529,10 +666,13 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
         int nKind = LOCAL_NONE;
         if (pDir != NULL) {
             pDir->m_pParent = job.m_pDir;
+            pDir->m_name = entry.pszFileName;
             pDir->m_shown = local;
         }
         if (pDir == NULL || !pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind)) {
-            if (nKind == LOCAL_LINK) {
+            if (pDir != NULL && pDir->m_dir.OutOfHandles()) {
+                ConsolePrintf("Cannot open directory %s: Too many open files\n", local.c_str());
+            } else if (nKind == LOCAL_LINK) {
                 ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
             } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
                 ConsolePrintf("Skipping %s: %s is not a directory\n", szShown, local.c_str());
@@ -542,6 +682,8 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
             Failed();
             return;
         }
+        // Held open only while work runs in it, or for work to come.
+        m_dirs.Opened(pDir.get());
         CTreeJob next;
         next.m_bList = 1;
         next.m_remote = remote;
