@@ -155,12 +155,13 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
             facts.m_nFault = pSession->Fault();
             facts.m_bLogonFailed = !bLoggedOn;
         }
-        // Before a resume the size and the time; before a first fetch from
-        // byte 0 the time alone, the size coming with the transfer.
+        // Before the first fetch from byte 0 the time alone, the size coming
+        // with the transfer; before each later attempt the size and the time,
+        // the size held to the one the transfer tells.
         if (bLoggedOn && !bToldNow) {
             now = CRemoteFacts();
-            if (!pSession->GetFileFacts(pszInput, pChain->Kept() > 0 ? &now.m_nSize : NULL, now.m_szModified))
-                now = CRemoteFacts();
+            int bSize = pChain->Kept() > 0 || pResult->m_nAttempts > 1;
+            if (!pSession->GetFileFacts(pszInput, bSize ? &now.m_nSize : NULL, now.m_szModified)) now = CRemoteFacts();
         }
         bToldNow = 0;
         // Kept bytes whose transfer told no size are of the size SIZE gives
@@ -249,12 +250,18 @@ int RetrieveAttempts(CFtpSession* pSession, const COptions& options, const char*
         pLines->m_nHeld = 0;
         ++pLines->m_nAttempt;
         ++pResult->m_nRecoveries;
-        char szWhat[160];
-        if (facts.m_bLogonFailed) {
-            snprintf(szWhat, sizeof szWhat, "%s; attempt %d in %d s\n", WhatBroke(facts),
-                     pResult->m_nAttempts + 1, nWait);
+        char szWhat[512];
+        // A refusal is told in the server's words.
+        char szBroke[320];
+        if (!facts.m_bLogonFailed && facts.m_nFault == FTP_FAULT_REFUSED) {
+            snprintf(szBroke, sizeof szBroke, "%s (%s)", WhatBroke(facts), pSession->Refusal());
         } else {
-            snprintf(szWhat, sizeof szWhat, "%s at byte %lld; attempt %d in %d s\n", WhatBroke(facts),
+            snprintf(szBroke, sizeof szBroke, "%s", WhatBroke(facts));
+        }
+        if (facts.m_bLogonFailed) {
+            snprintf(szWhat, sizeof szWhat, "%s; attempt %d in %d s\n", szBroke, pResult->m_nAttempts + 1, nWait);
+        } else {
+            snprintf(szWhat, sizeof szWhat, "%s at byte %lld; attempt %d in %d s\n", szBroke,
                      nBefore > pChain->Kept() ? nBefore : pChain->Kept(), pResult->m_nAttempts + 1, nWait);
         }
         PrintAttemptLine(pLines, "Recovering %s: %s", pszInput, szWhat);

@@ -19,8 +19,10 @@ CRetryDecision Step(ERetryStep step, int bCounts = 0, int bEndsEarlierRun = 0) {
 CRetryDecision DecideRetry(const CAttemptFacts& facts) {
     if (facts.m_bWriteFailed) return Step(kRetryWriteFailed);
     // The data kept cannot be continued: the file comes again from its start.
+    // Two sizes for one file: what came is of no size proved, and the file
+    // comes again from its start, with both sizes asked again.
     int bRestart = facts.m_bDiffered || facts.m_bTooLong || facts.m_bChanged ||
-                   facts.m_nFault == FTP_FAULT_NO_RESTART;
+                   facts.m_nFault == FTP_FAULT_NO_RESTART || facts.m_nFault == FTP_FAULT_SIZES;
     if (!bRestart && facts.m_nFault == FTP_FAULT_FINAL) return Step(kRetryGiveUp);
     // Kept bytes of another version, or of no known size, cannot be proved
     // to be the start of the file: an output that cannot be emptied ends.
@@ -55,6 +57,8 @@ const char* WhatBroke(const CAttemptFacts& facts) {
     switch (facts.m_nFault) {
     case FTP_FAULT_LOGON: return "the logon failed";
     case FTP_FAULT_NO_RESTART: return "the server refused to restart the transfer";
+    case FTP_FAULT_REFUSED: return "the server refused the transfer for now";
+    case FTP_FAULT_SIZES: return "the server gave two sizes for the file";
     default: return "the connection broke";
     }
 }

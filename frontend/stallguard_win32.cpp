@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct CGuardSlot {
     int bAbandoned;    // its call stalled and its work was failed: held
     GuardStalledProc pfnStalled;  // who fails its work, or null: the end
     void* pContext;
+    std::atomic<int> nCall;  // what the thread's session call waits for (FTP_CALL_*)
 };
 
 CRITICAL_SECTION s_guardLock;
@@ -76,6 +78,7 @@ CGuardSlot* OwnSlot() {
     pSlot->bAbandoned = 0;
     pSlot->pfnStalled = NULL;
     pSlot->pContext = NULL;
+    CFtpSession::WatchCalls(&pSlot->nCall);
     t_pSlot = pSlot;
     return pSlot;
 }
@@ -107,16 +110,24 @@ void RemoveTemporaryFiles() {
     _fcloseall();
 }
 
-/// Prints the failure line of the call that stalled, removes the temporary
-/// files and ends the process.  Runs with the guard's lock held, so no
-/// thread gets past its next status message should its call come back now.
-void EndStalled(const CGuardSlot& slot) {
+/// The line the session gives for the call of slot that timed out: a
+/// retrieval stalls opening the file, reading it or listing a directory of
+/// a tree, each named as such; a new logon on the way (-r) is the
+/// retrieval's.
+void FormatStalledLine(const CGuardSlot& slot, char* pszLine, size_t nSize) {
+    int nCall = slot.phase == kGuardLogon ? FTP_CALL_LOGON : slot.nCall.load();
+    if (slot.phase != kGuardLogon && (nCall == FTP_CALL_NONE || nCall == FTP_CALL_LOGON)) nCall = FTP_CALL_READ;
+    CFtpSession::FormatTimeoutLine(nCall, slot.szName, pszLine, nSize);
+}
+
+/// Prints the failure line of the call that stalled (of a logon: bLogon),
+/// removes the temporary files and ends the process.  Runs with the guard's
+/// lock held, so no thread gets past its next status message should its
+/// call come back now.
+void EndStalled(int bLogon, const char* pszLine) {
     RemoveTemporaryFiles();
-    // The line the session gives for a call that timed out.
-    char szLine[512];
-    CFtpSession::FormatTimeoutLine(slot.phase == kGuardLogon, slot.szName, szLine, sizeof szLine);
-    printf("%s\n", szLine);
-    int nStatus = slot.phase == kGuardLogon ? 2 : 1;
+    printf("%s\n", pszLine);
+    int nStatus = bLogon ? 2 : 1;
     fflush(stdout);
     // The stalled thread is still inside the Internet service: nothing may
     // run that would wait for it, so the process ends here and now.
@@ -130,13 +141,15 @@ void EndStalled(const CGuardSlot& slot) {
 void FailStalled(CGuardSlot* pSlot) {
     pSlot->bAbandoned = 1;
     s_bAnyAbandoned = 1;
-    CGuardSlot slot = *pSlot;
     char szLine[512];
-    CFtpSession::FormatTimeoutLine(slot.phase == kGuardLogon, slot.szName, szLine, sizeof szLine);
+    FormatStalledLine(*pSlot, szLine, sizeof szLine);
+    int bLogon = pSlot->phase == kGuardLogon;
+    GuardStalledProc pfnStalled = pSlot->pfnStalled;
+    void* pContext = pSlot->pContext;
     LeaveCriticalSection(&s_guardLock);
-    int bGoesOn = slot.pfnStalled(slot.pContext, slot.phase == kGuardLogon, szLine);
+    int bGoesOn = pfnStalled(pContext, bLogon, szLine);
     EnterCriticalSection(&s_guardLock);
-    if (!bGoesOn) EndStalled(slot);
+    if (!bGoesOn) EndStalled(bLogon, szLine);
 }
 
 DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
@@ -154,7 +167,11 @@ DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
             DWORD dwLimit = pSlot->phase == kGuardLogon ? s_dwLogonLimitMs : s_dwRetrievalLimitMs;
             DWORD dwPassed = GetTickCount() - pSlot->dwSince;
             if (dwPassed >= dwLimit) {
-                if (pSlot->pfnStalled == NULL) EndStalled(*pSlot);
+                if (pSlot->pfnStalled == NULL) {
+                    char szLine[512];
+                    FormatStalledLine(*pSlot, szLine, sizeof szLine);
+                    EndStalled(pSlot->phase == kGuardLogon, szLine);
+                }
                 // The lock was given up meanwhile: the slots are looked at
                 // again from the first.
                 FailStalled(pSlot);
@@ -235,6 +252,7 @@ CThreadGuard::CThreadGuard() {}
 
 CThreadGuard::~CThreadGuard() {
     if (t_pSlot == NULL) return;
+    CFtpSession::WatchCalls(NULL);
     EnterCriticalSection(&s_guardLock);
     t_pSlot->phase = kGuardOff;
     t_pSlot->pfnStalled = NULL;

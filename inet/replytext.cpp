@@ -24,17 +24,38 @@ size_t WithoutLineEnd(const char* p, size_t n) {
     return n;
 }
 
-/// The last "(N bytes)" of the line [p, pEnd), or -1.
-long long LastByteCount(const char* p, const char* pEnd) {
+/// Yields 1 when the nName bytes at pszName occur in the line [pLine, pEnd)
+/// around all of [pFrom, pTo): the text there is part of a name.
+int WithinName(const char* pLine, const char* pEnd, const char* pFrom, const char* pTo, const char* pszName,
+               size_t nName) {
+    if (nName == 0 || static_cast<size_t>(pTo - pFrom) > nName) return 0;
+    const char* pStart = static_cast<size_t>(pTo - pLine) >= nName ? pTo - nName : pLine;
+    for (const char* p = pStart; p <= pFrom && static_cast<size_t>(pEnd - p) >= nName; ++p) {
+        if (memcmp(p, pszName, nName) == 0) return 1;
+    }
+    return 0;
+}
+
+/// The last "(N bytes)" of the line [p, pEnd) that is not part of the name
+/// pszName (null for none) where the line echoes it, whole or its last part
+/// after a "/": a name may hold a count of its own.  -1 when there is none.
+long long LastByteCount(const char* p, const char* pEnd, const char* pszName) {
     static const char kBytes[] = " bytes)";
     const size_t nBytes = sizeof kBytes - 1;
+    const char* pszBase = pszName != nullptr ? strrchr(pszName, '/') : nullptr;
+    pszBase = pszBase != nullptr ? pszBase + 1 : pszName;
+    size_t nName = pszName != nullptr ? strlen(pszName) : 0;
+    size_t nBase = pszBase != nullptr ? strlen(pszBase) : 0;
     long long nSize = -1;
-    for (; p != pEnd; ++p) {
+    for (const char* pLine = p; p != pEnd; ++p) {
         if (*p != '(') continue;
         const char* pNext = nullptr;
         long long nValue = ReadCount(p + 1, pEnd, &pNext);
-        if (nValue >= 0 && static_cast<size_t>(pEnd - pNext) >= nBytes && memcmp(pNext, kBytes, nBytes) == 0)
-            nSize = nValue;
+        if (nValue < 0 || static_cast<size_t>(pEnd - pNext) < nBytes || memcmp(pNext, kBytes, nBytes) != 0) continue;
+        const char* pAfter = pNext + nBytes;
+        if (WithinName(pLine, pEnd, p, pAfter, pszName, nName) || WithinName(pLine, pEnd, p, pAfter, pszBase, nBase))
+            continue;
+        nSize = nValue;
     }
     return nSize;
 }
@@ -79,7 +100,7 @@ int ResponseCode(const char* pText, size_t nLength) {
     return ReplyCode(pText + nLine, nLength - nLine);
 }
 
-long long AnnouncedSize(const char* pText, size_t nLength) {
+long long AnnouncedSize(const char* pText, size_t nLength, const char* pszName) {
     long long nSize = -1;
     const char* pEnd = pText + nLength;
     const char* pLine = pText;
@@ -88,7 +109,7 @@ long long AnnouncedSize(const char* pText, size_t nLength) {
         while (pLineEnd != pEnd && !IsLineEnd(*pLineEnd)) ++pLineEnd;
         int nCode = ReplyCode(pLine, static_cast<size_t>(pLineEnd - pLine));
         if (nCode >= 100 && nCode < 200) {
-            long long nValue = LastByteCount(pLine, pLineEnd);
+            long long nValue = LastByteCount(pLine, pLineEnd, pszName);
             if (nValue >= 0) nSize = nValue;
         }
         pLine = pLineEnd;

@@ -39,9 +39,12 @@ int ResponseCode(const char* pText, size_t nLength);
 
 /// The size that a reply opening a transfer (1xx) announces,
 /// "... (N bytes).", or -1.  Of a text of several lines only the 1xx lines
-/// count, and of a line the last such count (a file's name may hold
-/// parentheses before it).
-long long AnnouncedSize(const char* pText, size_t nLength);
+/// count, and of a line the last such count that is not part of the name
+/// pszName (the file's, as it was asked for; null for none) where the line
+/// echoes it, whole or its last part after a "/": a name may hold
+/// parentheses, and a count, of its own ("150 Opening ... for a (5 bytes)
+/// (45 bytes)." is 45, "150 Opening ... for a (5 bytes)." none).
+long long AnnouncedSize(const char* pText, size_t nLength, const char* pszName = nullptr);
 
 /// The size in a reply to SIZE, "213 N" (text may follow after a space),
 /// read from the reply's last line; -1 for anything else.

@@ -27,6 +27,19 @@ const int kTextBuffer = 256;
 thread_local char t_szErrorText[4][kTextBuffer];
 thread_local int t_nErrorSlot = 0;
 
+/// Where the calls on this thread say what they wait for (WatchCalls).
+thread_local std::atomic<int>* t_pnCall = NULL;
+
+/// Says, for the time it lives, that a call of this thread waits for nCall.
+class CCallWatch {
+public:
+    explicit CCallWatch(int nCall) { Set(nCall); }
+    ~CCallWatch() { Set(FTP_CALL_NONE); }
+    void Set(int nCall) {
+        if (t_pnCall != NULL) t_pnCall->store(nCall);
+    }
+};
+
 /// Overwrites nLength bytes at pText; the stores are not dropped as dead.
 void WipeBytes(void* pText, size_t nLength) {
     volatile char* p = static_cast<volatile char*>(pText);
@@ -84,13 +97,48 @@ const char* OrEmpty(const char* pszText) {
 }
 
 /// The system's text for dwError (wininet.dll's texts included) in pszText;
-/// yields its length, 0 when the system has none.
+/// yields its length, 0 when the system has none.  The line end that
+/// Windows puts after its texts is dropped: the text goes into a line.
 DWORD SystemText(DWORD dwError, char* pszText, DWORD nSize) {
     HMODULE hModule = LoadLibraryA("wininet.dll");
     DWORD nLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE, hModule,
                                    dwError, 0, pszText, nSize, NULL);
     if (hModule != NULL) FreeLibrary(hModule);
+    if (nLength >= nSize) nLength = 0;
+    while (nLength > 0 && (pszText[nLength - 1] == '\r' || pszText[nLength - 1] == '\n' || pszText[nLength - 1] == ' '))
+        --nLength;
+    if (nLength > 0) pszText[nLength] = '\0';
     return nLength;
+}
+
+/// The reason given for a failure after which the server's last reply is
+/// one that lets a logon or a transfer go on (IsStepReply): no answer came
+/// to the command after it.  Under wine's WinINet a closed control
+/// connection and a reply that did not come in time leave the same error.
+const char kNoAnswer[] = "The server did not answer: it closed the connection, or its reply did not come in time.";
+
+/// Yields 1 for the codes with which a server lets a logon, or a
+/// transfer, go on to its next step: the greeting (220), logged on (230),
+/// user name taken (331), a command done (200: TYPE, PORT), passive mode
+/// (227, 229), a restart point taken (350), a transfer opened (125, 150)
+/// or confirmed (226, 250).  After a failure such a reply is an earlier
+/// step's: WinINet keeps it as the last reply when the next command got
+/// none.  Any other answer below 400 where one of these was due (such as
+/// 314 to USER, PASS, TYPE or RETR) is the server's own refusal of the step.
+int IsStepReply(int nCode) {
+    switch (nCode) {
+    case 125: case 150: case 200: case 220: case 226: case 227: case 229: case 230: case 250: case 331: case 350:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/// Yields 1 when a reply of code nCode, the last one of a step that failed,
+/// is the server's refusal: a 4xx or 5xx, or an answer that no step goes on
+/// from.
+int IsRefusal(int nCode) {
+    return nCode >= 400 || (nCode >= 100 && !IsStepReply(nCode));
 }
 
 /// The server's last response on this thread, without the line end after
@@ -236,11 +284,15 @@ CFtpSession::CFtpSession()
       m_bAbandoned(0),
       m_bFoundNone(0),
       m_nUnreadLines(0),
+      m_nSizeAnswer(-1),
+      m_pszSizeName(NULL),
       m_bDigestsKnown(0),
       m_nHashDigests(0),
       m_nXDigests(0),
       m_bHashRange(0),
-      m_nHashAlgorithm(FTP_DIGEST_NONE) {}
+      m_nHashAlgorithm(FTP_DIGEST_NONE) {
+    m_szRefusal[0] = '\0';
+}
 
 CFtpSession::~CFtpSession() {
     Close();
@@ -249,6 +301,7 @@ CFtpSession::~CFtpSession() {
     FreeWiped(m_pszPassword);
     free(m_pszProxy);
     free(m_pszCaFile);
+    free(m_pszSizeName);
 }
 
 int CFtpSession::SetServer(const char* pszServer) { return SetText(&m_pszServer, pszServer); }
@@ -305,19 +358,30 @@ int CFtpSession::CopyLogon(const CFtpSession& other) {
            SetProxy(other.m_pszProxy) && SetTls(other.m_bTls, other.m_pszCaFile);
 }
 
-void CFtpSession::FormatTimeoutLine(int bLogon, const char* pszName, char* pszLine, size_t nSize) {
+void CFtpSession::FormatTimeoutLine(int nCall, const char* pszName, char* pszLine, size_t nSize) {
     char szText[kTextBuffer];
     if (SystemText(ERROR_INTERNET_TIMEOUT, szText, sizeof szText - 1) == 0)
         snprintf(szText, sizeof szText, "%s", "The operation timed out.");
     szText[sizeof szText - 1] = '\0';
-    if (bLogon) {
+    // Each worded as the session words that call's own failure.
+    if (nCall == FTP_CALL_LOGON) {
         // Shortened as Connect shortens it in its own failure line.
         char szHost[kTextBuffer / 2];
         FtpShortenText(OrEmpty(pszName), szHost, sizeof szHost);
         snprintf(pszLine, nSize, "Error opening connection to %s: %s", szHost, szText);
+    } else if (nCall == FTP_CALL_OPEN) {
+        snprintf(pszLine, nSize, "Error opening %s: %s", OrEmpty(pszName), szText);
+    } else if (nCall == FTP_CALL_LIST) {
+        // As a tree's walk words a listing that failed.
+        snprintf(pszLine, nSize, "Cannot list %s: %s", OrEmpty(pszName), szText);
     } else {
         snprintf(pszLine, nSize, "Error reading %s: %s", OrEmpty(pszName), szText);
     }
+}
+
+void CFtpSession::WatchCalls(std::atomic<int>* pnCall) {
+    t_pnCall = pnCall;
+    if (pnCall != NULL) pnCall->store(FTP_CALL_NONE);
 }
 
 HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
@@ -411,6 +475,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
     if (bRefused) {
         SetLastError(ERROR_INVALID_PARAMETER);
     } else if (ApplyTls() && ApplyTimeouts()) {
+        CCallWatch watch(FTP_CALL_LOGON);
         m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
                                       INTERNET_SERVICE_FTP, 0, 0);
         m_bBinary = 0;
@@ -424,8 +489,10 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
         DWORD dwError = GetLastError();
         char szReply[kTextBuffer];
         int nCode = LastReplyCode(szReply, sizeof szReply);
-        if (bRefused || (nCode >= 500 && nCode < 600) || dwError == ERROR_INTERNET_LOGIN_FAILURE ||
-            dwError == ERROR_INTERNET_NAME_NOT_RESOLVED) {
+        // An answer no logon goes on from (such as 314 to USER) refuses it
+        // as a 5xx does.
+        if (bRefused || (nCode >= 500 && nCode < 600) || (nCode > 0 && nCode < 400 && IsRefusal(nCode)) ||
+            dwError == ERROR_INTERNET_LOGIN_FAILURE || dwError == ERROR_INTERNET_NAME_NOT_RESOLVED) {
             m_nFault = FTP_FAULT_FINAL;
         } else if (dwError == ERROR_INTERNET_TIMEOUT || nCode == 421) {
             m_nFault = FTP_FAULT_LOGON;
@@ -464,6 +531,7 @@ void CFtpSession::CloseConnection() {
         m_hConnect = NULL;
     }
     m_bBinary = 0;
+    HoldSizeAnswer(NULL, -1);
     // What the server offered is asked again on the next connection.
     m_bDigestsKnown = 0;
     m_nHashAlgorithm = FTP_DIGEST_NONE;
@@ -493,13 +561,16 @@ const char* CFtpSession::ErrorText() {
         DWORD nLength = kTextBuffer - 1;
         InternetGetLastResponseInfoA(&dwResponseError, pszText, &nLength);
         pszText[kTextBuffer - 1] = '\0';
+        // A reply that let an earlier step go on is not why this one failed.
+        int nCode = pelmor_reply::ResponseCode(pszText, strlen(pszText));
+        if (nCode != 0 && !IsRefusal(nCode)) snprintf(pszText, kTextBuffer, "%s", kNoAnswer);
         pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     } else if (dwError == ERROR_SUCCESS || SystemText(dwError, pszText, kTextBuffer - 1) == 0) {
         // The system has no text for the code (wine has none for a refused
         // logon, 12015): the server's last reply tells what went wrong, when
         // it is a refusal.  A reply to a step that worked would mislead.
         int nCode = LastReplyCode(pszText, kTextBuffer);
-        if (nCode < 400) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
+        if (!IsRefusal(nCode)) snprintf(pszText, kTextBuffer, "%s", "Unidentified error");
         pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
     }
     pszText[kTextBuffer - 1] = '\0';
@@ -537,7 +608,7 @@ int CFtpSession::Confirmed(const char* pszRemote, const char* pszFormat, DWORD d
 
 DWORD CFtpSession::Explained(DWORD dwError, char* pszBuffer) {
     if (dwError != ERROR_SUCCESS && SystemText(dwError, pszBuffer, kTextBuffer - 1) != 0) return dwError;
-    if (LastReplyCode(pszBuffer, kBlockSize) >= 400) return dwError;
+    if (IsRefusal(LastReplyCode(pszBuffer, kBlockSize))) return dwError;
     // Neither the system nor the server has words for it: the transfer's
     // connection ended before the file did.
     return ERROR_INTERNET_CONNECTION_ABORTED;
@@ -550,6 +621,31 @@ long long CFtpSession::SizeOnServer(const char* pszRemote, char* pszBuffer) {
     return pelmor_reply::SizeFromReply(pszBuffer, strlen(pszBuffer));
 }
 
+void CFtpSession::HoldSizeAnswer(const char* pszRemote, long long nSize) {
+    free(m_pszSizeName);
+    m_pszSizeName = NULL;
+    m_nSizeAnswer = -1;
+    if (pszRemote == NULL || nSize < 0) return;
+    // Without memory for the name nothing is held, and nothing is checked.
+    if (!SetText(&m_pszSizeName, pszRemote)) return;
+    m_nSizeAnswer = nSize;
+}
+
+int CFtpSession::SizesDiffer(const char* pszRemote, long long nBySize, long long nCount, char* pszBuffer) {
+    m_nFault = FTP_FAULT_SIZES;
+    if (m_pfnStatus == NULL) return 0;
+    char szBySize[24];
+    char szCount[24];
+    FormatCount(nBySize, szBySize);
+    FormatCount(nCount, szCount);
+    snprintf(pszBuffer, kBlockSize,
+             "Error reading %s: the server gave two sizes for it, %s bytes in answer to SIZE and %s bytes as it "
+             "opened the transfer",
+             OrEmpty(pszRemote), szBySize, szCount);
+    m_pfnStatus(pszBuffer);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // CFtpSession: transfers
 
@@ -558,10 +654,14 @@ int CFtpSession::GetFileFacts(const char* pszRemote, long long* pnSize, char* ps
     pszModified[0] = '\0';
     if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) return 0;
     if (!ReadyForTransfer(NULL, NULL, NULL, NULL, NULL)) return 0;
+    // What is asked of a file before it is opened is part of opening it.
+    CCallWatch watch(FTP_CALL_OPEN);
     char szBuffer[kBlockSize];
     if (pnSize != NULL) {
         AskForBinary();
         *pnSize = SizeOnServer(pszRemote, szBuffer);
+        // The transfer that follows is held to it.
+        HoldSizeAnswer(pszRemote, *pnSize);
     }
     if (snprintf(szBuffer, kBlockSize, "MDTM %s", pszRemote) >= kBlockSize) return 1;
     if (!FtpCommandA(m_hConnect, FALSE, FTP_TRANSFER_TYPE_BINARY, szBuffer, 0, NULL)) return 1;
@@ -598,6 +698,7 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
     if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) {
         SetLastError(ERROR_INVALID_NAME);
     } else {
+        CCallWatch watch(FTP_CALL_OPEN);
         hFile = FtpOpenFileA(m_hConnect, pszRemote, dwAccess, FTP_TRANSFER_TYPE_BINARY, 0);
         // A file opened in binary leaves the connection so.
         if (hFile != NULL) m_bBinary = 1;
@@ -616,6 +717,13 @@ int CFtpSession::FaultOf(DWORD dwError, char* pszBuffer) {
     if (nCode == 421 || nCode == 425 || nCode == 426 || nCode == 450 || nCode == 451)
         return FTP_FAULT_CONNECTION;
     if (nCode >= 400) return FTP_FAULT_FINAL;
+    // The server answered, with a code no step goes on from: it refused.
+    // Its reply is the reason where the failure's code has no words of its
+    // own (as ErrorText shows it).
+    char szText[kTextBuffer];
+    if (IsRefusal(nCode) && (dwError == ERROR_INTERNET_EXTENDED_ERROR || dwError == ERROR_SUCCESS ||
+                             SystemText(dwError, szText, sizeof szText - 1) == 0))
+        return FTP_FAULT_FINAL;
     switch (dwError) {
     case ERROR_INTERNET_TIMEOUT:
     case ERROR_INTERNET_CONNECTION_ABORTED:
@@ -653,15 +761,23 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
                              void* pContext, long long* pnSize) {
     if (pnSize != NULL) *pnSize = -1;
     m_nFault = FTP_FAULT_FINAL;
+    m_szRefusal[0] = '\0';
     if (m_hConnect == NULL || m_hGetFile != NULL || nOffset < 0) return 0;
+    // SIZE's answer for this file just before, which this transfer is held
+    // to; it is held for this transfer only.
+    long long nBySize =
+        m_pszSizeName != NULL && pszRemote != NULL && strcmp(m_pszSizeName, pszRemote) == 0 ? m_nSizeAnswer : -1;
+    HoldSizeAnswer(NULL, -1);
     char szBuffer[kBlockSize];
     long long nSize = -1;
     if (nOffset > 0 && pszRemote != NULL && !FtpTextHasControlCharacter(pszRemote)) {
+        CCallWatch watch(FTP_CALL_OPEN);
         // A refusal of TYPE shows in the replies to SIZE and REST.
         AskForBinary();
         // The size after a restart is the whole file's, which the reply that
         // opens the transfer may give as the part still to come.
         nSize = SizeOnServer(pszRemote, szBuffer);
+        nBySize = nSize;
         if (pnSize != NULL) *pnSize = nSize;
         char szCount[24];
         FormatCount(nOffset, szCount);
@@ -678,14 +794,26 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     }
     m_hGetFile = OpenRemote(pszRemote, GENERIC_READ, szBuffer);
     if (m_hGetFile == NULL) {
-        m_nFault = FaultOf(GetLastError(), szBuffer);
-        if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) m_nFault = FTP_FAULT_FINAL;
+        DWORD dwError = GetLastError();
+        m_nFault = FaultOf(dwError, szBuffer);
+        if (pszRemote == NULL || FtpTextHasControlCharacter(pszRemote)) {
+            m_nFault = FTP_FAULT_FINAL;
+        } else if (m_nFault == FTP_FAULT_CONNECTION && LastReplyCode(szBuffer, kBlockSize) >= 400) {
+            // The server answered the request, and refused it for now.
+            m_nFault = FTP_FAULT_REFUSED;
+            LastResponse(szBuffer, kBlockSize);
+            const char* pszLine = szBuffer + pelmor_reply::LastLineOffset(szBuffer, strlen(szBuffer));
+            pelmor_reply::ShowableText(pszLine, strlen(pszLine), m_szRefusal, sizeof m_szRefusal);
+        }
+        SetLastError(dwError);
         return 0;
     }
-    // The reply that opened the transfer often names the file's size.
-    long long nAnnounced =
-        LastResponse(szBuffer, kBlockSize) ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer)) : -1;
-    if (nOffset > 0) nAnnounced = nSize;
+    // The reply that opened the transfer often names the file's size: after
+    // the name, which the server may echo, and which may hold a count too.
+    long long nCount = LastResponse(szBuffer, kBlockSize)
+                           ? pelmor_reply::AnnouncedSize(szBuffer, strlen(szBuffer), pszRemote)
+                           : -1;
+    long long nAnnounced = nOffset > 0 ? nSize : nCount;
     // Known before the first block, for a sink that counts the bytes.
     if (pnSize != NULL) *pnSize = nAnnounced;
 
@@ -693,6 +821,7 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
     int bComplete = 0;
     int bReadFailed = 0;
     DWORD dwReadError = ERROR_SUCCESS;
+    CCallWatch watch(FTP_CALL_READ);
     for (;;) {
         DWORD nRead = 0;
         if (!InternetReadFile(m_hGetFile, szBuffer, kBlockSize, &nRead)) {
@@ -743,6 +872,12 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         if (nCode >= 200 && nCode < 400) m_nFault = FTP_FAULT_CONNECTION;
         return 0;
     }
+    // Every size the server gave is held to the others: SIZE's (before a
+    // transfer from byte 0, or the one a restart asked) and the count of
+    // the reply that opened the transfer, which after a restart may count
+    // the whole file or the rest.
+    if (nBySize >= 0 && nCount >= 0 && nCount != nBySize && (nOffset == 0 || nCount != nBySize - nOffset))
+        return SizesDiffer(pszRemote, nBySize, nCount, szBuffer);
     if (nAnnounced < 0 && nOffset == 0) nAnnounced = nKnown != 0 ? nKnown : SizeOnServer(pszRemote, szBuffer);
     if (pnSize != NULL) *pnSize = nAnnounced;
     if (nAnnounced >= 0 && nOffset + nTotal < nAnnounced) {
@@ -826,6 +961,7 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
 
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
+    CCallWatch watch(FTP_CALL_LIST);
     HINTERNET hFind = FtpFindFirstFileA(m_hConnect, pszPattern, &data, 0, 0);
     // A listing goes in ASCII.
     m_bBinary = 0;

@@ -12,6 +12,8 @@
 #ifndef PELMOR_SESSION_FTPSESSION_H
 #define PELMOR_SESSION_FTPSESSION_H
 
+#include <atomic>
+
 #include "inet/inet.h"
 
 /// Receives one status or error message; the result is ignored.
@@ -54,15 +56,31 @@ private:
 /// a refusal, a missing file, a local write failure), FTP_FAULT_LOGON (the
 /// logon timed out or the server was busy, 421), FTP_FAULT_CONNECTION (the
 /// control or data connection broke, was cut short or timed out, or the
-/// server answered 421, 425, 426, 450 or 451), FTP_FAULT_NO_RESTART (the
-/// server refused REST).
+/// server answered 421, 425, 426, 450 or 451 once the transfer was under
+/// way), FTP_FAULT_NO_RESTART (the server refused REST), FTP_FAULT_REFUSED
+/// (the server refused to open the file with a reply that may pass: 421,
+/// 425, 450 or 451; Refusal tells it), FTP_FAULT_SIZES (the size SIZE gave
+/// and the count of the reply that opened the transfer differ: which one
+/// the data is cannot be told).
 enum {
     FTP_FAULT_NONE = 0,
     FTP_FAULT_FINAL = 1,
     FTP_FAULT_LOGON = 2,
     FTP_FAULT_CONNECTION = 3,
     FTP_FAULT_NO_RESTART = 4,
-    FTP_FAULT_LIMIT = 5
+    FTP_FAULT_LIMIT = 5,
+    FTP_FAULT_REFUSED = 6,
+    FTP_FAULT_SIZES = 7
+};
+
+/// What a call of a session waits for (WatchCalls): nothing, the logon,
+/// the opening of a remote file, its data (and final reply), a listing.
+enum {
+    FTP_CALL_NONE = 0,
+    FTP_CALL_LOGON = 1,
+    FTP_CALL_OPEN = 2,
+    FTP_CALL_READ = 3,
+    FTP_CALL_LIST = 4
 };
 
 /// The file digests a server may compute (HASH, or the X commands XCRC,
@@ -143,11 +161,22 @@ public:
     int IsConnected() const { return m_hConnect != NULL; }
     /// The kind of the last failure of Connect, GetFile or GetFileFrom.
     int Fault() const { return m_nFault; }
+    /// After FTP_FAULT_REFUSED: the server's reply that refused the file, as
+    /// it may be shown; else empty.
+    const char* Refusal() const { return m_szRefusal; }
 
-    /// The failure line the session gives when a logon to pszHost (bLogon)
-    /// or the retrieval of pszRemote times out, into pszLine (nSize bytes):
-    /// for a caller that must give it when the service does not come back.
-    static void FormatTimeoutLine(int bLogon, const char* pszName, char* pszLine, size_t nSize);
+    /// The failure line the session gives when a call times out, into
+    /// pszLine (nSize bytes), for a caller that must give it when the
+    /// service does not come back: nCall (FTP_CALL_*) is what the call
+    /// waited for, pszName the host of a logon, the remote file opened or
+    /// read, or the pattern listed.
+    static void FormatTimeoutLine(int nCall, const char* pszName, char* pszLine, size_t nSize);
+
+    /// From now on every session's calls on the calling thread store in
+    /// *pnCall what they wait for (FTP_CALL_*), FTP_CALL_NONE once they
+    /// return; null stops it.  Another thread may read it at any time: a
+    /// guard that must say what stalled.
+    static void WatchCalls(std::atomic<int>* pnCall);
 
     /// From another thread, while a call of this session may run: closes
     /// the session's own Internet handle, which ends that call (it fails),
@@ -165,14 +194,18 @@ public:
     /// Yields 1 only when the whole file arrived and the sink took all of it:
     /// the server confirmed the file (226 or 250) once it was released, and
     /// no fewer bytes came than the server gave as its size (in the reply
-    /// that opened the transfer, or else by SIZE).
+    /// that opened the transfer, or else by SIZE).  Where GetFileFacts asked
+    /// SIZE for the file just before, on this connection, and the reply that
+    /// opened the transfer names a count, the two must agree
+    /// (FTP_FAULT_SIZES).
     int GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
 
     /// GetFile from byte nOffset on (REST first when nOffset > 0): the sink
     /// sees the bytes from nOffset on.  The size check then counts nOffset
-    /// in, and the size comes from SIZE; *pnSize (when given) gets that size,
+    /// in, and the size comes from SIZE, which the count of the reply that
+    /// opened the transfer must equal, as the whole file or as its rest; *pnSize (when given) gets that size,
     /// or -1 when the server gave none.  It is set before the sink sees the
     /// first block (from nOffset 0: the size the opening reply gave, or -1;
     /// once the file is complete, SIZE's when that reply gave none), and
@@ -328,6 +361,16 @@ private:
     int m_bFoundNone;
     /// The lines of the last FindFiles' listing that could not be read.
     int m_nUnreadLines;
+    /// The last SIZE answer on this connection and the name it was asked
+    /// for (null when none is held): the next transfer of that name is held
+    /// to it, and it is forgotten then.
+    long long m_nSizeAnswer;
+    char* m_pszSizeName;
+    /// Holds nSize as SIZE's answer for pszRemote (a size below 0: none).
+    void HoldSizeAnswer(const char* pszRemote, long long nSize);
+    /// Fails the retrieval of pszRemote whose two sizes differ; yields 0.
+    int SizesDiffer(const char* pszRemote, long long nBySize, long long nCount, char* pszBuffer);
+    char m_szRefusal[256];
     /// Asks hSearch (a search or, for one that gave no handle, the
     /// connection) for PELMOR_OPTION_UNREAD_LISTING_LINES and reports them.
     void LearnUnreadLines(HINTERNET hSearch, const char* pszPattern);

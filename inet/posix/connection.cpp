@@ -143,7 +143,8 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
 }
 
 long long Connection::ToldSize(const OpenTransfer& open, const Outcome& outcome) {
-    long long nAnnounced = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
+    long long nAnnounced =
+        pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size(), open.remote.c_str());
     if (nAnnounced >= 0 && open.nOffset == 0) return nAnnounced;
     long long nSize = -1;
     if (open.bAskedSize) {
@@ -159,7 +160,8 @@ long long Connection::ToldSize(const OpenTransfer& open, const Outcome& outcome)
 
 long long Connection::ExpectedBytes(const OpenTransfer& open, const Outcome& outcome) {
     return ExpectedBytes(open, ToldSize(open, outcome),
-                         pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size()));
+                         pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size(),
+                                                     open.remote.c_str()));
 }
 
 long long Connection::ExpectedBytes(const OpenTransfer& open, long long nTold, long long nAnnounced) {
@@ -207,7 +209,8 @@ bool Connection::EndRetrieval() {
     m_open.bFailed = true;
     m_open.dwError = ERROR_NOT_ENOUGH_MEMORY;
     CURLcode result = outcome.result;
-    const long long nAnnounced = pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size());
+    const long long nAnnounced =
+        pelmor_reply::AnnouncedSize(outcome.opening.data(), outcome.opening.size(), m_open.remote.c_str());
     m_open.nFileSize = ToldSize(m_open, outcome);
     const long long nExpected = ExpectedBytes(m_open, m_open.nFileSize, nAnnounced);
     // What the server did this time decides whether the next file is asked

@@ -106,18 +106,30 @@ DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode, lon
     // a reply that came before an unrelated failure (a SIZE the server
     // refused, then a reset) explains nothing.
     switch (result) {
-        case CURLE_REMOTE_FILE_NOT_FOUND:
-        case CURLE_FTP_COULDNT_RETR_FILE:
         case CURLE_LOGIN_DENIED:
-        case CURLE_REMOTE_ACCESS_DENIED:
+        case CURLE_FTP_COULDNT_SET_TYPE:
+        case CURLE_FTP_COULDNT_RETR_FILE:
         case CURLE_UPLOAD_FAILED:
+        case CURLE_WEIRD_SERVER_REPLY:
+            // libcurl fails these on the reply to the step itself (the
+            // greeting, USER, PASS, TYPE, RETR, STOR) whatever its code: an
+            // answer below 400 where another was due (such as 314) refuses
+            // the step as a 4xx or 5xx does.  Once a transfer was accepted
+            // the reply that ended it speaks (below).
+            if (nReplyCode >= 400 || (nReplyCode >= 100 && nFinalReplyCode == 0))
+                return ERROR_INTERNET_EXTENDED_ERROR;
+            break;
+        default:
+            break;
+    }
+    switch (result) {
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+        case CURLE_REMOTE_ACCESS_DENIED:
         case CURLE_REMOTE_DISK_FULL:
         case CURLE_REMOTE_FILE_EXISTS:
         case CURLE_QUOTE_ERROR:
-        case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_FTP_WEIRD_PASV_REPLY:
         case CURLE_FTP_WEIRD_227_FORMAT:
-        case CURLE_FTP_COULDNT_SET_TYPE:
         case CURLE_FTP_COULDNT_USE_REST:
         case CURLE_FTP_PRET_FAILED:
             if (nReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;

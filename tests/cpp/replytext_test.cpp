@@ -132,6 +132,52 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<ReplyCase>);
 
 // ---------------------------------------------------------------------------
+// The size a reply that opens a transfer announces, read after the name of
+// the file asked for where the server echoes it.
+
+struct EchoCase {
+    const char* pszName;
+    std::string reply;
+    const char* pszRemote;
+    long long nAnnounced;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class EchoTest : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoTest, ReadsTheCountAfterTheEchoedName) {
+    const EchoCase& c = GetParam();
+    EXPECT_EQ(AnnouncedSize(c.reply.data(), c.reply.size(), c.pszRemote), c.nAnnounced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, EchoTest,
+    ::testing::Values(
+        // vsftpd and proftpd: the name as asked for, then the size.
+        EchoCase{"Vsftpd", "150 Opening BINARY mode data connection for n (9 bytes) (45 bytes).", "n (9 bytes)", 45},
+        EchoCase{"Proftpd", "150 Opening BINARY mode data connection for n (9 bytes) (45 bytes)", "n (9 bytes)", 45},
+        // A server that echoes the name and gives no size: the name's count
+        // is not one.
+        EchoCase{"NameOnly", "150 Opening BINARY mode data connection for n (9 bytes).", "n (9 bytes)", -1},
+        EchoCase{"NameOnlyAtTheEnd", "150 Opening data connection for n (9 bytes)", "n (9 bytes)", -1},
+        EchoCase{"LastPartEchoed", "150 Opening BINARY mode data connection for n (9 bytes).", "d/n (9 bytes)", -1},
+        EchoCase{"LastPartThenSize", "150 Opening for n (9 bytes) (45 bytes).", "d/n (9 bytes)", 45},
+        // A short name that the server's own words hold too.
+        EchoCase{"NameInTheWords", "150 Opening BINARY mode data connection for s (45 bytes).", "s", 45},
+        EchoCase{"NameInTheWordsOnly", "150 Opening data connection for s (45 bytes).", "a", 45},
+        // A name that the count's own words hold ("b" in "bytes").
+        EchoCase{"NameInTheCount", "125 Data connection already open. Transfer starting (6 bytes).", "b", 6},
+        EchoCase{"NameIsTheCount", "150 Opening for (9 bytes) (9 bytes).", "(9 bytes)", -1},
+        // Not echoed at all (pyftpdlib, pure-ftpd): the line's last count.
+        EchoCase{"NotEchoed", "125 Data connection already open. Transfer starting (45 bytes).", "n (9 bytes)", 45},
+        EchoCase{"NoName", "150 Opening for n (9 bytes).", nullptr, 9},
+        EchoCase{"SeveralLines", "150-Opening n (9 bytes)\r\n150 n (9 bytes) (45 bytes).\r\n", "n (9 bytes)", 45}),
+    CaseName<EchoCase>);
+
+// ---------------------------------------------------------------------------
 // The text as it is shown.
 
 struct ShownCase {

@@ -98,6 +98,15 @@ const CRetryCase kCases[] = {
     {"no_size_final_fault", With(Broke(FTP_FAULT_FINAL, 0, 2), &CAttemptFacts::m_bNoSize, 1), kRetryGiveUp, 0, 0},
     {"no_size_no_r", With(Broke(FTP_FAULT_CONNECTION, 500000, -1), &CAttemptFacts::m_bNoSize, 1), kRetryGiveUp, 0,
      0},
+    // A refusal for now resumes like a broken connection.
+    {"refused_for_now", Broke(FTP_FAULT_REFUSED, 0, 2), kRetryResume, 1, 0},
+    {"refused_for_now_none_left", Broke(FTP_FAULT_REFUSED, 0, 0), kRetryGiveUp, 0, 0},
+    // Two sizes for one file: what came is of neither proved, so the file
+    // comes again from byte 0, as one attempt, however much came.
+    {"two_sizes_file", Broke(FTP_FAULT_SIZES, 1 << 20, 2), kRetryRestart, 1, 0},
+    {"two_sizes_stdout", Broke(FTP_FAULT_SIZES, 1 << 20, 2, 0), kRetryFromStart, 1, 0},
+    {"two_sizes_none_left", Broke(FTP_FAULT_SIZES, 1 << 20, 0), kRetryGiveUp, 0, 0},
+    {"two_sizes_no_r", Broke(FTP_FAULT_SIZES, 1 << 20, -1), kRetryGiveUp, 0, 0},
 };
 
 class RetryDecision : public ::testing::TestWithParam<CRetryCase> {};
@@ -122,6 +131,8 @@ TEST(RetryDecision, WordsWhatBroke) {
     EXPECT_STREQ(WhatBroke(facts), "the data sent again differed from the data kept");
     EXPECT_STREQ(WhatBroke(Broke(FTP_FAULT_LOGON, 0, 1)), "the logon failed");
     EXPECT_STREQ(WhatBroke(Broke(FTP_FAULT_CONNECTION, 0, 1)), "the connection broke");
+    EXPECT_STREQ(WhatBroke(Broke(FTP_FAULT_REFUSED, 0, 1)), "the server refused the transfer for now");
+    EXPECT_STREQ(WhatBroke(Broke(FTP_FAULT_SIZES, 0, 1)), "the server gave two sizes for the file");
     EXPECT_STREQ(WhatBroke(With(Broke(FTP_FAULT_NONE, 0, 1), &CAttemptFacts::m_bChanged, 1)),
                  "the file changed on the server");
     // A new logon that failed is not worded as a transfer that broke.

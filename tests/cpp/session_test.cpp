@@ -355,6 +355,36 @@ TEST_F(SessionTest, RunningTotalPassesTwoGiB) {
     EXPECT_EQ(g_messages.back(), std::to_string((5ll << 29) + 7) + " bytes transferred");
 }
 
+// SIZE's answer is held to the count of the 150 of the next transfer of
+// that file on the connection, and to that one only.
+TEST_F(SessionTest, SizeAnswerIsHeldToTheNextTransferOfThatFile) {
+    m_root.Write("a.bin", std::string(30000, 'a'));
+    m_root.Write("b.bin", std::string(20000, 'b'));
+    StartServer({"--fault", "size-reply=50000@a.bin"});
+    ASSERT_TRUE(ConnectAlice());
+    long long nSize = -2;
+    char szModified[15];
+    ASSERT_EQ(m_session.GetFileFacts("a.bin", &nSize, szModified), 1);
+    EXPECT_EQ(nSize, 50000);
+    g_messages.clear();
+    Sink twoSizes;
+    EXPECT_EQ(m_session.GetFile("a.bin", ToSink, &twoSizes, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(m_session.Fault(), FTP_FAULT_SIZES);
+    EXPECT_EQ(g_messages.back(), "Error reading a.bin: the server gave two sizes for it, 50000 bytes in answer to "
+                                 "SIZE and 30000 bytes as it opened the transfer");
+    // Held for that transfer only.
+    Sink again;
+    EXPECT_EQ(m_session.GetFile("a.bin", ToSink, &again, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(again.data, std::string(30000, 'a'));
+    // And for that file only.
+    ASSERT_EQ(m_session.GetFileFacts("a.bin", &nSize, szModified), 1);
+    Sink other;
+    EXPECT_EQ(m_session.GetFile("b.bin", ToSink, &other, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(other.data, std::string(20000, 'b'));
+    Sink last;
+    EXPECT_EQ(m_session.GetFile("a.bin", ToSink, &last, nullptr, nullptr, nullptr, nullptr), 1);
+}
+
 // At most one SIZE per file: where the 150 names the size no SIZE follows
 // it, and where it does not the session asks the layer, which already
 // asked the server, and sends no SIZE of its own.  The first file of a

@@ -129,12 +129,8 @@ def plain(data):
 
 
 def output_lines(data):
-    """Standard output as lines (bytes, without line ends).  On Windows the
-    CR LF that ends a FormatMessage error text goes with its line."""
-    data = plain(data)
-    if windows():
-        data = data.replace(b"\r\n\n", b"\n")
-    return data.split(b"\n")
+    """Standard output as lines (bytes, without line ends)."""
+    return plain(data).split(b"\n")
 
 
 def _bytes(part):
@@ -184,30 +180,32 @@ def text(data):
 # The error texts of the Internet layer, by situation: (the POSIX layer's,
 # wine's WinINet's).  Where the system has no text for WinINet's code, the
 # session shows the server's last reply if it is a refusal (wine has no text
-# for 12015, a refused logon), else "Unidentified error"; a failed open with
-# 12003 shows the last reply WinINet kept (often the PORT reply).  Texts from
-# FormatMessage end in a CR LF of their own, which the command prints before
-# its line end.
+# for 12015, a refused logon), else "Unidentified error".  A failed open
+# with 12003 whose last reply is one a step goes on from (the PORT reply)
+# had no answer: wine's WinINet leaves the same error for a control
+# connection that closed and for a reply that did not come in 30 s, and the
+# text says both.  The line end FormatMessage puts after its texts is not
+# printed.
 UNIDENTIFIED = "Unidentified error"
-PORT_REPLY = "200 Active data connection established."
+NO_ANSWER = "The server did not answer: it closed the connection, or its reply did not come in time."
 RESET = "The connection with the server was reset."
 ENDED = "The connection with the server was ended before the transfer was complete."
 TIMED_OUT = "The operation timed out."
-WINE_TIMED_OUT = "The request has timed out.\r\n"
-WINE_TERMINATED = "The connection with the server has been terminated.\r\n"
+WINE_TIMED_OUT = "The request has timed out."
+WINE_TERMINATED = "The connection with the server has been terminated."
 REPLY_426 = "426 Connection closed; transfer aborted."
 ERROR_TEXTS = {
     "reset during logon": (RESET, UNIDENTIFIED),
-    "reset opening a file": (RESET, PORT_REPLY),
-    "no reply to RETR": (TIMED_OUT, PORT_REPLY),
+    "reset opening a file": (RESET, NO_ANSWER),
+    "no reply to RETR": (TIMED_OUT, NO_ANSWER),
     "logon timed out": (TIMED_OUT, WINE_TIMED_OUT),
     # The POSIX layer's time-out; on Windows the command's stall guard.
     "connect timed out": (TIMED_OUT, WINE_TIMED_OUT),
     "cannot connect": ("The attempt to connect to the server failed.",
-                       "The attempt to connect to the server failed.\r\n"),
+                       "The attempt to connect to the server failed."),
     # A 425 in place of the 150: wine's WinINet tells its own code for it.
     "425 on RETR": ("425 Can't open data connection.",
-                    "The attempt to connect to the server failed.\r\n"),
+                    "The attempt to connect to the server failed."),
     # A reply longer than the error text's 255 characters: the POSIX layer
     # gives its start, wine's WinINet nothing.
     "100 KB 550": (None, UNIDENTIFIED),
@@ -243,8 +241,8 @@ def any_error_line(raw=False):
     if not windows():
         return rb"[^\n]*\S[^\n]*\n" if raw else r"[^\n]*\S[^\n]*\n"
     if raw:
-        return rb"[^\r\n]*\S[^\r\n]*(?:\r\r\n)?\r\n"
-    return r"[^\r\n]*\S[^\r\n]*(?:\r\n)?\n"
+        return rb"[^\r\n]*\S[^\r\n]*\r\n"
+    return r"[^\r\n]*\S[^\r\n]*\n"
 
 
 def trickled_dots(data, arrivals):

@@ -157,8 +157,8 @@ def test_dot_names_reach_the_server_as_given(site, remote, arrives):
 
 CONTROL_REFUSED = ("The name holds a control character (such as a carriage return or line feed), "
                    "which cannot be sent to the server.")
-# wine's text for ERROR_INVALID_NAME, with the line end of FormatMessage's.
-WINE_INVALID_NAME = "Invalid name.\r\n"
+# wine's text for ERROR_INVALID_NAME.
+WINE_INVALID_NAME = "Invalid name."
 
 
 @pytest.mark.parametrize("char, sent", [("\t", False), ("\x0b", False), ("\x01", False),

@@ -65,10 +65,10 @@ Further options, each given alone:
 Further flags, before <server>:
   -j<N>      retrieve a list over N connections (1 to 16)
   -r[<N>]    after a fault that may pass (a connection lost, cut short or
-             timed out; replies 421, 425, 426, 450, 451), log on again and
-             resume the file, checking the last 64 KiB again; N attempts
-             (0 to 100, 5 when not given) that bring under 64 KiB new, with
-             waits of 1 s doubling to 30 s
+             timed out; replies 421, 425, 426, 450, 451; two sizes for the
+             file), log on again and resume the file, checking the last
+             64 KiB again; N attempts (0 to 100, 5 when not given) that
+             bring under 64 KiB new, with waits of 1 s doubling to 30 s
   -c         keep what a failed or interrupted retrieval brought beside its
              output file, and resume it on a later run with -c when the
              remote file is unchanged, checking the last 64 KiB again; an

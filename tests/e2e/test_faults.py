@@ -24,12 +24,15 @@ from typing import NamedTuple, Optional, Union
 import pytest
 
 import runner
+import test_check
 from conftest import Site, payload
 from runner import BLOCK, connecting, error_text, text
 
 F = payload(100000, variant=7)        # 7 blocks
 SLOW = b"0123456789abcdefghij"     # 20 bytes, one per 0.2 s with slow-bytes
-REMOTE = {"f": F, "slow": SLOW}
+# A name that holds a count of its own, larger than the file.
+NAMED = "n (999999 bytes)"
+REMOTE = {"f": F, "slow": SLOW, NAMED: F}
 ORIGINAL = b"the user's own file\n" * 100
 
 TIMED_OUT = runner.TIMED_OUT
@@ -73,6 +76,7 @@ class Row(NamedTuple):
     windows: Optional[dict] = None   # fields that differ on Windows
     # Fields that differ on Windows with -t2 (else those of `windows`).
     short_windows: Optional[dict] = None
+    flags: tuple = ()       # the command's flags
 
 
 def here(row, short=False):
@@ -132,6 +136,12 @@ FAULTS = {
     "control closed on PASS": Row(["drop-control-on=PASS"], "f",
                                   logon_failed(error_text("reset during logon")), 2, "original"),
     "multi-line 230": Row(["multi-line=230"], "f", arrives("f"), 0, "complete"),
+    # An answer no logon goes on from is a refusal in the server's words,
+    # never tried again.
+    "314 to USER": Row(["refuse=USER:314"], "f", logon_failed("314 Injected failure."), 2, "absent",
+                       flags=("-r2",)),
+    "314 to PASS": Row(["refuse=PASS:314"], "f", logon_failed("314 Injected failure."), 2, "original",
+                       flags=("-r2",)),
     "100 KB 530": Row(["refuse-logon", "long-reply=530:%d" % LONG], "f",
                       logon_failed(error_text("100 KB 530") or Rx(r"530 Login incorrect\. x+")), 2,
                       "absent"),
@@ -165,6 +175,24 @@ FAULTS = {
                                  1, "original"),
     "450 on RETR": Row(["refuse=RETR:450"], "f",
                        open_failed("f", "450 Requested file action not taken."), 1, "original"),
+    # A refusal that may pass is tried again, and told as what it is.
+    "450 on RETR, -r1": Row(["refuse=RETR:450"], "f",
+                            [opening("f"), "Recovering f: the server refused the transfer for now (450 Requested "
+                             "file action not taken.) at byte 0; attempt 2 in 1 s\n",
+                             "Error opening f: 450 Requested file action not taken.\n"], 1, "original",
+                            verbs=("RETR", "RETR"), flags=("-r1",)),
+    # An answer no transfer goes on from is a refusal, never tried again.
+    "314 to TYPE": Row(["refuse=TYPE:314"], "f", open_failed("f", "314 Injected failure."), 1, "absent",
+                       verbs=("TYPE",), flags=("-r2",)),
+    "314 to RETR": Row(["refuse=RETR:314"], "f", open_failed("f", "314 Injected failure."), 1, "original",
+                       verbs=("RETR",), flags=("-r2",)),
+    # The size is read after the name the 150 echoes: the name's own count
+    # is not the size, and the server's count after it is.
+    "150 echoes a name holding a count, no count after it": Row(
+        ["name-in-150", "no-size-in-150"], NAMED, arrives(NAMED), 0, "complete", verbs=("RETR", "SIZE")),
+    "150 echoes a name holding a count, data short of the count after it": Row(
+        ["name-in-150", "short-226-after=40000"], NAMED,
+        cut_short(NAMED, 3, error_text("data ended early, 226")), 1, "absent"),
     "multi-line 550": Row(["multi-line=550"], "nosuch",
                           open_failed("nosuch", error_text("no such file, multi-line 550")), 1,
                           "original"),
@@ -240,7 +268,8 @@ FAULTS = {
     "no reply to RETR": Row(["stall-on=RETR", "no-size"], "f",
                             open_failed("f", error_text("no reply to RETR")), 1, "absent",
                             RECEIVE_STALL, verbs=("RETR",), windows=WINE_REPLY_WAIT,
-                            short_windows=dict(lines=cut_short("f", 0, error_text("stalled transfer")))),
+                            # A stall while opening is named an open.
+                            short_windows=dict(lines=open_failed("f", error_text("stalled transfer")))),
     "stall before the first byte": Row(["stall-after=0"], "f",
                                        cut_short("f", 0, error_text("stalled transfer")),
                                        1, "original", RECEIVE_STALL),
@@ -261,7 +290,7 @@ def prepare(site, row, flags=()):
     if row.state == "original":
         (site.out / "local").write_bytes(ORIGINAL)
     srv = site.server(faults=row.faults)
-    return srv, list(flags) + [srv.host, ".", ".", row.remote, "local"]
+    return srv, list(flags) + list(row.flags) + [srv.host, ".", ".", row.remote, "local"]
 
 
 def stall_row(case):
@@ -305,6 +334,11 @@ def check(row, site, srv, result, elapsed):
     assert in_order(row.verbs, verbs), verbs
     if row.status == 2:
         assert "RETR" not in verbs
+    # With -r, a failure not tried again costs one connection and one
+    # request of the file at most.
+    if "-r" in " ".join(row.flags) and not any(isinstance(part, str) and part.startswith("Recovering")
+                                                for part in row.lines):
+        assert srv.connects() == 1 and verbs.count("RETR") <= 1, verbs
 
 
 @pytest.mark.parametrize("case", PROMPT_CASES)
@@ -355,3 +389,90 @@ def test_a_data_connection_reset_before_the_client_holds_it(site):
     assert status != 0
     assert "done" not in text(out)
     assert site.out_files() == {"local": ORIGINAL}, "temporary file left or target harmed"
+
+
+# --- two sizes for one file ------------------------------------------------------
+
+def two_sizes(by_size):
+    return ("Error reading f: the server gave two sizes for it, %d bytes in answer to SIZE and %d bytes as it "
+            "opened the transfer\n" % (by_size, len(F)))
+
+
+def recovering_two_sizes(attempt, wait):
+    return "\nRecovering f: the server gave two sizes for the file at byte %d; attempt %d in %d s\n" % (
+        len(F), attempt, wait)
+
+
+# (server faults, flags, the lines after the connecting line, exit status,
+# RETRs).  With -c the SIZE answer the command asks before the transfer is
+# held to the count the 150 names; SIZE is asked again before each later
+# attempt.
+SIZES = {
+    "SIZE above the 150's count": (["size-reply=200000"], ["-c"],
+                                   [opening("f"), all_dots(F), two_sizes(200000)], 1, 1),
+    "SIZE below the 150's count": (["size-reply=5000"], ["-c"],
+                                   [opening("f"), all_dots(F), two_sizes(5000)], 1, 1),
+    "-r tries again, and the sizes still differ": (
+        ["size-reply=200000"], ["-c", "-r2"],
+        [opening("f"), all_dots(F), recovering_two_sizes(2, 1), all_dots(F), recovering_two_sizes(3, 2),
+         all_dots(F), two_sizes(200000)], 1, 3),
+    "-r tries again, and the sizes then agree": (
+        ["size-reply=200000#1"], ["-c", "-r2"],
+        [opening("f"), all_dots(F), recovering_two_sizes(2, 1), all_dots(F), "done\n"], 0, 2),
+    "the sizes agree": ([], ["-c"], arrives("f"), 0, 1),
+}
+
+
+@pytest.mark.parametrize("case", list(SIZES))
+def test_every_size_the_server_gave_is_held_to_the_others(site, case):
+    """Where SIZE and the 150 tell two sizes, the file is not done, whichever
+    is larger: the data cannot be told to be either.  -r fetches it again
+    from byte 0 and asks both again."""
+    faults, flags, lines, status, retrs = SIZES[case]
+    site.put("f", F)
+    srv = site.server(faults=faults)
+    out, got = site.run(flags + [srv.host, ".", ".", "f", "local"])
+    assert text(out) == connecting(srv.host, "anonymous") + "".join(lines)
+    assert got == status
+    files = site.out_files()
+    if status == 0:
+        assert files == {"local": F}
+    else:
+        # The partial file -c keeps is never the output.
+        assert "local" not in files, sorted(files)
+    assert len(srv.commands("RETR")) == retrs
+    # Every attempt was held to a SIZE asked just before it.
+    verbs = [c[1] for c in srv.commands() if c[1] in ("SIZE", "RETR")]
+    assert verbs == ["SIZE", "RETR"] * retrs, verbs
+
+
+def test_a_reason_worded_by_the_system_ends_where_its_line_ends(site, tmp_path):
+    """The system's text for a failure (FormatMessage's on Windows, which
+    ends in a line break of its own) is one line: nothing after it on the
+    console, no line break in the record of -l."""
+    site.put("f", F)
+    srv = site.server(faults=["drop-control-after=40000"])
+    report = tmp_path / "report.jsonl"
+    out, status = site.run(["-l" + str(report), srv.host, ".", ".", "f", "local"])
+    line = "Error reading f: %s" % error_text("control closed mid-transfer")
+    assert re.fullmatch(expectation(srv.host, Row([], "f", cut_short("f", 3, error_text(
+        "control closed mid-transfer")), 1, "original")), text(out)), out
+    assert out.endswith(runner.expected_stdout(line + "\n"))
+    assert b"\r\r" not in out and b"\n\n" not in runner.plain(out)
+    (record,) = test_check.read_report(report)
+    assert record["failure"] == line
+    assert status == 1
+
+
+def test_a_stalled_listing_is_named_a_listing(site):
+    """A tree whose listing never comes fails with the listing's line (on
+    Windows the stall guard's), with the platform's time-out text: a
+    listing is not called a read."""
+    site.put("tree/x", b"x\n")
+    srv = site.server(faults=["stall-on=LIST", "stall-on=MLSD"])
+    out, status = site.run([SHORT_TIMEOUT, "-m", srv.host, ".", ".", "tree", "o"], timeout=30)
+    last = text(out).splitlines()[-1]
+    assert re.fullmatch(r"(Cannot list tree|Error listing tree/\*): " + re.escape(error_text("stalled transfer")),
+                        last), out
+    assert status != 0
+    assert "RETR" not in [c[1] for c in srv.commands()]

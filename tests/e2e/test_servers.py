@@ -144,3 +144,40 @@ def test_a_missing_file_over_tls_is_the_servers_refusal_and_the_list_goes_on(sit
     assert lines[7:9] == ["Opening f.bin", "." * 7 + "done"], out
     assert status == 1
     assert site.out_files() == {"f.bin": data, "g.bin": data}, out
+
+
+REAL_SERVERS = ["vsftpd", "proftpd", "pureftpd"]
+
+
+@pytest.mark.parametrize("kind", REAL_SERVERS)
+def test_a_name_holding_a_count_is_not_taken_for_the_size(site, kind):
+    """vsftpd and proftpd echo the name in their 150 and then the size,
+    pure-ftpd names neither: a count in the name is not the file's size."""
+    require_server(kind)
+    name = "n (999999 bytes)"
+    data = site.put(name, payload(100000, variant=3))
+    srv = site.server(kind=kind)
+    out, status = site.run([srv.host, ".", ".", name, "local"])
+    assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file(name, data))
+    assert status == 0
+    assert site.out_files() == {"local": data}
+
+
+@pytest.mark.parametrize("kind", REAL_SERVERS)
+def test_a_resume_is_held_to_the_size_each_server_gives(site, kind):
+    """After REST the 150 of vsftpd counts the whole file, proftpd's the
+    rest, pure-ftpd's nothing: each agrees with SIZE, and -c resumes a
+    partial file to the whole file on each."""
+    require_server(kind)
+    data = site.put("f", payload(3000000, variant=16))
+    first = site.server(faults=["drop-data-after=1000000"])
+    host = first.host
+    out, status = site.run(["-c", host, ".", ".", "f", "local"])
+    assert status == 1, runner.text(out)
+    assert "local" not in site.out_files()
+    first.stop()
+    srv = site.server(host=host, kind=kind)
+    out, status = site.run(["-c", host, ".", ".", "f", "local"])
+    assert status == 0, runner.text(out)
+    assert "Continuing f from byte" in runner.text(out)
+    assert site.out_files() == {"local": data}

@@ -466,6 +466,30 @@ class NoSizeIn150(Fault):
         return None
 
 
+class NameIn150(Fault):
+    """Words the 150 reply of a RETR as vsftpd and proftpd do, with the name
+    as the client gave it: "150 Opening BINARY mode data connection for
+    NAME (N bytes)."."""
+
+    def on_reply(self, handler, resp):
+        name = getattr(handler, "_retr_arg", None)
+        if resp[:3] not in ("150", "125") or name is None or not self.applies_to(name):
+            return None
+        count = re.search(r" \(\d+ bytes\)\.$", resp)
+        return "150 Opening BINARY mode data connection for %s%s" % (name, count.group(0) if count else ".")
+
+
+class SizeReply(IntFault):
+    """Answers SIZE with N, whatever the file's size: a server whose SIZE
+    and 150 tell two sizes (as two of curl's own test cases have it)."""
+
+    def on_command(self, handler, cmd, arg):
+        if cmd == "SIZE" and handler.authenticated and self.applies_to(arg):
+            handler.respond("213 %d" % self.value)
+            return True
+        return None
+
+
 class NoEpsv(Fault):
     def on_command(self, handler, cmd, arg):
         if cmd == "EPSV":
@@ -1103,6 +1127,8 @@ FAULTS = {
     "no-size": NoSize,
     "no-mdtm": NoMdtm,
     "no-size-in-150": NoSizeIn150,
+    "name-in-150": NameIn150,
+    "size-reply": SizeReply,
     "refuse-logon": RefuseLogon,
     "logon-limit": LogonLimit,
     "drop-control-on": DropControlOn,
@@ -1434,6 +1460,8 @@ class TestFTPHandler(FTPHandler):
 
     def _process_command(self, line, cmd, arg):
         rest = line[len(cmd) + 1:]
+        if cmd == "RETR":
+            self._retr_arg = rest
         if rest or " " in line:
             self.events.write("CMD", self.sid, cmd, rest)
         else:
