@@ -42,6 +42,10 @@ void SetUpConsole() {
     SetUpInterrupts();
 }
 
+int StandardInputIsTerminal() {
+    return isatty(STDIN_FILENO);
+}
+
 void ReadListInBinary(FILE* /*pInput*/) {
     // A POSIX stream reads bytes as they are.
 }

@@ -37,6 +37,10 @@ void SetUpConsole() {
     SetUpInterrupts();
 }
 
+int StandardInputIsTerminal() {
+    return _isatty(_fileno(stdin)) != 0;
+}
+
 void ReadListInBinary(FILE* pInput) {
     // ReadListLine drops the carriage return before a line feed itself; the
     // runtime's text mode would drop one first, and "f\r\r\n" would lose both.

@@ -15,7 +15,8 @@ enum EFileStatus {
     kFileFailed,        // the transfer failed (the reason is in m_szReason)
     kFileNotOpened,     // the output could not be opened
     kFileNotWritten,    // the output could not be written or put in place
-    kFileRefused        // an observer refused the data (m_szReason says why)
+    kFileRefused,       // an observer refused the data (m_szReason says why)
+    kFileSkipped        // not retrieved, and no failure: a link on the server
 };
 
 /// What was checked of a file that arrived (bits of CFileResult::m_fChecked).
@@ -30,7 +31,7 @@ enum {
 /// by the lists and main.
 struct CFileResult {
     CFileResult()
-        : m_nStatus(kFileFailed), m_nBytes(0), m_nKeptBefore(0), m_nAttempts(0), m_nRecoveries(0),
+        : m_nStatus(kFileFailed), m_nBytes(0), m_nReceived(0), m_nKeptBefore(0), m_nAttempts(0), m_nRecoveries(0),
           m_nFault(0), m_bMayPass(0), m_fChecked(0), m_nDigest(FTP_DIGEST_NONE), m_bDigestDiffered(0) {
         m_szReason[0] = '\0';
         m_szDigest[0] = '\0';
@@ -42,8 +43,9 @@ struct CFileResult {
     void Fail(EFileStatus nStatus, const char* pszReason);
 
     EFileStatus m_nStatus;
-    long long m_nBytes;       // bytes the output holds from this file
-    long long m_nKeptBefore;  // of them, kept by an earlier run (-c)
+    long long m_nBytes;       // bytes the output holds from this file as it ends
+    long long m_nReceived;    // bytes of the file that arrived, every attempt's
+    long long m_nKeptBefore;  // of m_nBytes, kept by an earlier run (-c)
     int m_nAttempts;          // transfers begun
     int m_nRecoveries;        // of them, after a fault (-r, -c)
     int m_nFault;             // the session's FTP_FAULT_* of the last attempt

@@ -4,6 +4,9 @@
 // The steps in order; frontend.h has the map of the folder.
 #include <stdio.h>
 
+#include <memory>
+#include <new>
+
 #include "frontend/frontend.h"
 #include "frontend/mirror.h"
 #include "frontend/options.h"
@@ -54,6 +57,54 @@ HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
     return hConnect;
 }
 
+/// The output the single-file form or a tree names, or null.
+const char* NamedOutput(const COptions& options, char* pszName, size_t nName) {
+    if (options.m_pszInput == NULL) return NULL;
+    if (options.m_bMirror && (options.m_pszOutput == NULL || options.m_pszOutput[0] == '\0'))
+        return DefaultMirrorName(options.m_pszInput, pszName, nName);
+    return options.m_pszOutput;
+}
+
+/// -l after a failed logon: the record of every entry the run was to
+/// retrieve, with the logon's failure line (which holds the server's reply
+/// where one came).  A list typed at a terminal was not given ahead: only
+/// a list waiting on standard input is read, to its end.
+void ReportFailedLogon(const CFtpSession& session, const COptions& options, CPendingRecord* pSingle) {
+    if (!ReportIsOpen()) return;
+    char szLine[320];
+    if (LastStatusLine()[0] != '\0') {
+        snprintf(szLine, sizeof szLine, "%s", LastStatusLine());
+    } else {
+        snprintf(szLine, sizeof szLine, "Cannot log on to %s", options.LogonHost());
+    }
+    int bMayPass = session.Fault() != FTP_FAULT_FINAL && session.Fault() != FTP_FAULT_NONE;
+    if (pSingle != NULL) {
+        CFileResult result;
+        result.Fail(kFileFailed, szLine);
+        result.m_bMayPass = bMayPass;
+        pSingle->Write(result);
+        return;
+    }
+    if (StandardInputIsTerminal()) return;
+    ReadListInBinary(stdin);
+    CListEntry entry;
+    while (ReadListEntry(stdin, &entry)) {
+        SetReportEntry(entry.m_nLine);
+        if (entry.m_bTooLong) {
+            char szTooLong[96];
+            snprintf(szTooLong, sizeof szTooLong, "Line %lu of the list is too long: %u characters at most",
+                     entry.m_nLine, static_cast<unsigned>(kListText - 1));
+            ReportLineTooLong(entry.m_nLine, szTooLong);
+            continue;
+        }
+        char szName[kListText];
+        const char* pszOutput = entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL;
+        if (options.m_bMirror && pszOutput == NULL)
+            pszOutput = DefaultMirrorName(entry.m_szInput, szName, sizeof szName);
+        ReportNotRetrieved(entry.m_szInput, pszOutput, kFileFailed, szLine, bMayPass);
+    }
+}
+
 /// Ends the run: the report closed, and the exit status it leaves.
 int Ended(const COptions& options, int nExit) {
     if (!CloseReport()) {
@@ -78,7 +129,19 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
     printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
 
     pSession->SetStatus(GuardAndPrint);
-    if (LogOn(pSession, pOptions) == NULL) return kRefused;
+    {
+        // The one entry's record is under way from the logon on, so that
+        // a logon that never comes back still leaves it.
+        char szName[kListText];
+        std::unique_ptr<CPendingRecord> pSingle;
+        if (ReportIsOpen() && options.m_pszInput != NULL)
+            pSingle.reset(new (std::nothrow) CPendingRecord(options.m_pszInput, NamedOutput(options, szName,
+                                                                                            sizeof szName)));
+        if (LogOn(pSession, pOptions) == NULL) {
+            ReportFailedLogon(*pSession, options, pSingle.get());
+            return kRefused;
+        }
+    }
 
     int bAllRetrieved;
     if (options.m_bMirror && options.m_pszInput != NULL) {
@@ -111,7 +174,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
     // -l: the report is made before anything is sent, and one that cannot
     // be written ends the run here.
-    if (options.m_pszReport != NULL && !OpenReport(options.m_pszReport)) {
+    char szName[kListText];
+    if (options.m_pszReport != NULL && !OpenReport(options.m_pszReport, NamedOutput(options, szName, sizeof szName))) {
         options.WipePassword();
         return kRefused;
     }

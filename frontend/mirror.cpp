@@ -7,6 +7,8 @@
 #include "frontend/report.h"
 #include "frontend/mirror.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <condition_variable>
@@ -213,6 +215,25 @@ int ExactTimeOf(const CFtpDirEntry& entry, int bExactListing, CRemoteTime* pTime
     return 1;
 }
 
+/// Prints the line that tells why an entry of the tree (remote, at local)
+/// is not retrieved, and writes its record: failed, or skipped with
+/// nStatus kFileSkipped.
+void NotRetrieved(const std::string& remote, const std::string& local, EFileStatus nStatus, const char* pszFormat,
+                  ...) {
+    // A local path may be long: the line is as long as it takes.
+    va_list args;
+    va_start(args, pszFormat);
+    va_list again;
+    va_copy(again, args);
+    int nLength = vsnprintf(NULL, 0, pszFormat, args);
+    va_end(args);
+    std::string line(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
+    if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
+    va_end(again);
+    ConsolePrintf("%s\n", line.c_str());
+    ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, line.c_str(), 0);
+}
+
 class CTreeRetrieval {
 public:
     CTreeRetrieval(CFtpSession* pFirst, const COptions& options)
@@ -299,7 +320,7 @@ private:
 int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
     std::shared_ptr<CTreeDir> pTop(new (std::nothrow) CTreeDir);
     if (pTop == NULL || !pTop->m_dir.OpenTop(pszLocal)) {
-        ConsolePrintf("Cannot make directory %s\n", pszLocal);
+        NotRetrieved(pszRemote, pszLocal, kFileFailed, "Cannot make directory %s", pszLocal);
         return MIRROR_NOT_LISTED;
     }
     pTop->m_shown = pszLocal;
@@ -322,7 +343,7 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
             threads.push_back(std::thread(&CTreeRetrieval::Work, this, i));
         } catch (...) {
             if (i == 0) {
-                ConsolePrintf("Cannot start the retrieval of %s\n", pszRemote);
+                NotRetrieved(pszRemote, pszLocal, kFileFailed, "Cannot start the retrieval of %s", pszRemote);
                 return MIRROR_NOT_LISTED;
             }
             break;
@@ -512,14 +533,17 @@ void CTreeRetrieval::Work(int nIndex) {
         if (!bOpen) {
             // Its directory, closed meanwhile, cannot be opened again as the
             // one that was made.
-            const char* pszShown = job.m_pDir->m_shown.c_str();
+            const std::string& shown = job.m_pDir->m_shown;
+            std::string local = job.m_bList ? shown : shown + "/" + job.m_name;
             if (bOutOfHandles) {
-                ConsolePrintf("Cannot open directory %s: Too many open files\n", pszShown);
+                NotRetrieved(job.m_remote, local, kFileFailed, "Cannot open directory %s: Too many open files",
+                             shown.c_str());
             } else if (nKind == LOCAL_LINK) {
-                ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", job.m_remote.c_str(), pszShown);
+                NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed",
+                             job.m_remote.c_str(), shown.c_str());
             } else {
-                ConsolePrintf("Skipping %s: %s is no longer the directory that was made\n", job.m_remote.c_str(),
-                              pszShown);
+                NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is no longer the directory that was made",
+                             job.m_remote.c_str(), shown.c_str());
             }
             bDone = 0;
         } else if (job.m_bList) {
@@ -556,6 +580,9 @@ void CTreeRetrieval::Work(int nIndex) {
 int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record) {
     char szShown[kShownName];
     ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
+    // Its record, should the process have to end while it is listed; a
+    // failure writes its own.
+    CPendingRecord pending(job.m_remote.c_str(), job.m_pDir->m_shown.c_str());
     // "dir/*" is every entry of the directory, in one listing, with either
     // Internet service (WinINet matches nothing to the empty name of "dir/").
     std::string pattern = RemoteChild(job.m_remote, "*");
@@ -572,7 +599,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     for (;;) {
         entries.reset(new (std::nothrow) CFtpDirEntry[nCapacity + 1]);
         if (!entries) {
-            ConsolePrintf("Not enough memory to list %s\n", szShown);
+            NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed, "Not enough memory to list %s", szShown);
             return 0;
         }
         nFound = pSession->FindFiles(pattern.c_str(), entries.get(), nCapacity + 1, NULL, NULL, NULL, NULL);
@@ -588,7 +615,12 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     if (pSession->UnreadListingLines() > 0) Failed();
     if (nFound == 0 && !pSession->FoundNone()) {
         // One line for the failure: the session tells some itself.
-        if (record.Length() == nPrinted) ConsolePrintf("Cannot list %s: %s\n", szShown, CFtpSession::ErrorText());
+        if (record.Length() == nPrinted) {
+            NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed, "Cannot list %s: %s", szShown,
+                         CFtpSession::ErrorText());
+        } else {
+            ReportNotRetrieved(job.m_remote.c_str(), job.m_pDir->m_shown.c_str(), kFileFailed, LastStatusLine(), 0);
+        }
         return 0;
     }
     int nTaken = nFound > nRoom ? nRoom : nFound;
@@ -600,8 +632,9 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
             if (!m_bTooMany) {
                 m_bTooMany = 1;
                 m_bAllRetrieved = 0;
-                ConsolePrintf("Stopping the walk at %s: the tree holds more than %d entries\n", szShown,
-                              kMirrorMaxEntries);
+                NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed,
+                             "Stopping the walk at %s: the tree holds more than %d entries", szShown,
+                             kMirrorMaxEntries);
             }
         }
         m_nEntries += nTaken;
@@ -621,9 +654,11 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
         // write over it.
         if (UnsafeEntryName(entry.pszFileName, strlen(job.m_pDir->m_dir.Path()), m_rules) == NULL &&
             !names.insert(EntryNameKey(entry.pszFileName, m_rules)).second) {
+            std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
             char szName[kShownName];
-            ShowableName(RemoteChild(job.m_remote, entry.pszFileName).c_str(), szName, sizeof szName);
-            ConsolePrintf("Skipping %s: the listing names it twice\n", szName);
+            ShowableName(remote.c_str(), szName, sizeof szName);
+            NotRetrieved(remote, job.m_pDir->m_shown + "/" + entry.pszFileName, kFileFailed,
+                         "Skipping %s: the listing names it twice", szName);
             Failed();
             continue;
         }
@@ -643,22 +678,24 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
     std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
     char szShown[kShownName];
     ShowableName(remote.c_str(), szShown, sizeof szShown);
+    std::string local = job.m_pDir->m_shown + "/" + entry.pszFileName;
     const char* pszWhy = UnsafeEntryName(entry.pszFileName, strlen(parent.Path()), m_rules);
     if (pszWhy != NULL) {
-        ConsolePrintf("Skipping %s: %s\n", szShown, pszWhy);
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s", szShown, pszWhy);
         Failed();
         return;
     }
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         // Not a failure: the tree is retrieved as the server holds it, and
         // a link is no file of it.
-        ConsolePrintf("Skipping %s: a symbolic link on the server, not followed\n", szShown);
+        NotRetrieved(remote, local, kFileSkipped, "Skipping %s: a symbolic link on the server, not followed",
+                     szShown);
         return;
     }
-    std::string local = job.m_pDir->m_shown + "/" + entry.pszFileName;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (job.m_nDepth + 1 > kMirrorMaxDepth) {
-            ConsolePrintf("Stopping the walk at %s: more than %d directories deep\n", szShown, kMirrorMaxDepth);
+            NotRetrieved(remote, local, kFileFailed, "Stopping the walk at %s: more than %d directories deep",
+                         szShown, kMirrorMaxDepth);
             Failed();
             return;
         }
@@ -671,13 +708,16 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
         }
         if (pDir == NULL || !pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind)) {
             if (pDir != NULL && pDir->m_dir.OutOfHandles()) {
-                ConsolePrintf("Cannot open directory %s: Too many open files\n", local.c_str());
+                NotRetrieved(remote, local, kFileFailed, "Cannot open directory %s: Too many open files",
+                             local.c_str());
             } else if (nKind == LOCAL_LINK) {
-                ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
+                NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", szShown,
+                             local.c_str());
             } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
-                ConsolePrintf("Skipping %s: %s is not a directory\n", szShown, local.c_str());
+                NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is not a directory", szShown,
+                             local.c_str());
             } else {
-                ConsolePrintf("Cannot make directory %s\n", local.c_str());
+                NotRetrieved(remote, local, kFileFailed, "Cannot make directory %s", local.c_str());
             }
             Failed();
             return;
@@ -694,12 +734,13 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
     }
     int nKind = parent.KindOf(entry.pszFileName);
     if (nKind == LOCAL_LINK) {
-        ConsolePrintf("Skipping %s: %s is a symbolic link, not followed\n", szShown, local.c_str());
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", szShown,
+                     local.c_str());
         Failed();
         return;
     }
     if (nKind != LOCAL_NONE && nKind != LOCAL_FILE) {
-        ConsolePrintf("Skipping %s: %s is not a plain file\n", szShown, local.c_str());
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is not a plain file", szShown, local.c_str());
         Failed();
         return;
     }
@@ -736,12 +777,16 @@ int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemot
         pszLocal = DefaultMirrorName(pszRemote, szName, sizeof szName);
         if (pszLocal == NULL) {
             ConsolePrintf("The remote directory %s has no last name to take for the local one\n", pszRemote);
+            char szLine[kShownName + 80];
+            snprintf(szLine, sizeof szLine, "The remote directory %s has no last name to take for the local one",
+                     pszRemote);
+            ReportNotRetrieved(pszRemote, "", kFileFailed, szLine, 0);
             return MIRROR_NOT_LISTED;
         }
     }
     CTreeRetrieval* pTree = new (std::nothrow) CTreeRetrieval(pFirst, options);
     if (pTree == NULL) {
-        ConsolePrintf("Cannot start the retrieval of %s\n", pszRemote);
+        NotRetrieved(pszRemote, pszLocal, kFileFailed, "Cannot start the retrieval of %s", pszRemote);
         return MIRROR_NOT_LISTED;
     }
     int nResult = pTree->Run(pszRemote, pszLocal);

@@ -1,8 +1,6 @@
 // The observers of a retrieval: a check or a report that every file's
 // data passes is added here, one line each.
-#include <chrono>
 #include <new>
-#include <string>
 
 #include "frontend/digestcheck.h"
 #include "frontend/options.h"
@@ -39,28 +37,40 @@ private:
     int m_bContinue;
 };
 
-/// -l: the entry's record, written as its retrieval ends.
+/// -l: the entry's record, written as its retrieval ends, or by the stall
+/// guard should the process end first.
 class CReportObserver : public CRetrievalObserver {
 public:
-    CReportObserver(const char* pszInput, const char* pszOutput)
-        : m_nEntry(ReportEntry()),
-          m_input(pszInput),
-          m_output(pszOutput != NULL ? pszOutput : ""),
-          m_bToStandardOutput(pszOutput == NULL),
-          m_start(std::chrono::steady_clock::now()) {}
+    /// bKeepsWritten: what is written stays should the process end now
+    /// (standard output; with -c, the partial file).
+    CReportObserver(const char* pszInput, const char* pszOutput, int bKeepsWritten)
+        : m_pending(pszInput, pszOutput), m_bKeepsWritten(bKeepsWritten) {}
 
-    void OnResult(const CFileResult& result) override {
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_start;
-        WriteReportRecord(m_nEntry, m_input.c_str(), m_bToStandardOutput ? NULL : m_output.c_str(), result,
-                          elapsed.count());
+    int OnBegin(long long nKept, FILE* /*pKept*/) override {
+        m_nWritten = nKept;
+        m_bBegun = 1;
+        Update();
+        return 1;
     }
+    void OnBlock(const void* /*pBlock*/, size_t nLength, long long /*nOffset*/) override {
+        m_nWritten += static_cast<long long>(nLength);
+        m_nArrived += static_cast<long long>(nLength);
+        Update();
+    }
+    void OnRestart() override {
+        m_nWritten = 0;
+        Update();
+    }
+    void OnResult(const CFileResult& result) override { m_pending.Write(result); }
 
 private:
-    unsigned long m_nEntry;
-    std::string m_input;
-    std::string m_output;
-    int m_bToStandardOutput;
-    std::chrono::steady_clock::time_point m_start;
+    void Update() { m_pending.SetProgress(m_bKeepsWritten ? m_nWritten : 0, m_nArrived, m_bBegun); }
+
+    CPendingRecord m_pending;
+    int m_bKeepsWritten;
+    long long m_nWritten = 0;
+    long long m_nArrived = 0;
+    int m_bBegun = 0;
 };
 
 }  // namespace
@@ -71,6 +81,9 @@ int AttachObservers(CFtpSession* pSession, const COptions& options, const char* 
     if (options.m_nDigest != FTP_DIGEST_NONE)
         bAdded = pChain->Add(new (std::nothrow) CDigestObserver(pSession, pszInput, options.m_nDigest,
                                                                 options.m_bContinue));
-    if (ReportIsOpen() && !pChain->Add(new (std::nothrow) CReportObserver(pszInput, pszOutput))) bAdded = 0;
+    if (ReportIsOpen()) {
+        int bKeepsWritten = pszOutput == NULL || options.m_bContinue;
+        if (!pChain->Add(new (std::nothrow) CReportObserver(pszInput, pszOutput, bKeepsWritten))) bAdded = 0;
+    }
     return bAdded;
 }

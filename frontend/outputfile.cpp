@@ -427,19 +427,21 @@ int COutputFile::Restart() {
     return bEmptied;
 }
 
-void COutputFile::Keep() {
+int COutputFile::Keep() {
     if (m_pszFacts == NULL || m_pStream == NULL) {
         Discard();
-        return;
+        return 0;
     }
     CTemporaryFiles::Lock();
     fflush(m_pStream);
     // What reached the file is the start of the remote file, whatever a
     // failed write left out after it.
-    if (StreamLength(m_pStream) <= 0) RemoveFiles();
+    int bKept = StreamLength(m_pStream) > 0;
+    if (!bKept) RemoveFiles();
     Unlist();
     CTemporaryFiles::Unlock();
     Close();
+    return bKept;
 }
 
 void COutputFile::Discard() {

@@ -84,8 +84,8 @@ public:
 
     /// After a failed retrieval: closes the stream, and leaves a partial
     /// file that holds data, with its facts, for a later run; otherwise as
-    /// Discard.
-    void Keep();
+    /// Discard.  Yields 1 when a partial file was left.
+    int Keep();
 
 private:
     COutputFile(const COutputFile&);

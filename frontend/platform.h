@@ -20,6 +20,10 @@ class CFtpSession;
 /// inherits what it needs.
 void SetUpConsole();
 
+/// 1 when standard input is a terminal: a list typed there is not given
+/// ahead of the run.
+int StandardInputIsTerminal();
+
 /// The handling of interrupts: every temporary file is removed (a partial
 /// file of -c kept), what was printed reaches standard output, followed by
 /// "Interrupted: the command was ended by <what>", and the program ends: on

@@ -31,6 +31,17 @@ FILE* OpenReportStream(const char* pszName, const char** ppszWhy) {
         return NULL;
     }
     struct stat stName;
+    int bExists = stat(pszName, &stName) == 0;
+    if (bExists && S_ISDIR(stName.st_mode)) {
+        *ppszWhy = "it is a directory";
+        return NULL;
+    }
+    // Records are written as entries end, and the run waits on nothing
+    // that is not a file: a FIFO nobody reads would hold it before the logon.
+    if (bExists && !S_ISREG(stName.st_mode)) {
+        *ppszWhy = "it is not a regular file";
+        return NULL;
+    }
     int bLink = lstat(pszName, &stName) == 0 && S_ISLNK(stName.st_mode);
     if (bLink) {
         struct stat stDirectory;
@@ -41,15 +52,25 @@ FILE* OpenReportStream(const char* pszName, const char** ppszWhy) {
         }
     }
     // Not a link when looked at: none is followed if one is put there now.
-    int nFile = open(pszName, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC | (bLink ? 0 : O_NOFOLLOW), 0666);
+    // Whatever is put there meanwhile is opened without waiting, and
+    // emptied only once it proved a regular file.
+    int nFile = open(pszName, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (bLink ? 0 : O_NOFOLLOW), 0666);
     if (nFile < 0) {
-        *ppszWhy = errno == ELOOP ? "it is a symbolic link in a directory others can write" : strerror(errno);
+        *ppszWhy = errno == ELOOP  ? "it is a symbolic link in a directory others can write"
+                   : errno == ENXIO ? "it is not a regular file"
+                                    : strerror(errno);
         return NULL;
     }
     struct stat stFile;
-    if (fstat(nFile, &stFile) != 0 || S_ISDIR(stFile.st_mode)) {
+    if (fstat(nFile, &stFile) != 0 || !S_ISREG(stFile.st_mode)) {
         close(nFile);
-        *ppszWhy = "it is a directory";
+        *ppszWhy = S_ISDIR(stFile.st_mode) ? "it is a directory" : "it is not a regular file";
+        return NULL;
+    }
+    int nFlags = fcntl(nFile, F_GETFL);
+    if (ftruncate(nFile, 0) != 0 || nFlags < 0 || fcntl(nFile, F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
+        *ppszWhy = strerror(errno);
+        close(nFile);
         return NULL;
     }
     FILE* pStream = fdopen(nFile, "w");

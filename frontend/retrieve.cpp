@@ -3,13 +3,16 @@
 
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "frontend/fileresult.h"
 #include "frontend/frontend.h"
+#include "frontend/localtree.h"
 #include "frontend/mirror.h"
 #include "frontend/options.h"
 #include "frontend/platform.h"
+#include "frontend/report.h"
 #include "frontend/retry.h"
 #include "frontend/sinkchain.h"
 #include "session/ftpsession.h"
@@ -344,6 +347,10 @@ void WaitSeconds(int nSeconds) {
     std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
 }
 
+const char* LastStatusLine() {
+    return t_szLastMessage;
+}
+
 int PrintStatus(const char* pszMessage) {
     if (IsProgressMessage(pszMessage)) {
         ConsoleWrite(".");
@@ -449,6 +456,14 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         result.m_nStatus = kFileNotOpened;
         return Finish(&result, &chain);
     }
+    // The report is written as entries end: the output is never put in
+    // place over it, nor written into it.
+    if (IsReportFile(pDirectory != NULL ? (std::string(pDirectory->Path()) + "/" + pszName).c_str() : pszName)) {
+        ConsolePrintf("Refused output file %s: it is the report\n", pszShown);
+        snprintf(result.m_szReason, sizeof result.m_szReason, "Refused output file %s: it is the report", pszShown);
+        result.m_nStatus = kFileNotOpened;
+        return Finish(&result, &chain);
+    }
     // -c: what the server tells of the file, for a target that is up to
     // date already and for a partial file to be taken over.  A tree sets
     // every file's time, so that a later run with -c tells by it.
@@ -533,6 +548,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
         bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
     }
+    int bDirect = output.WritesDirectly();
+    int bPartialKept = 0;
     if (bRefused) {
         // Data that was refused is not kept to be resumed, a partial file
         // of an earlier run's neither: emptied first, it is removed.
@@ -545,11 +562,18 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         bWriteFailed = !output.Commit();
         bComplete = !bWriteFailed;
     } else if (pszFacts != NULL) {
-        output.Keep();
+        bPartialKept = output.Keep();
     } else {
         output.Discard();
     }
-    result.m_nBytes = chain.Kept();
+    // What the output holds of the file: all of it once in place, the part
+    // a partial file keeps, what went to a device or a pipe, which nothing
+    // takes back; none of what a removed temporary file held.
+    int bHeld = (bComplete && !bWriteFailed) || bPartialKept || bDirect;
+    result.m_nBytes = bHeld ? chain.Kept() : 0;
+    result.m_nReceived = chain.Received();
+    // Emptied on the way: no byte of an earlier run is in the output.
+    if (chain.WasRestarted()) result.m_nKeptBefore = 0;
     if (bWriteFailed) {
         ConsolePrintf("Cannot write file %s\n", pszShown);
         snprintf(result.m_szReason, sizeof result.m_szReason, "Cannot write file %s", pszShown);
@@ -588,6 +612,7 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
         result.m_fChecked |= kCheckedConfirmed;
     }
     result.m_nBytes = chain.Kept();
+    result.m_nReceived = chain.Received();
     return Finish(&result, &chain);
 }
 

@@ -16,6 +16,8 @@ CSinkChain::CSinkChain()
     : m_pStream(NULL),
       m_bKeepsTail(0),
       m_nKept(0),
+      m_nReceived(0),
+      m_bRestarted(0),
       m_nResumeAt(0),
       m_nAt(0),
       m_nCompared(0),
@@ -112,6 +114,7 @@ int CSinkChain::OverlapLooksLikeStart() const {
 
 void CSinkChain::Restarted() {
     m_nKept = 0;
+    m_bRestarted = 1;
     for (int i = 0; i < m_nObservers; ++i) m_apObservers[i]->OnRestart();
 }
 
@@ -119,6 +122,7 @@ int CSinkChain::Sink(const void* pBlock, int nLength, void* pContext) {
     CSinkChain* pChain = static_cast<CSinkChain*>(pContext);
     const unsigned char* pBytes = static_cast<const unsigned char*>(pBlock);
     long long nLeft = nLength;
+    if (nLength > 0) pChain->m_nReceived += nLength;
     long long nTold = pChain->m_pnTold != NULL ? *pChain->m_pnTold : -1;
     if (pChain->m_nResumeAt > 0 && nTold >= 0 && nTold != pChain->m_nSize) {
         pChain->m_bChanged = 1;

@@ -53,6 +53,11 @@ public:
     static int Sink(const void* pBlock, int nLength, void* pContext);
 
     long long Kept() const { return m_nKept; }
+    /// Every byte the session handed over, each attempt's, passed over and
+    /// compared ones too.
+    long long Received() const { return m_nReceived; }
+    /// Restarted was called: the bytes written are none an earlier run kept.
+    int WasRestarted() const { return m_bRestarted; }
     long long Overlap() const { return m_nResumeAt < kOverlap ? m_nResumeAt : kOverlap; }
     long long Compared() const { return m_nCompared; }
     int Differed() const { return m_bDiffered; }
@@ -82,6 +87,8 @@ private:
     FILE* m_pStream;
     int m_bKeepsTail;
     long long m_nKept;        // bytes the output holds
+    long long m_nReceived;    // bytes the session handed over
+    int m_bRestarted;         // the output was emptied once at least
     long long m_nResumeAt;    // the bytes kept when the running attempt began
     long long m_nAt;          // the place in the file of the next byte to come
     long long m_nCompared;    // bytes of the overlap the running attempt matched

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "frontend/report.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -36,6 +37,7 @@ struct CGuardSlot {
     GuardStalledProc pfnStalled;  // who fails its work, or null: the end
     void* pContext;
     std::atomic<int> nCall;  // what the thread's session call waits for (FTP_CALL_*)
+    const void* pReportMark;  // the thread's in -l (ReportThreadMark)
 };
 
 CRITICAL_SECTION s_guardLock;
@@ -79,6 +81,7 @@ CGuardSlot* OwnSlot() {
     pSlot->pfnStalled = NULL;
     pSlot->pContext = NULL;
     CFtpSession::WatchCalls(&pSlot->nCall);
+    pSlot->pReportMark = ReportThreadMark();
     t_pSlot = pSlot;
     return pSlot;
 }
@@ -101,12 +104,15 @@ void HoldIfAbandoned(const CGuardSlot* pSlot) {
 
 /// The temporary files go first, as on Ctrl-C: the user's files are then as
 /// they were, whatever happens next.  A file that is being put in place is
-/// finished first; none is made after.  The streams are closed too: a file
-/// removed while open goes only with its last handle, and wine lets that
-/// go after the process has ended, when the caller may already look.
-void RemoveTemporaryFiles() {
+/// finished first; none is made after.  With pszFailure (-l) the entries
+/// under way get their records, failed with it, before the streams close.
+/// The streams are closed too: a file removed while open goes only with its
+/// last handle, and wine lets that go after the process has ended, when the
+/// caller may already look.
+void RemoveTemporaryFiles(const char* pszFailure) {
     CTemporaryFiles::Lock();  // kept until the end
     CTemporaryFiles::RemoveAll(1);
+    if (pszFailure != NULL) WritePendingRecords(pszFailure);
     _fcloseall();
 }
 
@@ -125,7 +131,7 @@ void FormatStalledLine(const CGuardSlot& slot, char* pszLine, size_t nSize) {
 /// lock held, so no thread gets past its next status message should its
 /// call come back now.
 void EndStalled(int bLogon, const char* pszLine) {
-    RemoveTemporaryFiles();
+    RemoveTemporaryFiles(pszLine);
     printf("%s\n", pszLine);
     int nStatus = bLogon ? 2 : 1;
     fflush(stdout);
@@ -146,8 +152,12 @@ void FailStalled(CGuardSlot* pSlot) {
     int bLogon = pSlot->phase == kGuardLogon;
     GuardStalledProc pfnStalled = pSlot->pfnStalled;
     void* pContext = pSlot->pContext;
+    const void* pReportMark = pSlot->pReportMark;
     LeaveCriticalSection(&s_guardLock);
     int bGoesOn = pfnStalled(pContext, bLogon, szLine);
+    // -l: the entry it failed gets its record now, as the others do when
+    // they end.
+    if (bGoesOn) WritePendingRecordsOf(pReportMark, szLine);
     EnterCriticalSection(&s_guardLock);
     if (!bGoesOn) EndStalled(bLogon, szLine);
 }
@@ -201,7 +211,7 @@ void StopWatching() {
     LeaveCriticalSection(&s_guardLock);
     SetEvent(s_hGuardWake);
     WaitForSingleObject(s_hGuardThread, 5000);
-    if (bAnyAbandoned) RemoveTemporaryFiles();
+    if (bAnyAbandoned) RemoveTemporaryFiles(NULL);
 }
 
 BOOL CALLBACK StartWatching(PINIT_ONCE, PVOID, PVOID*) {

@@ -232,7 +232,8 @@ def test_a_kept_part_is_checked_whole_at_the_end_without_a_range_digest(site):
 # ---------------------------------------------------------------------------
 # The command: -l<file>
 
-RECORD_KEYS = {"entry", "input", "output", "outcome", "bytes", "seconds", "attempts", "recoveries", "digest",
+RECORD_KEYS = {"entry", "input", "output", "outcome", "bytes", "received", "seconds", "attempts", "recoveries",
+               "digest",
                "failure", "may_pass"}
 
 

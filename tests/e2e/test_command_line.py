@@ -98,8 +98,12 @@ Further flags, before <server>:
   -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server
              without it fails every file before its data
   -l<file>   write a record of every entry to <file>, one JSON line each
-             (entry, input, output, outcome, bytes, seconds, attempts,
-             recoveries, digest, failure, may_pass) as the entry ends
+             (entry, input, output, outcome, bytes, received, seconds,
+             attempts, recoveries, digest, failure, may_pass) as the entry
+             ends; a failed logon, a tree's directory not listed and an
+             entry skipped have theirs; bytes: what the output holds of
+             the file, received: what arrived; <file> must be a regular
+             file, not the output
 
 What pelmor does where the text above says otherwise:
   Without -m, an omitted output name, on the command line or in a line of

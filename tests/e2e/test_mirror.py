@@ -288,7 +288,7 @@ def test_a_failed_file_makes_exit_1_and_the_rest_arrive(site):
 
 
 def test_six_trees_with_one_stall_over_four_connections(site):
-    """A list of six trees with -m -j4 -t2, one file of the last stalling
+    """A list of six trees with -m -j4 -t10, one file of the last stalling
     for good.  Each tree runs four connections' threads of its own (on
     Windows each with a stall guard, given back when its thread ends): the
     list goes through some two dozen of them.  The stalled file fails
@@ -302,7 +302,8 @@ def test_six_trees_with_one_stall_over_four_connections(site):
     site.put("t5/sub/stall", payload(100000, variant=99))
     srv = site.server(faults=["stall-after=20000@stall"])
     stdin = b"".join(b"t%d,c%d\n" % (t, t) for t in range(6))
-    out, status = site.run(["-m", "-j4", "-t2", srv.host, ".", "."], stdin=stdin, timeout=90)
+    # -t10: a loaded machine's slow logon or transfer is no stall.
+    out, status = site.run(["-m", "-j4", "-t10", srv.host, ".", "."], stdin=stdin, timeout=90)
     assert status == 1, text(out)[-500:]
     for t in range(6):
         got, _ = local_files(site.out / ("c%d" % t))
