@@ -405,7 +405,8 @@ int CTreeRetrieval::Stalled(CLogon* pLogon, int bLogon, const char* pszLine) {
     for (const CLogon& other : m_logons) {
         if (&other != pLogon && other.m_bWorking && !other.m_bStalled) bOthers = 1;
     }
-    if (!bOthers) return 0;
+    // With no work queued, none needs another connection.
+    if (!bOthers && !(m_lists.empty() && m_files.empty())) return 0;
     if (pLogon->m_bInJob) {
         // Its piece of work failed; what it would have found is not walked.
         m_bAllRetrieved = 0;

@@ -133,7 +133,8 @@ int CParallelList::Stalled(CListConnection* pConnection, int bLogon, const char*
         const CListConnection& other = m_connections[i];
         if (&other != pConnection && other.m_bReady && !other.m_bStalled) bOthers = 1;
     }
-    if (!bOthers) return 0;
+    // Once every entry is handed out, none needs another connection.
+    if (!bOthers && !m_bListEnded) return 0;
     if (pConnection->m_bBusy) m_bAllRetrieved = 0;
     if (bLogon && pConnection->m_bAbandoned) {
         // The list had no need of it any more: nothing of it is shown.
