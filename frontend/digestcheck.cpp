@@ -32,7 +32,11 @@ CDigestCheck::CDigestCheck(CFtpSession* pSession, const char* pszInput, int nDem
       m_nAlgorithm(FTP_DIGEST_NONE),
       m_nRanged(0),
       m_bFailed(0),
-      m_bDiffered(0) {}
+      m_bHere(0),
+      m_nHereBytes(0),
+      m_nOutcome(kDigestProved) {
+    m_szHere[0] = '\0';
+}
 
 void CDigestCheck::Fail(CFileResult* pResult, const char* pszLine) {
     ConsolePrintf("%s\n", pszLine);
@@ -41,7 +45,17 @@ void CDigestCheck::Fail(CFileResult* pResult, const char* pszLine) {
 
 int CDigestCheck::Prepare(CFileResult* pResult) {
     int nOffered = m_pSession->GetDigestAlgorithms(&m_nRanged);
-    char szLine[kListText + 128];
+    char szLine[kListText + 384];
+    m_nAlgorithm = FTP_DIGEST_NONE;
+    if (nOffered < 0) {
+        // No reply is no offer: nothing is told of what the server lacks.
+        snprintf(szLine, sizeof szLine,
+                 "%s was not retrieved: the file digests the server offers could not be learnt: %s", m_pszInput,
+                 CFtpSession::ErrorText());
+        pResult->Fail(kFileFailed, szLine);
+        pResult->m_nFault = m_pSession->Fault();
+        return 0;
+    }
     if (m_nDemanded != kDigestStrongest) {
         if ((nOffered & (1 << m_nDemanded)) == 0) {
             snprintf(szLine, sizeof szLine, "%s was not retrieved: the server offers no %s digest to check it by",
@@ -71,7 +85,8 @@ int CDigestCheck::Prepare(CFileResult* pResult) {
 }
 
 void CDigestCheck::Restart() {
-    m_bDiffered = 0;
+    m_nOutcome = kDigestProved;
+    m_bHere = 0;
     m_bFailed = m_nAlgorithm != FTP_DIGEST_NONE && !m_feed.Begin(m_nAlgorithm);
 }
 
@@ -96,6 +111,7 @@ int CDigestCheck::TakeKept(FILE* pStream, long long nKept, int bCheckPart) {
         Add(pBlock, nWanted);
         if (bPart) part.Update(pBlock, nWanted);
         nLeft -= static_cast<long long>(nWanted);
+        GuardActivity();
     }
     delete[] pBlock;
     // A stream that was read is positioned before it is written.
@@ -119,33 +135,105 @@ int CDigestCheck::TakeKept(FILE* pStream, long long nKept, int bCheckPart) {
 
 int CDigestCheck::Verify(CFileResult* pResult) {
     if (m_nAlgorithm == FTP_DIGEST_NONE) return 1;
-    const long long nSize = m_feed.Bytes();
-    char szHere[FTP_DIGEST_HEX_BUFFER];
-    char szThere[FTP_DIGEST_HEX_BUFFER];
-    char szLine[kListText + 2 * FTP_DIGEST_HEX_BUFFER + 96];
-    const char* pszName = FtpDigestName(m_nAlgorithm);
-    int bHere = !m_bFailed && m_feed.Finish(szHere);
-    if (!bHere) {
-        snprintf(szLine, sizeof szLine, "Cannot check %s: its %s digest could not be computed here", m_pszInput,
-                 pszName);
-        Fail(pResult, szLine);
-        return 0;
+    if (!m_bHere) {
+        m_nHereBytes = m_feed.Bytes();
+        m_bHere = !m_bFailed && m_feed.Finish(m_szHere);
+        if (!m_bHere) {
+            char szLine[kListText + 96];
+            snprintf(szLine, sizeof szLine, "Cannot check %s: its %s digest could not be computed here", m_pszInput,
+                     FtpDigestName(m_nAlgorithm));
+            Fail(pResult, szLine);
+            m_nOutcome = kDigestUnusable;
+            return 0;
+        }
     }
+    return Compare(m_nHereBytes, 1, pResult) == kDigestProved;
+}
+
+EDigestFailure CDigestCheck::Compare(long long nSize, int bTellDiffers, CFileResult* pResult) {
+    char szThere[FTP_DIGEST_HEX_BUFFER];
+    char szLine[kListText + 2 * FTP_DIGEST_HEX_BUFFER + 256];
+    const char* pszName = FtpDigestName(m_nAlgorithm);
     if (!m_pSession->GetFileDigest(m_pszInput, m_nAlgorithm, nSize, szThere)) {
+        int nFault = m_pSession->Fault();
+        if (nFault == FTP_FAULT_CONNECTION || nFault == FTP_FAULT_LOGON) {
+            // A reply that did not come is no unusable digest: the question
+            // may be asked again.
+            snprintf(szLine, sizeof szLine, "Cannot check %s by %s: %s", m_pszInput, pszName,
+                     CFtpSession::ErrorText());
+            pResult->Fail(kFileFailed, szLine);
+            pResult->m_nFault = nFault;
+            m_nOutcome = kDigestUnanswered;
+            return m_nOutcome;
+        }
         snprintf(szLine, sizeof szLine, "Cannot check %s by %s: the server gave no usable digest", m_pszInput, pszName);
         Fail(pResult, szLine);
-        pResult->m_nFault = m_pSession->Fault();
-        return 0;
+        pResult->m_nFault = nFault;
+        m_nOutcome = kDigestUnusable;
+        return m_nOutcome;
     }
-    if (strcmp(szHere, szThere) != 0) {
-        m_bDiffered = 1;
+    if (strcmp(m_szHere, szThere) != 0) {
         snprintf(szLine, sizeof szLine, "The %s digest of %s differs: %s on the server, %s here", pszName, m_pszInput,
-                 szThere, szHere);
-        Fail(pResult, szLine);
-        return 0;
+                 szThere, m_szHere);
+        if (bTellDiffers) {
+            Fail(pResult, szLine);
+        } else {
+            pResult->Fail(kFileRefused, szLine);
+        }
+        m_nOutcome = kDigestDiffers;
+        return m_nOutcome;
     }
     pResult->m_nDigest = m_nAlgorithm;
-    snprintf(pResult->m_szDigest, sizeof pResult->m_szDigest, "%s", szHere);
+    snprintf(pResult->m_szDigest, sizeof pResult->m_szDigest, "%s", m_szHere);
     pResult->m_fChecked |= kCheckedDigest;
-    return 1;
+    m_nOutcome = kDigestProved;
+    return m_nOutcome;
+}
+
+EDigestFailure CDigestCheck::CheckKept(FILE* pLocal, long long nSize, const char* pszShown, CFileResult* pResult) {
+    if (m_nAlgorithm == FTP_DIGEST_NONE) return kDigestProved;
+    const char* pszName = FtpDigestName(m_nAlgorithm);
+    if (!m_bHere) {
+        CDigest local;
+        unsigned char* pBlock = new (std::nothrow) unsigned char[kReadBlock];
+        int bRead = pBlock != NULL && local.Begin(m_nAlgorithm) && SeekStream(pLocal, 0, SEEK_SET);
+        long long nRead = 0;
+        while (bRead) {
+            size_t nGot = fread(pBlock, 1, kReadBlock, pLocal);
+            if (nGot == 0) break;
+            bRead = local.Update(pBlock, nGot);
+            nRead += static_cast<long long>(nGot);
+            // Reading a large file is work, not a stall.
+            GuardActivity();
+        }
+        delete[] pBlock;
+        // Read whole, and no other length than the one compared: a file
+        // that changes meanwhile is not the one judged up to date.
+        m_bHere = bRead && !ferror(pLocal) && nRead == nSize && local.Finish(m_szHere);
+        if (!m_bHere) {
+            ConsolePrintf("%s is fetched again: its %s digest could not be computed here\n", pszShown, pszName);
+            m_nOutcome = kDigestDiffers;
+            return m_nOutcome;
+        }
+    }
+    CFileResult asked;
+    EDigestFailure nOutcome = Compare(nSize, 0, &asked);
+    if (nOutcome == kDigestDiffers) {
+        // What a mirror holds is made the server's file: fetched again, and
+        // checked as it arrives.
+        ConsolePrintf("%s has the size and time of %s, but its %s digest differs from the server's: fetching it "
+                      "again\n", pszShown, m_pszInput, pszName);
+        m_bHere = 0;
+        return nOutcome;
+    }
+    if (nOutcome == kDigestProved) {
+        pResult->m_nDigest = asked.m_nDigest;
+        snprintf(pResult->m_szDigest, sizeof pResult->m_szDigest, "%s", asked.m_szDigest);
+        pResult->m_fChecked |= kCheckedDigest;
+    } else {
+        pResult->m_nStatus = asked.m_nStatus;
+        pResult->m_nFault = asked.m_nFault;
+        snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "%s", asked.m_szReason);
+    }
+    return nOutcome;
 }

@@ -18,6 +18,18 @@ class CFtpSession;
 /// -i alone asks for the strongest digest the server offers.
 const int kDigestStrongest = -1;
 
+/// What asking the server for a digest found, where it did not prove the
+/// file.
+enum EDigestFailure {
+    kDigestProved,      // the digests are equal
+    kDigestDiffers,     // they differ
+    kDigestUnusable,    // no digest to compare by: the failure line was
+                        // printed, and it is final
+    kDigestUnanswered   // the connection broke or timed out before the
+                        // reply: the failure may pass; its line, in the
+                        // result's reason, is not printed yet
+};
+
 /// The check of one file.
 class CDigestCheck {
 public:
@@ -25,9 +37,12 @@ public:
 
     /// Before any data: which digest the server gives.  Yields 0 when the
     /// file must not be retrieved (-i<algorithm> and the server lacks it);
-    /// pResult then tells why, and the line was printed.  -i alone and no
-    /// digest offered: told once per run, and the file is checked by size
-    /// only (Active() is 0).
+    /// pResult then tells why, and the line was printed.  An offer whose
+    /// replies did not come (a broken connection, a time-out) is no offer:
+    /// the file is not retrieved, pResult is kFileFailed with the session's
+    /// fault, and its line is not printed (the caller asks again over a new
+    /// logon, or prints it).  -i alone and no digest offered: told once per
+    /// run, and the file is checked by size only (Active() is 0).
     int Prepare(CFileResult* pResult);
     int Active() const { return m_nAlgorithm != FTP_DIGEST_NONE; }
 
@@ -46,13 +61,26 @@ public:
     void Add(const void* pBlock, size_t nLength);
 
     /// Every byte has arrived: asks the server for its digest of the file
-    /// (of the size the bytes given make) and compares.  Yields 1 when the digests are equal (pResult then holds
-    /// the digest checked), else prints the failure line, sets pResult's
-    /// reason and yields 0.
+    /// (of the size the bytes given make) and compares.  Yields 1 when the
+    /// digests are equal (pResult then holds the digest checked), else sets
+    /// pResult's reason and yields 0: the line is printed but for a reply
+    /// that did not come (kDigestUnanswered, pResult kFileFailed).  Called
+    /// again after that, it asks again for the same bytes.
     int Verify(CFileResult* pResult);
 
+    /// What the last Verify or CheckKept found.
+    EDigestFailure Outcome() const { return m_nOutcome; }
     /// Verify found the digests different (not merely no usable digest).
-    int Differed() const { return m_bDiffered; }
+    int Differed() const { return m_nOutcome == kDigestDiffers; }
+
+    /// -c: the output pszShown, open as pLocal (at its start), has the size
+    /// nSize and the time of the remote file.  Reads it whole (once; a call
+    /// after kDigestUnanswered only asks the server again) and compares its
+    /// digest with the server's.  kDigestProved: pResult holds the digest;
+    /// kDigestDiffers: it is not the file, the line that says so is printed,
+    /// and the caller fetches it; else as Verify.  With no digest to check
+    /// by (Active() 0), kDigestProved.
+    EDigestFailure CheckKept(FILE* pLocal, long long nSize, const char* pszShown, CFileResult* pResult);
 
 private:
     CDigestCheck(const CDigestCheck&);
@@ -60,6 +88,9 @@ private:
 
     /// Prints the failure line and sets it as pResult's reason.
     void Fail(CFileResult* pResult, const char* pszLine);
+    /// Compares m_szHere, the digest of nSize bytes here, with the server's
+    /// digest of the file; a difference is printed with bTellDiffers.
+    EDigestFailure Compare(long long nSize, int bTellDiffers, CFileResult* pResult);
 
     CFtpSession* m_pSession;
     const char* m_pszInput;
@@ -67,7 +98,10 @@ private:
     int m_nAlgorithm;  // the one checked, FTP_DIGEST_NONE when none
     int m_nRanged;     // the algorithms the server gives for a range (bits)
     int m_bFailed;     // the local digest could not be computed
-    int m_bDiffered;
+    int m_bHere;       // m_szHere holds the local digest of what arrived
+    long long m_nHereBytes;  // of how many bytes
+    EDigestFailure m_nOutcome;
+    char m_szHere[FTP_DIGEST_HEX_BUFFER];
     CDigestFeed m_feed;
 };
 

@@ -67,6 +67,16 @@ public:
     /// Before anything of the file is fetched or opened.  Yields 0 to refuse
     /// the file (pResult->Fail(kFileRefused, ...) tells why).
     virtual int OnPrepare(CFileResult* /*pResult*/) { return 1; }
+    /// -c: the output pszShown, open as pLocal (for reading), has the size
+    /// nSize and the time of the remote file, and is to be kept as up to
+    /// date.  Yields 1 when it may be (pResult may hold what proved it), 0
+    /// when it proved not to be the file (it is then fetched; the observer
+    /// said so), -1 when that could not be told: pResult tells why, its line
+    /// printed but for a failure that may pass (kFileFailed), which the
+    /// caller may meet by asking again over a new logon.
+    virtual int OnKept(FILE* /*pLocal*/, long long /*nSize*/, const char* /*pszShown*/, CFileResult* /*pResult*/) {
+        return 1;
+    }
     /// The retrieval starts; the output already holds nKept bytes of the
     /// file (-c: kept by an earlier run, readable in pKept from its start),
     /// which no OnBlock gives.  Yields 0 when those bytes proved not to be
@@ -78,7 +88,9 @@ public:
     /// The output was emptied: the data comes again from byte 0.
     virtual void OnRestart() {}
     /// Every byte has arrived; the output is not in place yet.  Yields 0 to
-    /// refuse the file (pResult->Fail(kFileRefused, ...) tells why).
+    /// refuse the file (pResult->Fail(kFileRefused, ...) tells why), or to
+    /// fail it for a reason that may pass (kFileFailed, its line not printed:
+    /// the caller may call again over a new logon, or prints it).
     virtual int OnComplete(CFileResult* /*pResult*/) { return 1; }
     /// The retrieval ended; the result is final.
     virtual void OnResult(const CFileResult& /*result*/) {}

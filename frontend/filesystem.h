@@ -25,10 +25,11 @@ const size_t kMaxName = 255;
 /// directory (names as the user gave them), or a held directory's handle.
 extern const intptr_t kHere;
 
-/// The name to use, with *pnAt, for the entry pszName (one name, no
-/// separator) of directory: on POSIX the name relative to the directory's
-/// handle, on Windows the directory's path joined to it.  Null when the
-/// name holds a separator or there is no memory; free() it.
+/// The name to use, with *pnAt (the directory's handle), for the entry
+/// pszName (one name, no separator) of directory: on POSIX the name itself,
+/// on Windows the directory's path joined to it, of which only the name is
+/// opened, relative to the handle.  Null when the name holds a separator or
+/// there is no memory; free() it.
 char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt);
 
 /// How many bytes of pszName name its directory, separator included; the
@@ -37,8 +38,11 @@ size_t DirectoryLength(const char* pszName);
 
 /// The name pszName leads to when it is a link, followed link by link to
 /// the first name that is none (whether a file has it or not), as an open
-/// of pszName follows it; null when pszName is no link (on Windows: never
-/// looked into), or there is no memory.  free() it.
+/// of pszName follows it; null when pszName is no link, or there is no
+/// memory.  On Windows: the name of the file a link leads to, as the system
+/// names it, and null for a link that leads to no file (under wine the
+/// name a dangling link holds cannot be read: CreateForCopy tells).
+/// free() it.
 char* LinkedName(const char* pszName);
 
 /// Yields 1 when the base name pszBase has the form the platform's
@@ -55,7 +59,9 @@ enum ETargetWay {
     kTargetDirect,   // a device or a pipe: written as it is, nothing to keep
     kTargetRename,   // new, or a plain file of ours with one name: may be replaced
     kTargetCopy,     // anything else: gets the new data by a copy into it
-    kTargetCreate    // a dangling link: what it names is created by the copy
+    kTargetCreate,   // a dangling link: what it names is created by the copy
+    kTargetReplace   // bNoLinks: a plain file with other names (hard links),
+                     // replaced by a rename, never written through
 };
 
 /// What LookAtTarget learnt of the target that the later steps need.
@@ -70,9 +76,10 @@ struct CTargetFacts {
 
 /// Looks at the name pszTarget itself (a link is not followed) and tells
 /// how it is to be written; with bNoLinks, what is not a plain file (or no
-/// file) is refused, and the target is opened without following a link.  kTargetDirect and kTargetCopy may come with
-/// the target open in *ppStream ("wb", not truncated); ReleaseTarget lets
-/// go of what else pFacts holds.
+/// file) is refused, the target is opened without following a link, and a
+/// file with other names is kTargetReplace.  kTargetDirect and kTargetCopy
+/// may come with the target open in *ppStream ("wb", not truncated);
+/// ReleaseTarget lets go of what else pFacts holds.
 ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTargetFacts* pFacts, FILE** ppStream);
 void ReleaseTarget(CTargetFacts* pFacts);
 
@@ -97,8 +104,11 @@ int TakeIdentityOf(FILE* pTemporary, const char* pszTemporary, const char* pszTa
 /// Yields 0 when it cannot be opened.
 int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, int* pbCreate);
 
-/// Opens (creating) what pszTarget names, emptied, for the copy.
-FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks);
+/// Opens (creating) what pszTarget names, emptied, for the copy.  Where
+/// the name a link leads to shows only once it is opened (a dangling link
+/// under wine), pfnRefused is asked about that name; a yes leaves it as it
+/// was (a file this call made is removed) and yields null.
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks, int (*pfnRefused)(const char* pszName));
 
 /// Renames pszFrom over pszTo.
 int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char* pszTo);
@@ -120,8 +130,14 @@ int StreamTime(FILE* pStream, long long* pnSeconds);
 int SeekStream(FILE* pStream, long long nOffset, int nWhence);
 
 /// The size and the modification time (seconds after 1970) of pszTarget, a
-/// link followed unless bNoFollow; yields 1 when it is a regular file.
-int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds);
+/// link followed unless bNoFollow, and whether this user owns it (*pbOurs:
+/// on POSIX its owner is the effective user; on Windows the process token's
+/// user, or the owner the token gives new files); yields 1 when it is a
+/// regular file.  With ppFile, that file is also opened for reading into
+/// *ppFile (the file looked at, not one put at its name since); yields 0
+/// when it cannot be.
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
+                  int* pbOurs, FILE** ppFile);
 
 /// -c's files.  OpenOwnFile opens an existing file for reading and writing
 /// (bWrite) or reading, only when it is a plain file with one name, owned

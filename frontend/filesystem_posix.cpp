@@ -155,6 +155,13 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
         pFacts->m_nGroup = stName.st_gid;
     }
 
+    // In a tree, a file with other names is not written through: one of
+    // them may be outside it.  It is replaced as a whole, as "wb" would open
+    // it.
+    if (bExists && bNoLinks && stName.st_nlink > 1) {
+        if (faccessat(At(nAt), pszTarget, W_OK, AT_EACCESS) != 0) return kTargetRefused;
+        return kTargetReplace;
+    }
     // A plain file of ours with one name may be replaced by a rename, which
     // keeps its owner, and its mode once that is set; so may a new file.
     // Anything else (a link, a file of another owner or with more names) is
@@ -233,12 +240,15 @@ int TakeIdentityOf(FILE* pTemporary, const char* /*pszTemporary*/, const char* /
                    const CTargetFacts& facts) {
     // The owner is ours already; the group and the mode are set to the old
     // file's (the group first, as a change of group clears the set-id
-    // bits).  A group we may not give the file makes it a copy.
+    // bits).  A group we may not give the file makes it a copy; a file that
+    // is replaced all the same gets the mode without the set-id bits.
     int nFile = fileno(pTemporary);
     struct stat st;
     gid_t nGroup = static_cast<gid_t>(facts.m_nGroup);
-    return fstat(nFile, &st) == 0 && (st.st_gid == nGroup || fchown(nFile, static_cast<uid_t>(-1), nGroup) == 0) &&
-           fchmod(nFile, static_cast<mode_t>(facts.m_nMode & 07777)) == 0;
+    int bGroup = fstat(nFile, &st) == 0 &&
+                 (st.st_gid == nGroup || fchown(nFile, static_cast<uid_t>(-1), nGroup) == 0);
+    int bMode = fchmod(nFile, static_cast<mode_t>(facts.m_nMode & (bGroup ? 07777 : 0777))) == 0;
+    return bGroup && bMode;
 }
 
 int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, int* pbCreate) {
@@ -251,7 +261,8 @@ int OpenForCopy(const char* pszTarget, CTargetFacts* pFacts, FILE** ppTarget, in
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks) {
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks, int (*/*pfnRefused*/)(const char*)) {
+    // Where a link leads was known before (LinkedName).
     int nTarget = openat(At(nAt), pszTarget, kOpenForWriting | O_TRUNC | NoLinks(bNoLinks), 0666);
     return nTarget >= 0 ? StreamOn(nTarget, "wb") : NULL;
 }
@@ -289,12 +300,28 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return fseeko(pStream, static_cast<off_t>(nOffset), nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
+                  int* pbOurs, FILE** ppFile) {
     struct stat st;
     if (fstatat(At(nAt), pszTarget, &st, bNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0 || !S_ISREG(st.st_mode)) return 0;
     *pnSize = static_cast<long long>(st.st_size);
     *pnSeconds = static_cast<long long>(st.st_mtime);
-    return 1;
+    *pbOurs = st.st_uid == geteuid();
+    if (ppFile == NULL) return 1;
+    // Opened only once it proved a regular file (a FIFO would wait for a
+    // writer), and only that one: what is at the name now must be it.
+    *ppFile = NULL;
+    int nFile = openat(At(nAt), pszTarget, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (bNoFollow ? O_NOFOLLOW : 0));
+    if (nFile < 0) return 0;
+    struct stat stOpen;
+    if (fstat(nFile, &stOpen) != 0 || !S_ISREG(stOpen.st_mode) || stOpen.st_dev != st.st_dev ||
+        stOpen.st_ino != st.st_ino || stOpen.st_size != st.st_size || stOpen.st_mtime != st.st_mtime ||
+        stOpen.st_uid != st.st_uid) {
+        close(nFile);
+        return 0;
+    }
+    *ppFile = StreamOn(nFile, "rb");
+    return *ppFile != NULL;
 }
 
 FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {

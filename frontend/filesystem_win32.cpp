@@ -2,6 +2,7 @@
 #include "frontend/filesystem.h"
 
 #include "frontend/localtree.h"
+#include "frontend/openat_win32.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -124,30 +125,26 @@ int IsOurs(HANDLE hFile) {
     return bOurs;
 }
 
-/// Yields 1 when the open file hFile is the file pszName names itself, not
-/// one that a link in its place leads to.  FILE_FLAG_OPEN_REPARSE_POINT
-/// asks for that, but wine follows a Unix symbolic link all the same: the
-/// file's final path must be its directory's final path and its own name.
-int IsNamedFile(HANDLE hFile, const char* pszName) {
-    char szFile[MAX_PATH * 2];
-    DWORD nFile = GetFinalPathNameByHandleA(hFile, szFile, sizeof szFile, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (nFile == 0 || nFile >= sizeof szFile) return 0;
-    size_t nDirectory = DirectoryLength(pszName);
-    char szDirectoryName[MAX_PATH + 2];
-    if (nDirectory + 2 > sizeof szDirectoryName) return 0;
-    snprintf(szDirectoryName, sizeof szDirectoryName, "%.*s.", static_cast<int>(nDirectory), pszName);
-    HANDLE hDirectory = CreateFileA(szDirectoryName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (hDirectory == INVALID_HANDLE_VALUE) return 0;
-    char szDirectory[MAX_PATH * 2];
-    DWORD nDirectoryPath =
-        GetFinalPathNameByHandleA(hDirectory, szDirectory, sizeof szDirectory, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(hDirectory);
-    if (nDirectoryPath == 0 || nDirectoryPath >= sizeof szDirectory) return 0;
-    if (!IsSeparator(szDirectory[nDirectoryPath - 1])) szDirectory[nDirectoryPath++] = '\\';
-    const char* pszBase = pszName + nDirectory;
-    return nFile == nDirectoryPath + strlen(pszBase) && _strnicmp(szFile, szDirectory, nDirectoryPath) == 0 &&
-           _stricmp(szFile + nDirectoryPath, pszBase) == 0;
+/// Marks the file hFile (opened with DELETE) to be removed when closed.
+int RemoveByHandle(HANDLE hFile) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) ? 1 : 0;
+}
+
+/// Removes the file of the facts one, which pszName (a link followed) was
+/// seen to open and this program made: through a handle of its own, once
+/// that proves to be the same file.
+void RemoveSameFile(const char* pszName, const BY_HANDLE_FILE_INFORMATION& one) {
+    HANDLE hRemove = CreateFileA(pszName, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+    if (hRemove == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION other;
+    if (GetFileInformationByHandle(hRemove, &other) &&
+        one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+        one.nFileIndexLow == other.nFileIndexLow)
+        RemoveByHandle(hRemove);
+    CloseHandle(hRemove);
 }
 
 /// The owner, group and access list of a file, as a heap copy of its
@@ -185,16 +182,31 @@ size_t NameLength(const char* pszBase) {
     return nLength;
 }
 
+/// Yields 1 when the open file hFile is the entry pszName names itself, not
+/// a file that a link in its place leads to: relative to nAt, a held
+/// directory, or as a path.
+int IsTargetItself(HANDLE hFile, intptr_t nAt, const char* pszName) {
+    return nAt == kHere ? IsNamedFile(hFile, pszName)
+                        : IsEntryOf(hFile, reinterpret_cast<HANDLE>(nAt), pszName + DirectoryLength(pszName));
+}
+
+/// Yields 1 unless nAt is a held directory that the directory part of
+/// pszName no longer leads to.
+int StillLeadsThere(intptr_t nAt, const char* pszName) {
+    return nAt == kHere || LeadsToDirectory(pszName, reinterpret_cast<HANDLE>(nAt));
+}
+
 }  // namespace
 
-// Names are paths on Windows: a held directory's path is joined to them.
+// Names are paths on Windows: a held directory's path is joined to them, and
+// the name alone is opened relative to its handle.
 const intptr_t kHere = 0;
 
 char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt) {
-    // The directories on the way are held open by the tree (CLocalDir), so
-    // the path names the one checked.
+    // Files are opened relative to the held directory; its path serves the
+    // calls that take one, once it is seen to lead there still.
     if (strchr(pszName, '\\') != NULL || strchr(pszName, '/') != NULL) return NULL;
-    *pnAt = kHere;
+    *pnAt = directory.Handle();
     size_t nDirectory = strlen(directory.Path());
     size_t nName = strlen(pszName);
     char* pszPath = static_cast<char*>(malloc(nDirectory + 1 + nName + 1));
@@ -205,10 +217,16 @@ char* EntryName(const CLocalDir& directory, const char* pszName, intptr_t* pnAt)
     return pszPath;
 }
 
-char* LinkedName(const char* /*pszName*/) {
-    // A reparse point in a target's place is opened as it is named; the
-    // name it leads to is not looked into here.
-    return NULL;
+char* LinkedName(const char* pszName) {
+    // A link is told by the name of what it opens, which is not the name
+    // itself.  A device is opened by no link.
+    if (IsDeviceName(pszName)) return NULL;
+    HANDLE hFile = CreateFileA(pszName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return NULL;
+    char* pszLinked = IsNamedFile(hFile, pszName) ? NULL : OpenedName(hFile);
+    CloseHandle(hFile);
+    return pszLinked;
 }
 
 size_t DirectoryLength(const char* pszName) {
@@ -254,10 +272,21 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
         *ppStream = fopen(pszTarget, "wb");
         return *ppStream != NULL ? kTargetDirect : kTargetRefused;
     }
+    // In a held directory, its path is used for what takes a path only while
+    // it still leads there.
+    if (!StillLeadsThere(nAt, pszTarget)) return kTargetRefused;
     // The name itself: a link is not followed here.
     DWORD dwAttributes = GetFileAttributesA(pszTarget);
     int bExists = dwAttributes != INVALID_FILE_ATTRIBUTES;
     if (!bExists && GetLastError() != ERROR_FILE_NOT_FOUND) return kTargetRefused;
+    if (!bExists && IsDanglingLink(pszTarget)) {
+        // A dangling POSIX link under wine: what it names is created by the
+        // copy, as a dangling reparse point's is below.
+        if (bNoLinks) return kTargetRefused;
+        pFacts->m_bExists = 1;
+        pFacts->m_nMode = FILE_ATTRIBUTE_NORMAL;
+        return kTargetCreate;
+    }
     if (!bExists) return kTargetRename;
     if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return kTargetRefused;
     // "wb" opens no read-only file.
@@ -271,12 +300,13 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
     // tells); so may a new file.  Anything else (a link, a file with more
     // names or another owner) is opened as it is named, so that the system
     // follows a link itself, and gets the new data by a copy.
-    HANDLE hTarget = CreateFileA(pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 NULL, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
+    HANDLE hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
     DWORD dwError = hTarget == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks && !IsPlainDiskFile(hTarget)) {
-        // Put in place of what was checked: not written.
+    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks &&
+        (!IsPlainDiskFile(hTarget) || !IsTargetItself(hTarget, nAt, pszTarget))) {
+        // A link (one that wine followed although asked not to), or what
+        // was put in place of what was checked: not written.
         CloseHandle(hTarget);
         return kTargetRefused;
     }
@@ -293,8 +323,21 @@ ETargetWay LookAtTarget(intptr_t nAt, const char* pszTarget, int bNoLinks, CTarg
         return *ppStream != NULL ? kTargetDirect : kTargetRefused;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && GetFileInformationByHandle(hTarget, &info) &&
-        info.nNumberOfLinks == 1) {
+    if (!GetFileInformationByHandle(hTarget, &info)) {
+        CloseHandle(hTarget);
+        return kTargetRefused;
+    }
+    if (bNoLinks && info.nNumberOfLinks > 1) {
+        // In a tree, a file with other names is not written through, as one
+        // of them may be outside it: it is replaced as a whole.  Not held
+        // open, as wine renames over no file that is open.
+        CloseHandle(hTarget);
+        return kTargetReplace;
+    }
+    // A POSIX link under wine shows as the file it leads to, and only its
+    // final path tells: it is written through, and stays a link.
+    if (!(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && info.nNumberOfLinks == 1 &&
+        (bNoLinks || IsTargetItself(hTarget, nAt, pszTarget))) {
         pFacts->m_hHeld = hTarget;
         return kTargetRename;
     }
@@ -307,12 +350,13 @@ void ReleaseTarget(CTargetFacts* pFacts) {
     pFacts->m_hHeld = NULL;
 }
 
-FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirectory, const char* pszBase,
+FILE* CreateTemporary(intptr_t nAt, const char* pszDirectory, size_t nDirectory, const char* pszBase,
                       const CTargetFacts* pFacts, char** ppszName, CFileIdentity* pIdentity, int* pbNameTooLong) {
     *pbNameTooLong = 0;
     char szDirectory[MAX_PATH + 1];
     DWORD dwAttributes = NewAttributes(pFacts);
     if (pszDirectory == NULL) {
+        nAt = kHere;
         DWORD nLength = GetTempPathA(sizeof szDirectory, szDirectory);
         if (nLength == 0 || nLength >= sizeof szDirectory) return NULL;
         pszDirectory = szDirectory;
@@ -334,7 +378,7 @@ FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirect
             *pbNameTooLong = 1;
             break;
         }
-        hFile = CreateFileA(pszName, GENERIC_READ | GENERIC_WRITE, kOwnShare, NULL, CREATE_NEW, dwAttributes, NULL);
+        hFile = OpenFileAt(nAt, pszName, GENERIC_READ | GENERIC_WRITE | DELETE, kOwnShare, CREATE_NEW, dwAttributes);
         DWORD dwError = hFile == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) {
             *pbNameTooLong = dwError == ERROR_FILENAME_EXCED_RANGE;
@@ -343,8 +387,9 @@ FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirect
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (hFile != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(hFile, &info)) {
+        // Made by this call a moment ago: removed through its handle.
+        RemoveByHandle(hFile);
         CloseHandle(hFile);
-        DeleteFileA(pszName);  // made by this call a moment ago
         hFile = INVALID_HANDLE_VALUE;
     }
     if (hFile == INVALID_HANDLE_VALUE) {
@@ -354,7 +399,7 @@ FILE* CreateTemporary(intptr_t /*nAt*/, const char* pszDirectory, size_t nDirect
     IdentityOf(info, pIdentity);
     FILE* pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
     if (pStream == NULL) {
-        RemoveOwnFile(kHere, pszName, *pIdentity);
+        RemoveOwnFile(nAt, pszName, *pIdentity);
         free(pszName);
         return NULL;
     }
@@ -387,10 +432,36 @@ int OpenForCopy(const char* /*pszTarget*/, CTargetFacts* pFacts, FILE** ppTarget
     return *ppTarget != NULL;
 }
 
-FILE* CreateForCopy(intptr_t /*nAt*/, const char* pszTarget, int bNoLinks) {
-    HANDLE hTarget = CreateFileA(pszTarget, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
-    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks && !IsPlainDiskFile(hTarget)) {
+FILE* CreateForCopy(intptr_t nAt, const char* pszTarget, int bNoLinks, int (*pfnRefused)(const char* pszName)) {
+    // Where links are refused, a new file is made only as a new file: wine
+    // creates what a dangling link names when a file is opened, or made if
+    // missing, through it.
+    const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | (bNoLinks ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // OPEN_ALWAYS tells an existing file by ERROR_ALREADY_EXISTS, which
+    // wine gives for a file it makes through a dangling link as well.
+    int bDangling = !bNoLinks && IsDanglingLink(pszTarget);
+    SetLastError(ERROR_SUCCESS);
+    HANDLE hTarget =
+        OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, bNoLinks ? OPEN_EXISTING : OPEN_ALWAYS, dwFlags);
+    int bMade = hTarget != INVALID_HANDLE_VALUE && !bNoLinks && (bDangling || GetLastError() != ERROR_ALREADY_EXISTS);
+    if (hTarget != INVALID_HANDLE_VALUE && !bNoLinks && !IsNamedFile(hTarget, pszTarget)) {
+        // Opened through a link, which may have led to a name the caller
+        // keeps for itself.
+        char* pszOpened = OpenedName(hTarget);
+        if (pszOpened == NULL || pfnRefused(pszOpened)) {
+            BY_HANDLE_FILE_INFORMATION made;
+            int bKnown = bMade && GetFileInformationByHandle(hTarget, &made);
+            CloseHandle(hTarget);
+            if (bKnown) RemoveSameFile(pszTarget, made);
+            hTarget = INVALID_HANDLE_VALUE;
+        }
+        free(pszOpened);
+    }
+    if (hTarget == INVALID_HANDLE_VALUE && bNoLinks && GetLastError() == ERROR_FILE_NOT_FOUND)
+        hTarget = OpenFileAt(nAt, pszTarget, GENERIC_WRITE, dwShare, CREATE_NEW, dwFlags);
+    if (hTarget != INVALID_HANDLE_VALUE && bNoLinks &&
+        (!IsPlainDiskFile(hTarget) || !IsTargetItself(hTarget, nAt, pszTarget))) {
         // A link or device put where the file of a tree is to be made: not
         // written through.
         CloseHandle(hTarget);
@@ -404,7 +475,12 @@ FILE* CreateForCopy(intptr_t /*nAt*/, const char* pszTarget, int bNoLinks) {
     return pTarget;
 }
 
-int RenameOver(intptr_t /*nFromAt*/, const char* pszFrom, intptr_t /*nToAt*/, const char* pszTo) {
+int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char* pszTo) {
+    // A rename takes paths (wine's goes by the paths of the handles too, even
+    // one relative to a directory's): made only while they lead to the held
+    // directories.  What is put in place of one between this look and the
+    // rename is not seen; nothing else narrows that under wine.
+    if (!StillLeadsThere(nToAt, pszTo) || (nFromAt != nToAt && !StillLeadsThere(nFromAt, pszFrom))) return 0;
     return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
@@ -435,27 +511,71 @@ int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
     return _fseeki64(pStream, nOffset, nWhence) == 0 ? 1 : 0;
 }
 
-int ReadLocalFile(intptr_t /*nAt*/, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds) {
+/// The size, time and owner of an open file; the handle becomes the stream
+/// asked for, or is closed.
+static int FactsOfHandle(HANDLE hFile, const BY_HANDLE_FILE_INFORMATION& info, long long* pnSize, long long* pnSeconds,
+                         int* pbOurs, FILE** ppFile) {
+    *pnSize = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    *pnSeconds = SecondsOf(info.ftLastWriteTime);
+    *pbOurs = IsOurs(hFile);
+    if (ppFile == NULL) {
+        CloseHandle(hFile);
+        return 1;
+    }
+    *ppFile = StreamOnHandle(hFile, _O_RDONLY, "rb");
+    return *ppFile != NULL;
+}
+
+int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
+                  int* pbOurs, FILE** ppFile) {
+    if (ppFile != NULL) *ppFile = NULL;
+    if (nAt != kHere) {
+        // The entry itself, never what a link in its place leads to; its
+        // owner and data come from the same handle.
+        HANDLE hFile = OpenFileAt(nAt, pszTarget, READ_CONTROL | (ppFile != NULL ? GENERIC_READ : 0),
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT);
+        if (hFile == INVALID_HANDLE_VALUE) return 0;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!IsPlainDiskFile(hFile) || !IsTargetItself(hFile, nAt, pszTarget) ||
+            !GetFileInformationByHandle(hFile, &info)) {
+            CloseHandle(hFile);
+            return 0;
+        }
+        return FactsOfHandle(hFile, info, pnSize, pnSeconds, pbOurs, ppFile);
+    }
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(pszTarget, GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
     if (bNoFollow && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
-    *pnSize = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    *pnSeconds = SecondsOf(data.ftLastWriteTime);
-    return 1;
+    // The owner, and the data, come from a handle of the file: sizes and
+    // times are read again from it, so that a file put at the name since is
+    // not taken for the one looked at.
+    HANDLE hFile = CreateFileA(pszTarget, READ_CONTROL | (ppFile != NULL ? GENERIC_READ : 0),
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | (bNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
+    if (hFile == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileInformationByHandle(hFile, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (bNoFollow && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsNamedFile(hFile, pszTarget)))) {
+        CloseHandle(hFile);
+        return 0;
+    }
+    return FactsOfHandle(hFile, info, pnSize, pnSeconds, pbOurs, ppFile);
 }
 
-FILE* OpenOwnFile(intptr_t /*nAt*/, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
+FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
     DWORD dwAccess = GENERIC_READ | (bWrite ? GENERIC_WRITE : 0);
     // Shared for reading only: another run cannot write it meanwhile.
-    HANDLE hFile = CreateFileA(pszName, dwAccess, kOwnShare, NULL, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE hFile = OpenFileAt(nAt, pszName, dwAccess, kOwnShare, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     *pbAbsent = hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
     if (hFile == INVALID_HANDLE_VALUE) return NULL;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(hFile, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        info.nNumberOfLinks != 1 || !IsOurs(hFile) || !IsNamedFile(hFile, pszName)) {
+        info.nNumberOfLinks != 1 || !IsOurs(hFile) || !IsTargetItself(hFile, nAt, pszName)) {
         CloseHandle(hFile);
         return NULL;
     }
@@ -463,40 +583,40 @@ FILE* OpenOwnFile(intptr_t /*nAt*/, const char* pszName, int bWrite, CFileIdenti
     return StreamOnHandle(hFile, bWrite ? _O_RDWR : _O_RDONLY, bWrite ? "r+b" : "rb");
 }
 
-FILE* CreateOwnFile(intptr_t /*nAt*/, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
-    HANDLE hFile = CreateFileA(pszName, GENERIC_READ | GENERIC_WRITE, kOwnShare, NULL, CREATE_NEW,
-                               pFacts != NULL ? NewAttributes(pFacts) : FILE_ATTRIBUTE_NORMAL, NULL);
+FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
+    HANDLE hFile = OpenFileAt(nAt, pszName, GENERIC_READ | GENERIC_WRITE | DELETE, kOwnShare, CREATE_NEW,
+                              pFacts != NULL ? NewAttributes(pFacts) : FILE_ATTRIBUTE_NORMAL);
     if (hFile == INVALID_HANDLE_VALUE) return NULL;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(hFile, &info)) {
+        // Made by this call a moment ago: removed through its handle.
+        RemoveByHandle(hFile);
         CloseHandle(hFile);
-        DeleteFileA(pszName);  // made by this call a moment ago
         return NULL;
     }
     IdentityOf(info, pIdentity);
     FILE* pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
-    if (pStream == NULL) RemoveOwnFile(kHere, pszName, *pIdentity);
+    if (pStream == NULL) RemoveOwnFile(nAt, pszName, *pIdentity);
     return pStream;
 }
 
-int RemoveOwnFile(intptr_t /*nAt*/, const char* pszName, const CFileIdentity& identity) {
+int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity) {
     // Removed through a handle of our own, once it proves to be the file
     // made or checked before: a name removed as a name could by then be a
-    // link, which wine follows, removing what it leads to.
-    HANDLE hFile = CreateFileA(pszName, DELETE | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    // link, which wine follows, removing what it leads to.  In a held
+    // directory, wine removes the file by the path it was opened by: only
+    // while that is the entry itself.
+    HANDLE hFile = OpenFileAt(nAt, pszName, DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (hFile == INVALID_HANDLE_VALUE) return 0;
     BY_HANDLE_FILE_INFORMATION info;
     CFileIdentity now;
     int bRemoved = 0;
-    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (nAt == kHere || IsTargetItself(hFile, nAt, pszName))) {
         IdentityOf(info, &now);
-        if (now.m_nVolume == identity.m_nVolume && now.m_nIndex == identity.m_nIndex) {
-            FILE_DISPOSITION_INFO disposition;
-            disposition.DeleteFile = TRUE;
-            bRemoved = SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) ? 1 : 0;
-        }
+        if (now.m_nVolume == identity.m_nVolume && now.m_nIndex == identity.m_nIndex) bRemoved = RemoveByHandle(hFile);
     }
     CloseHandle(hFile);
     return bRemoved;

@@ -14,8 +14,11 @@
 /// The platform's rules for a local name.
 const CNameRules& LocalNameRules();
 
-/// What a name in a local directory is, a link not followed.
-enum { LOCAL_NONE, LOCAL_FILE, LOCAL_LINK, LOCAL_DIRECTORY, LOCAL_OTHER };
+/// What a name in a local directory is, a link not followed.  LOCAL_MOVED:
+/// the directory's path no longer leads to the directory held (it, or one
+/// above it, was renamed or replaced by a link meanwhile), so nothing in it
+/// is written by its path (Windows only: POSIX takes no path).
+enum { LOCAL_NONE, LOCAL_FILE, LOCAL_LINK, LOCAL_DIRECTORY, LOCAL_OTHER, LOCAL_MOVED };
 
 class CLocalDir {
 public:
@@ -64,6 +67,8 @@ public:
 private:
     CLocalDir(const CLocalDir&);
     CLocalDir& operator=(const CLocalDir&);
+    /// Windows: OpenChild (bCreate) and Reopen, in the parent's handle.
+    int OpenEntry(const CLocalDir& parent, const char* pszName, int bCreate, int* pnKind);
 
     intptr_t m_nHandle;
     char* m_pszPath;

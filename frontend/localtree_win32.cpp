@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "frontend/openat_win32.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,22 +41,6 @@ int KindOfAttributes(DWORD dwAttributes) {
     if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return LOCAL_DIRECTORY;
     if (dwAttributes & FILE_ATTRIBUTE_DEVICE) return LOCAL_OTHER;
     return LOCAL_FILE;
-}
-
-/// Opens the directory pszPath itself (a reparse point is opened, not
-/// followed) and holds it; yields null unless it is a directory and no link.
-HANDLE HoldDirectory(const char* pszPath, int* pnKind) {
-    HANDLE hDir = CreateFileA(pszPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldShare, NULL,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (hDir == INVALID_HANDLE_VALUE) return NULL;
-    BY_HANDLE_FILE_INFORMATION info;
-    int nKind = GetFileInformationByHandle(hDir, &info) ? KindOfAttributes(info.dwFileAttributes) : LOCAL_OTHER;
-    if (pnKind != NULL) *pnKind = nKind;
-    if (nKind != LOCAL_DIRECTORY) {
-        CloseHandle(hDir);
-        return NULL;
-    }
-    return hDir;
 }
 
 /// Creates the directories of pszPath that are missing, as the user named it.
@@ -113,21 +99,43 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     *pnKind = LOCAL_NONE;
     m_pszPath = JoinPath(parent.m_pszPath, pszName);
     if (m_pszPath == NULL) return 0;
-    if (!CreateDirectoryA(m_pszPath, NULL) && GetLastError() != ERROR_ALREADY_EXISTS) return 0;
-    HANDLE hDir = HoldDirectory(m_pszPath, pnKind);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (hDir != NULL && !GetFileInformationByHandle(hDir, &info)) {
-        CloseHandle(hDir);
-        hDir = NULL;
-    }
-    if (hDir == NULL) {
+    // Made and opened in the parent's handle, not by a path, and opened as
+    // itself when it is a reparse point.  Wine follows a POSIX link all the
+    // same: the directory it opened must be the parent's entry itself.
+    return OpenEntry(parent, pszName, 1, pnKind);
+}
+
+int CLocalDir::OpenEntry(const CLocalDir& parent, const char* pszName, int bCreate, int* pnKind) {
+    m_bOutOfHandles = 0;
+    HANDLE hParent = reinterpret_cast<HANDLE>(parent.m_nHandle);
+    HANDLE hDir = OpenDirectoryAt(hParent, pszName, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldShare, bCreate);
+    if (hDir == INVALID_HANDLE_VALUE) {
         m_bOutOfHandles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
-        if (*pnKind == LOCAL_NONE && !m_bOutOfHandles) *pnKind = parent.KindOf(pszName);
+        *pnKind = m_bOutOfHandles ? LOCAL_NONE : parent.KindOf(pszName);
         return 0;
     }
+    BY_HANDLE_FILE_INFORMATION info;
+    int nKind = GetFileInformationByHandle(hDir, &info) ? KindOfAttributes(info.dwFileAttributes) : LOCAL_OTHER;
+    // Not the entry itself: a link, or the parent's path no longer leads to
+    // the parent.
+    if (nKind == LOCAL_DIRECTORY && !IsEntryOf(hDir, hParent, pszName))
+        nKind = LeadsToDirectory(m_pszPath, hParent) ? LOCAL_LINK : LOCAL_MOVED;
+    uint64_t nFile = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (nKind == LOCAL_DIRECTORY && !bCreate &&
+        (info.dwVolumeSerialNumber != m_aIdentity[0] || nFile != m_aIdentity[1])) {
+        // Opened again: a directory put in place of the one made is not
+        // written into.
+        nKind = LOCAL_OTHER;
+    }
+    if (nKind != LOCAL_DIRECTORY) {
+        CloseHandle(hDir);
+        *pnKind = nKind;
+        return 0;
+    }
+    *pnKind = LOCAL_DIRECTORY;
     m_nHandle = reinterpret_cast<intptr_t>(hDir);
     m_aIdentity[0] = info.dwVolumeSerialNumber;
-    m_aIdentity[1] = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    m_aIdentity[1] = nFile;
     return 1;
 }
 
@@ -146,35 +154,39 @@ int CLocalDir::HoldsParents() {
 
 int CLocalDir::Reopen(const CLocalDir& parent, const char* pszName, int* pnKind) {
     *pnKind = LOCAL_NONE;
-    m_bOutOfHandles = 0;
-    // The path runs through the parents, held open: only the last name
-    // may have changed since, and a reparse point there is not followed.
-    HANDLE hDir = HoldDirectory(m_pszPath, pnKind);
-    if (hDir == NULL) {
-        m_bOutOfHandles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
-        if (*pnKind == LOCAL_NONE && !m_bOutOfHandles) *pnKind = parent.KindOf(pszName);
-        return 0;
-    }
-    // A directory put in place of the one made is not written into.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(hDir, &info) || info.dwVolumeSerialNumber != m_aIdentity[0] ||
-        ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) != m_aIdentity[1]) {
-        CloseHandle(hDir);
-        *pnKind = LOCAL_OTHER;
-        return 0;
-    }
-    *pnKind = LOCAL_DIRECTORY;
-    m_nHandle = reinterpret_cast<intptr_t>(hDir);
-    return 1;
+    return OpenEntry(parent, pszName, 0, pnKind);
 }
 
 int CLocalDir::KindOf(const char* pszName) const {
     char* pszPath = JoinPath(m_pszPath, pszName);
     if (pszPath == NULL) return LOCAL_OTHER;
+    HANDLE hDir = reinterpret_cast<HANDLE>(m_nHandle);
+    // The path is asked only while it leads to this directory.
+    if (!LeadsToDirectory(pszPath, hDir)) {
+        free(pszPath);
+        return LOCAL_MOVED;
+    }
     DWORD dwAttributes = GetFileAttributesA(pszPath);
     DWORD dwError = GetLastError();
+    int nKind = LOCAL_OTHER;
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
+        nKind = dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND ? LOCAL_NONE : LOCAL_OTHER;
+        if (nKind == LOCAL_NONE && IsDanglingLink(pszPath)) nKind = LOCAL_LINK;
+    } else {
+        nKind = KindOfAttributes(dwAttributes);
+    }
+    if (nKind == LOCAL_FILE) {
+        // Wine shows a POSIX link to a file as that file: the file opened in
+        // its place must be the entry itself.
+        HANDLE hFile = OpenFileAt(m_nHandle, pszPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (hFile == INVALID_HANDLE_VALUE) {
+            nKind = GetLastError() == ERROR_FILE_NOT_FOUND ? LOCAL_NONE : LOCAL_OTHER;
+        } else {
+            if (!IsEntryOf(hFile, hDir, pszName)) nKind = LOCAL_LINK;
+            CloseHandle(hFile);
+        }
+    }
     free(pszPath);
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
-        return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND ? LOCAL_NONE : LOCAL_OTHER;
-    return KindOfAttributes(dwAttributes);
+    return nKind;
 }

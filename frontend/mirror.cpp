@@ -543,8 +543,9 @@ void CTreeRetrieval::Work(int nIndex) {
                 NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed",
                              job.m_remote.c_str(), shown.c_str());
             } else {
-                NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is no longer the directory that was made",
-                             job.m_remote.c_str(), shown.c_str());
+                NotRetrieved(job.m_remote, local, kFileFailed,
+                             "Skipping %s: %s is no longer the directory it was, not followed", job.m_remote.c_str(),
+                             shown.c_str());
             }
             bDone = 0;
         } else if (job.m_bList) {
@@ -714,6 +715,10 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
             } else if (nKind == LOCAL_LINK) {
                 NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", szShown,
                              local.c_str());
+            } else if (nKind == LOCAL_MOVED) {
+                NotRetrieved(remote, local, kFileFailed,
+                             "Skipping %s: %s is no longer the directory it was, not followed", szShown,
+                             job.m_pDir->m_shown.c_str());
             } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
                 NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is not a directory", szShown,
                              local.c_str());
@@ -737,6 +742,12 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
     if (nKind == LOCAL_LINK) {
         NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", szShown,
                      local.c_str());
+        Failed();
+        return;
+    }
+    if (nKind == LOCAL_MOVED) {
+        NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is no longer the directory it was, not followed",
+                     szShown, job.m_pDir->m_shown.c_str());
         Failed();
         return;
     }

@@ -17,6 +17,13 @@ public:
         : m_check(pSession, pszInput, nDemanded), m_bContinue(bContinue) {}
 
     int OnPrepare(CFileResult* pResult) override { return m_check.Prepare(pResult); }
+    int OnKept(FILE* pLocal, long long nSize, const char* pszShown, CFileResult* pResult) override {
+        switch (m_check.CheckKept(pLocal, nSize, pszShown, pResult)) {
+        case kDigestProved: return 1;
+        case kDigestDiffers: return 0;
+        default: return -1;
+        }
+    }
     int OnBegin(long long nKept, FILE* pKept) override {
         if (pKept == NULL || nKept <= 0) {
             m_check.Restart();

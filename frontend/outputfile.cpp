@@ -126,20 +126,35 @@ int StoredTime(intptr_t nAt, const char* pszTarget, long long nSeconds, long lon
 }
 
 /// IsSameLocalFile for a name relative to nAt.
-int IsSameFileAt(intptr_t nAt, const char* pszTarget, int bNoFollow, long long nSize, const CRemoteTime& time) {
+int IsSameFileAt(intptr_t nAt, const char* pszTarget, int bNoFollow, long long nSize, const CRemoteTime& time,
+                 FILE** ppFile) {
     long long nLocalSize = -1;
     long long nLocalSeconds = 0;
-    if (!ReadLocalFile(nAt, pszTarget, bNoFollow, &nLocalSize, &nLocalSeconds) || nLocalSize != nSize) return 0;
+    int bOurs = 0;
+    FILE* pFile = NULL;
+    if (ppFile != NULL) *ppFile = NULL;
+    // Another user's file may have been given any size and time: it is
+    // never taken for the remote file.
+    if (!ReadLocalFile(nAt, pszTarget, bNoFollow, &nLocalSize, &nLocalSeconds, &bOurs, ppFile != NULL ? &pFile : NULL))
+        return 0;
     long long nRemote = SecondsOf(time);
-    if (nLocalSeconds == nRemote) return 1;
-    // A time the file system cannot store (a year such as 9999) is kept as
-    // something else: the file is up to date when it has that.  Under the
-    // lock, so that an interrupt finds no probe left behind.
-    long long nStored = 0;
-    CTemporaryFiles::Lock();
-    int bStored = StoredTime(nAt, pszTarget, nRemote, &nStored);
-    CTemporaryFiles::Unlock();
-    return bStored && nStored != nRemote && nStored == nLocalSeconds;
+    int bSame = bOurs && nLocalSize == nSize && nLocalSeconds == nRemote;
+    if (!bSame && bOurs && nLocalSize == nSize) {
+        // A time the file system cannot store (a year such as 9999) is kept
+        // as something else: the file is up to date when it has that.  Under
+        // the lock, so that an interrupt finds no probe left behind.
+        long long nStored = 0;
+        CTemporaryFiles::Lock();
+        int bStored = StoredTime(nAt, pszTarget, nRemote, &nStored);
+        CTemporaryFiles::Unlock();
+        bSame = bStored && nStored != nRemote && nStored == nLocalSeconds;
+    }
+    if (bSame && ppFile != NULL) {
+        *ppFile = pFile;
+    } else if (pFile != NULL) {
+        fclose(pFile);
+    }
+    return bSame;
 }
 
 /// Yields 1 when pszBase is ".<something><suffix>", as the platform
@@ -204,7 +219,8 @@ COutputFile::COutputFile()
       m_pNextTemporary(NULL),
       m_nDirectory(kHere),
       m_nTemporaryAt(kHere),
-      m_bNoLinks(0) {}
+      m_bNoLinks(0),
+      m_bReplaces(0) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -271,10 +287,12 @@ int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
 
     // The temporary file is made beside the target, where a rename can move
     // it; when none can be made there, in the user's temporary directory,
-    // from which it is copied.
+    // from which it is copied.  A file with other names is only ever
+    // replaced: without a temporary file beside it, it is not written.
+    int bReplace = way == kTargetReplace;
     int bBeside = 0;
     CTemporaryFiles::Lock();
-    int bMade = MakeTemporary(pszFacts, nDirectory, facts, &bBeside);
+    int bMade = MakeTemporary(pszFacts, nDirectory, facts, bReplace, &bBeside);
     CTemporaryFiles::Unlock();
     if (!bMade) {
         ReleaseTarget(&facts);
@@ -282,8 +300,11 @@ int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
         return 0;
     }
 
-    int bRename = way == kTargetRename && bBeside;
-    if (bRename && facts.m_bExists) bRename = TakeIdentityOf(m_pStream, m_pszTemporary, m_pszTarget, facts);
+    // A replacement keeps what of the old file's identity it can.
+    int bRename = (way == kTargetRename || bReplace) && bBeside;
+    if (bRename && facts.m_bExists && !TakeIdentityOf(m_pStream, m_pszTemporary, m_pszTarget, facts))
+        bRename = bReplace;
+    m_bReplaces = bReplace;
     if (bRename) {
         ReleaseTarget(&facts);
     } else if (way == kTargetRename && !OpenForCopy(m_pszTarget, &facts, &m_pTarget, &m_bCreateTarget)) {
@@ -294,7 +315,7 @@ int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
 }
 
 int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CTargetFacts& facts,
-                               int* pbBeside) {
+                               int bBesideOnly, int* pbBeside) {
     const char* pszBase = m_pszTarget + nDirectory;
     int bTooLong = 0;
     if (pszFacts != NULL) {
@@ -348,7 +369,7 @@ int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CT
                                     &bTooLong);
     // A new file is made only where its temporary file can be (a name too
     // long for the suffix aside): elsewhere "wb" could not create it either.
-    if (m_pStream == NULL && (facts.m_bExists || bTooLong)) {
+    if (m_pStream == NULL && !bBesideOnly && (facts.m_bExists || bTooLong)) {
         m_pStream = CreateTemporary(kHere, NULL, 0, pszBase, NULL, &m_pszTemporary, &m_temporary, &bTooLong);
         m_nTemporaryAt = kHere;
         *pbBeside = 0;
@@ -395,7 +416,7 @@ int COutputFile::Commit() {
         bRenamed = bWritten;
     } else if (bWritten) {
         if (m_bCreateTarget) {
-            m_pTarget = CreateForCopy(m_nDirectory, m_pszTarget, m_bNoLinks);
+            m_pTarget = CreateForCopy(m_nDirectory, m_pszTarget, m_bNoLinks, IsOwnName);
             bWritten = m_pTarget != NULL;
         } else {
             bWritten = EmptyStream(m_pTarget);
@@ -479,6 +500,7 @@ void COutputFile::Close() {
     if (m_pStream != NULL) fclose(m_pStream);
     m_pStream = NULL;
     m_bCreateTarget = 0;
+    m_bReplaces = 0;
     free(m_pszTarget);
     m_pszTarget = NULL;
     if (m_pBuffer != NULL) {
@@ -489,14 +511,16 @@ void COutputFile::Close() {
     m_pBuffer = NULL;
 }
 
-int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time) {
-    return IsSameFileAt(kHere, pszTarget, 0, nSize, time);
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time, FILE** ppFile) {
+    return IsSameFileAt(kHere, pszTarget, 0, nSize, time, ppFile);
 }
 
-int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time) {
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time,
+                    FILE** ppFile) {
     intptr_t nAt = kHere;
+    if (ppFile != NULL) *ppFile = NULL;
     char* pszEntry = EntryName(directory, pszName, &nAt);
-    int bSame = pszEntry != NULL && IsSameFileAt(nAt, pszEntry, 1, nSize, time);
+    int bSame = pszEntry != NULL && IsSameFileAt(nAt, pszEntry, 1, nSize, time, ppFile);
     free(pszEntry);
     return bSame;
 }

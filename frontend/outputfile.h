@@ -57,13 +57,18 @@ public:
     /// Open for the file pszName (one safe name) in directory, which must
     /// outlive this object: every file is made, opened, renamed and removed
     /// relative to it, and a link, or anything else not a plain file, in the
-    /// target's place is refused, not followed or written to.
+    /// target's place is refused, not followed or written to.  A file with
+    /// other names (hard links) is not written through either, as one of
+    /// them may be outside the directory: Commit replaces it by a new file
+    /// (Replaces() tells), and the other names keep the old data.
     int OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts = NULL);
     FILE* Stream() const { return m_pStream; }
     long long Kept() const { return m_nKept; }
     /// The data goes straight to the target (a device or a pipe), which can
     /// be neither read back nor written again from its start.
     int WritesDirectly() const { return m_pStream != NULL && m_pszTemporary == NULL; }
+    /// OpenIn's target has other names, and is replaced rather than written.
+    int Replaces() const { return m_bReplaces; }
 
     /// The modification time the file gets when Commit puts it in place: set
     /// on the open file before it is renamed or closed, never by its name.
@@ -94,7 +99,9 @@ private:
     /// Open and OpenIn, once the directory is set.
     int OpenNamed(const char* pszTarget, const char* pszFacts);
     /// Makes the temporary (or partial) file; under the list's lock.
-    int MakeTemporary(const char* pszFacts, size_t nDirectory, const CTargetFacts& facts, int* pbBeside);
+    /// bBesideOnly: none is made away from the target.
+    int MakeTemporary(const char* pszFacts, size_t nDirectory, const CTargetFacts& facts, int bBesideOnly,
+                      int* pbBeside);
     /// Removes the temporary file and the facts file; under the list's lock.
     void RemoveFiles();
     /// Takes the file off the list of temporary files; under the list's lock.
@@ -122,6 +129,7 @@ private:
     intptr_t m_nDirectory;    // what the names are relative to (OpenIn: the directory)
     intptr_t m_nTemporaryAt;  // the same for the temporary file's name
     int m_bNoLinks;           // OpenIn: a link or a device is refused
+    int m_bReplaces;          // OpenIn: a file with other names, replaced
 };
 
 /// Every output file with a temporary file on disk, so that an interrupt,
@@ -143,12 +151,16 @@ public:
     static void RemoveAll(int bFlush);
 };
 
-/// Yields 1 when pszTarget (a link followed) is a regular file of nSize
-/// bytes last modified at time, to the second; or at the time the file
-/// system makes of it, where it cannot store that one (a year such as 9999).
-int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time);
+/// Yields 1 when pszTarget (a link followed) is a regular file of this
+/// user's (ReadLocalFile tells the owner) of nSize bytes last modified at
+/// time, to the second; or at the time the file system makes of it, where
+/// it cannot store that one (a year such as 9999).  With ppFile, the file
+/// judged is handed over open for reading (the caller closes it), and 0
+/// comes too when it cannot be opened.
+int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time, FILE** ppFile = NULL);
 
 /// The same for the entry pszName of directory, a link not followed.
-int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time);
+int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time,
+                    FILE** ppFile = NULL);
 
 #endif  // PELMOR_FRONTEND_OUTPUTFILE_H

@@ -391,6 +391,82 @@ int GuardAndPrint(const char* pszMessage) {
 
 namespace {
 
+/// -r: what is left for the digest questions of one file (the server's
+/// offer before the file, its digest of the file after it) that are asked
+/// again: attempts, and the next wait.
+struct CAskAgain {
+    explicit CAskAgain(const COptions& options)
+        : m_nLeft(options.m_nRetries > 0 ? options.m_nRetries : 0), m_nWait(1) {}
+    int m_nLeft;
+    int m_nWait;
+};
+
+/// A digest question that a broken connection or a time-out left without a
+/// reply (*pResult kFileFailed, a fault that may pass, its line not yet
+/// printed) is asked again over a new logon while -r leaves attempts: the
+/// recovery line (pszWhat says what did not come; bNewLine ends the dots
+/// before it), the wait, the logon.  Yields 1 when the question is to be
+/// asked again (the failure is cleared); 0 when the failure stands, its
+/// line printed.  bTransferFollows: the question comes before a transfer,
+/// which the attempt announced then is.
+int AskAgain(CFtpSession* pSession, const char* pszInput, const char* pszWhat, int bNewLine, int bTransferFollows,
+             CAskAgain* pAgain, CFileResult* pResult) {
+    if (pResult->m_nStatus != kFileFailed) return 0;
+    int nAttempt = pResult->m_nAttempts > 0 ? pResult->m_nAttempts : 1;
+    int bLogonFailed = 0;
+    int bMayPass = pResult->m_nFault != FTP_FAULT_FINAL && pResult->m_nFault != FTP_FAULT_NONE;
+    while (bMayPass && pAgain->m_nLeft > 0) {
+        --pAgain->m_nLeft;
+        ++pResult->m_nRecoveries;
+        CAttemptFacts facts;
+        facts.m_nFault = pResult->m_nFault;
+        facts.m_bLogonFailed = bLogonFailed;
+        if (bNewLine) ConsoleWrite("\n");
+        bNewLine = 0;
+        ConsolePrintf("Recovering %s: %s; attempt %d in %d s\n", pszInput, bLogonFailed ? WhatBroke(facts) : pszWhat,
+                      ++nAttempt, pAgain->m_nWait);
+        pSession->CloseConnection();
+        WaitSeconds(pAgain->m_nWait);
+        pAgain->m_nWait = NextWait(pAgain->m_nWait);
+        pResult->m_nAttempts = bTransferFollows ? nAttempt - 1 : nAttempt;
+        int bConnected;
+        {
+            // The logon's failure line is the recovery's to replace, but
+            // for the last.
+            CHeldLines held(pSession);
+            bConnected = pSession->Connect(NULL, NULL, NULL, NULL) != NULL;
+            bLogonFailed = !bConnected;
+            if (bConnected) {
+                pResult->m_nStatus = kFileFailed;
+                pResult->m_nFault = FTP_FAULT_NONE;
+                pResult->m_szReason[0] = '\0';
+                return 1;
+            }
+            pResult->m_nFault = pSession->Fault();
+            bMayPass = pResult->m_nFault != FTP_FAULT_FINAL;
+            if (bMayPass && pAgain->m_nLeft > 0) held.Drop();
+        }
+    }
+    // The logon that failed last has said why.
+    if (!bLogonFailed) {
+        if (bNewLine) ConsoleWrite("\n");
+        ConsolePrintf("%s\n", pResult->m_szReason);
+    }
+    return 0;
+}
+
+/// The observers take the file whose every byte has arrived (NotifyComplete);
+/// a digest whose reply did not come is asked again (AskAgain).  Yields 1
+/// when they took it.
+int TakenWhole(CFtpSession* pSession, const char* pszInput, CSinkChain* pChain, int bNewLine, CAskAgain* pAgain,
+               CFileResult* pResult) {
+    while (!pChain->NotifyComplete(pResult)) {
+        if (!AskAgain(pSession, pszInput, "the server's digest did not come", bNewLine, 0, pAgain, pResult)) return 0;
+        bNewLine = 0;
+    }
+    return 1;
+}
+
 /// Ends the result: the reason of a failure, what may pass, the observers.
 CFileResult Finish(CFileResult* pResult, CSinkChain* pChain) {
     if (!pResult->Complete() && pResult->m_szReason[0] == '\0')
@@ -403,16 +479,20 @@ CFileResult Finish(CFileResult* pResult, CSinkChain* pChain) {
 }
 
 /// Adds the observers the options ask for to pChain and has them look at
-/// the file before anything of it is fetched; yields 0 when the file is not
-/// to be retrieved (*pResult tells why).
+/// the file before anything of it is fetched (a look whose reply did not
+/// come is asked again, AskAgain); yields 0 when the file is not to be
+/// retrieved (*pResult tells why).
 int Prepared(CFtpSession* pSession, const COptions& options, const char* pszInput, const char* pszShown,
-             CSinkChain* pChain, CFileResult* pResult) {
+             CSinkChain* pChain, CAskAgain* pAgain, CFileResult* pResult) {
     if (!AttachObservers(pSession, options, pszInput, pszShown, pChain)) {
         ConsolePrintf("Not enough memory to retrieve %s\n", pszInput);
         snprintf(pResult->m_szReason, sizeof pResult->m_szReason, "Not enough memory to retrieve %s", pszInput);
         return 0;
     }
-    return pChain->NotifyPrepare(pResult);
+    while (!pChain->NotifyPrepare(pResult)) {
+        if (!AskAgain(pSession, pszInput, "the server's digest offer did not come", 0, 1, pAgain, pResult)) return 0;
+    }
+    return 1;
 }
 
 /// Retrieves into pChain: resumable with -r, and with -c (pbResumable),
@@ -445,7 +525,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     t_szLastMessage[0] = '\0';
     CFileResult result;
     CSinkChain chain;
-    if (!Prepared(pSession, options, pszInput, pszShown, &chain, &result)) return Finish(&result, &chain);
+    CAskAgain again(options);
+    if (!Prepared(pSession, options, pszInput, pszShown, &chain, &again, &result)) return Finish(&result, &chain);
     // Refused before anything is asked or touched: another entry's (or an
     // earlier run's) partial, facts or temporary file, by its name or
     // through a link.
@@ -483,22 +564,42 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         }
     }
     int bAsk = pListed == NULL ? options.m_bContinue : !bModified;
+    // -i: a file kept as up to date is proved by its digest too, read from
+    // the very file judged.
+    FILE* pLocal = NULL;
+    FILE** ppLocal = options.m_nDigest != FTP_DIGEST_NONE ? &pLocal : NULL;
     int bUpToDate = pListed != NULL && options.m_bContinue && bModified &&
-                    IsSameLocalFile(*pDirectory, pszName, nSize, modified);
+                    IsSameLocalFile(*pDirectory, pszName, nSize, modified, ppLocal);
     if (!bUpToDate && bAsk) {
         if (pSession->GetFileFacts(pszInput, &nSize, szModified)) {
             bModified = ReadRemoteTime(szModified, &modified);
-            int bSame = nSize >= 0 && bModified &&
-                        (pDirectory != NULL ? IsSameLocalFile(*pDirectory, pszName, nSize, modified)
-                                            : IsSameLocalFile(pszName, nSize, modified));
-            bUpToDate = options.m_bContinue && bSame;
+            int bSame = nSize >= 0 && bModified && options.m_bContinue &&
+                        (pDirectory != NULL ? IsSameLocalFile(*pDirectory, pszName, nSize, modified, ppLocal)
+                                            : IsSameLocalFile(pszName, nSize, modified, ppLocal));
+            bUpToDate = bSame;
         } else {
             nSize = -1;
             bAsk = 0;
         }
     }
+    if (pLocal != NULL) {
+        int nKept;
+        while ((nKept = chain.NotifyKept(pLocal, nSize, pszShown, &result)) < 0) {
+            if (!AskAgain(pSession, pszInput, "the server's digest did not come", 0, 0, &again, &result)) break;
+        }
+        fclose(pLocal);
+        // Not the server's file: fetched again.  Not told: the output stays
+        // as it is, and the entry fails.
+        if (nKept == 0) bUpToDate = 0;
+        if (nKept < 0) return Finish(&result, &chain);
+    }
     if (bUpToDate) {
-        ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
+        if (result.m_fChecked & kCheckedDigest) {
+            ConsolePrintf("%s is up to date: it has the size, time and %s digest of %s\n", pszShown,
+                          FtpDigestName(result.m_nDigest), pszInput);
+        } else {
+            ConsolePrintf("%s is up to date: it has the size and time of %s\n", pszShown, pszInput);
+        }
         result.m_nStatus = kFileUpToDate;
         result.m_fChecked |= kCheckedFacts;
         result.m_nBytes = nSize;
@@ -518,6 +619,9 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         result.m_nStatus = kFileNotOpened;
         return Finish(&result, &chain);
     }
+    if (output.Replaces())
+        ConsolePrintf("%s has other names (hard links): it is replaced by a new file, not written through\n",
+                      pszShown);
     // A device or a pipe cannot give its data back: the chain keeps it.
     chain.Begin(output.Stream(), output.WritesDirectly());
     CRemoteFacts facts;
@@ -530,7 +634,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     // here, before anything is put in place.
     GuardActivity();
     bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
-    int bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
+    int bRefused =
+        bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);
     if (bRefused && result.m_bDigestDiffered && options.m_nRetries > 0 && output.Restart()) {
         // -r: a file whose digest differed from the server's is fetched once
         // more from its first byte, as one attempt more.
@@ -546,7 +651,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
                              &result, &bWriteFailed);
         GuardActivity();
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
-        bRefused = bComplete && !bWriteFailed && !chain.NotifyComplete(&result);
+        bRefused =
+            bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);
     }
     int bDirect = output.WritesDirectly();
     int bPartialKept = 0;
@@ -581,7 +687,8 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     } else if (bComplete) {
         result.m_nStatus = kFileRetrieved;
         result.m_fChecked |= kCheckedConfirmed;
-    } else if (bRefused) {
+    } else if (bRefused && result.m_nStatus != kFileFailed) {
+        // A digest whose reply did not come stays a failure that may pass.
         result.m_nStatus = kFileRefused;
     }
     return Finish(&result, &chain);
@@ -595,12 +702,13 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
     t_szLastMessage[0] = '\0';
     CFileResult result;
     CSinkChain chain;
-    if (!Prepared(pSession, options, pszInput, NULL, &chain, &result)) return Finish(&result, &chain);
+    CAskAgain again(options);
+    if (!Prepared(pSession, options, pszInput, NULL, &chain, &again, &result)) return Finish(&result, &chain);
     chain.Begin(stdout, 1);
     int bWriteFailed = 0;
     int bComplete =
         Transfer(pSession, options, pszInput, &chain, NULL, NULL, options.m_nRetries >= 0, &result, &bWriteFailed);
-    if (bComplete && !chain.NotifyComplete(&result)) bComplete = 0;
+    if (bComplete && !TakenWhole(pSession, pszInput, &chain, 0, &again, &result)) bComplete = 0;
     // Data still in the stream's buffer has not reached its reader yet.
     if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {
         bComplete = 0;

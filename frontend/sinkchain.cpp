@@ -190,6 +190,14 @@ int CSinkChain::NotifyPrepare(CFileResult* pResult) {
     return 1;
 }
 
+int CSinkChain::NotifyKept(FILE* pLocal, long long nSize, const char* pszShown, CFileResult* pResult) {
+    for (int i = 0; i < m_nObservers; ++i) {
+        int nKept = m_apObservers[i]->OnKept(pLocal, nSize, pszShown, pResult);
+        if (nKept != 1) return nKept;
+    }
+    return 1;
+}
+
 int CSinkChain::NotifyBegin() {
     int bKeptIsStart = 1;
     for (int i = 0; i < m_nObservers; ++i) {

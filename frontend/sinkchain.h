@@ -71,6 +71,9 @@ public:
     /// To every observer.  NotifyPrepare yields 0 when one refused the file;
     /// NotifyBegin 0 when one found what is kept not to be its start.
     int NotifyPrepare(CFileResult* pResult);
+    /// As OnKept, for every observer: 1 when all believe it, else the
+    /// first's 0 or -1.
+    int NotifyKept(FILE* pLocal, long long nSize, const char* pszShown, CFileResult* pResult);
     int NotifyBegin();
     int NotifyComplete(CFileResult* pResult);
     void NotifyResult(const CFileResult& result);

@@ -233,7 +233,10 @@ public:
     /// it can compute for a part of a file: the X commands take a range, and
     /// HASH does when FEAT lists RANG.  0 when it offers none.  A layer that
     /// shows only the last line of FEAT's reply has the offer asked for with
-    /// OPTS HASH and the X commands themselves.
+    /// OPTS HASH and the X commands themselves.  -1 when the offer is not
+    /// known: the logon failed, or the connection broke or timed out before
+    /// the replies came (m_nFault tells which; GetLastError why).  The offer
+    /// is then asked for again by the next call, on the next logon.
     int GetDigestAlgorithms(int* pnRanged);
 
     /// Asks the server for the digest of pszRemote by nAlgorithm: HASH (with
@@ -244,7 +247,8 @@ public:
     /// (FTP_DIGEST_HEX_BUFFER bytes).  Yields 1 only for a reply that carries
     /// one value of the algorithm's length, for that file and that range;
     /// 0 for a refusal, a reply it cannot use or a name that cannot be sent,
-    /// with m_nFault telling whether a broken connection was the cause.  It
+    /// with m_nFault telling whether a broken connection or a time-out was
+    /// the cause (FTP_FAULT_CONNECTION; GetLastError then tells which).  It
     /// reports nothing: the caller tells what the failure means to it.
     int GetFileDigest(const char* pszRemote, int nAlgorithm, long long nSize, char* pszHex);
 
@@ -334,11 +338,19 @@ private:
     /// logon: binary is asked for once, unless a transfer set it already.
     void AskForBinary();
 
-    /// Sends FEAT (or probes) once per connection for the digests offered.
-    void LearnDigests();
-    /// Sends pszCommand and keeps its reply's last line in pszBuffer; yields
-    /// the reply's code, 0 when none came (m_nFault then tells why).
-    int DigestCommand(const char* pszCommand, char* pszBuffer);
+    /// Sends FEAT (or probes) once per connection for the digests offered;
+    /// yields 0 when a reply did not come (m_nFault tells why).
+    int LearnDigests();
+    /// Sends pszCommand and keeps its reply in pszBuffer (kBlockSize bytes);
+    /// yields the code of its last line, 0 when no reply came (m_nFault then
+    /// tells why: FTP_FAULT_CONNECTION for a connection that broke or timed
+    /// out).
+    /// dwType: FTP_TRANSFER_TYPE_BINARY for a reply that depends on the
+    /// transfer type (a layer that knows then sends TYPE I first when the
+    /// connection is not in binary), FTP_TRANSFER_TYPE_ASCII for none.
+    int AskCommand(const char* pszCommand, DWORD dwType, char* pszBuffer);
+    /// AskCommand keeping only the reply's last line.
+    int DigestCommand(const char* pszCommand, char* pszBuffer, DWORD dwType = FTP_TRANSFER_TYPE_BINARY);
     /// GetFileDigest and GetRangeDigest: bPart asks for a range.
     int AskDigest(const char* pszRemote, int nAlgorithm, int bPart, long long nStart, long long nEnd,
                   char* pszHex);

@@ -24,7 +24,7 @@
 //   put <result> <bytes>
 //   find <count>
 //   adopt <1|0>
-//   digests <offered bits> <ranged bits>
+//   digests <offered bits> <ranged bits>   (-1 0: the offer is not known)
 //   hash <result> <hex or ->      range <result> <hex or ->
 //   sum <result> <bytes> <hex or ->
 //   entry <attributes> <size high> <size low> <last write FILETIME> <name>

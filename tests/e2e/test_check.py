@@ -339,3 +339,269 @@ def test_a_report_through_a_link_in_a_directory_others_can_write_is_refused(site
     out, status = site.run(["-l" + str(own / "r.jsonl"), srv.host, ".", ".", "a.bin", "local"])
     assert status == 0, runner.text(out)
     assert read_report(mine)[0]["outcome"] == "retrieved"
+
+
+# ---------------------------------------------------------------------------
+# The command: -c -i, a file kept as up to date is proved by its digest
+
+KEPT = payload(120000, 51)
+NOBODY = 65534
+
+
+def _start_digest_server(site, kind):
+    if kind == "proftpd":
+        require_server("proftpd")
+        return site.server(kind="proftpd", digest=True)
+    return site.server(extra_args=offer([SHA256]))
+
+
+def _plant(path, how):
+    """Makes the local file path, which holds the server's file with its
+    size and time, what the row plants: the same bytes, other bytes of the
+    same size, or another size; as this user's or as nobody's (the command
+    runs as root in the suite, and a file chowned to nobody is another
+    user's), its time kept."""
+    stat = os.stat(path)
+    content, owner = how
+    data = path.read_bytes()
+    if content == "other bytes":
+        data = bytes(b ^ 0x5A for b in data)
+    elif content == "longer":
+        data = data + b"more"
+    path.write_bytes(data)
+    if owner == "nobody":
+        os.chown(path, NOBODY, NOBODY)
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    return data
+
+
+# id: ((what is planted, whose), fetched again, a line the run prints (regex))
+KEPT_ROWS = {
+    "the server's bytes": (("same bytes", "mine"), False,
+                           r"is up to date: it has the size, time and SHA-256 digest of /?k\.bin"),
+    "other bytes of that size and time": (("other bytes", "mine"), True,
+                                          r"has the size and time of /?k\.bin, but its SHA-256 digest differs from "
+                                          r"the server's: fetching it again"),
+    "the server's bytes, another user's file": (("same bytes", "nobody"), True, None),
+    "other bytes, another user's file": (("other bytes", "nobody"), True, None),
+    "another size": (("longer", "mine"), True, None),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="planting another user's file takes root")
+@pytest.mark.parametrize("form", ["tree", "file"])
+@pytest.mark.parametrize("kind", ["pyftpdlib", "proftpd"])
+@pytest.mark.parametrize("case", list(KEPT_ROWS))
+def test_a_file_kept_as_up_to_date_is_proved_by_the_servers_digest(site, tmp_path, case, kind, form):
+    planted, fetched, line = KEPT_ROWS[case]
+    site.put("k.bin", KEPT)
+    site.put("other.bin", A)
+    srv = _start_digest_server(site, kind)
+    if form == "tree":
+        args, local = ["-m", srv.host, ".", ".", "/", "copy"], site.out / "copy" / "k.bin"
+    else:
+        args, local = [srv.host, ".", ".", "k.bin", "k.bin"], site.out / "k.bin"
+    out, status = site.run(["-c", "-i"] + args)
+    assert status == 0, runner.text(out)
+    assert local.read_bytes() == KEPT
+    _plant(local, planted)
+    before = len(retrs(srv, "k.bin")) + len(retrs(srv, "/k.bin"))
+    report = tmp_path / "kept.jsonl"
+    out, status = site.run(["-c", "-i", "-l" + str(report)] + args)
+    text = runner.text(out)
+    assert status == 0, text
+    # Whatever was planted, the file is the server's afterwards, and the
+    # report says how it was proved.
+    assert local.read_bytes() == KEPT
+    assert len(retrs(srv, "k.bin")) + len(retrs(srv, "/k.bin")) - before == (1 if fetched else 0), text
+    (record,) = [r for r in read_report(report) if r["input"].endswith("k.bin")]
+    assert record["outcome"] == ("retrieved" if fetched else "up to date"), record
+    assert record["digest"] == {"algorithm": "sha256", "value": digest(SHA256, KEPT)}
+    if line is not None:
+        assert re.search(line, text), text
+    assert bool(re.search(r"k\.bin is up to date", text)) != fetched, text
+
+
+def test_without_a_digest_a_kept_file_is_judged_by_size_and_time(site):
+    """A server that offers no digest: -c -i keeps a file of the remote size
+    and time, whatever its bytes, and says once that size is all it checks."""
+    site.put("k.bin", KEPT)
+    srv = site.server()
+    args = ["-c", "-i", srv.host, ".", ".", "k.bin", "k.bin"]
+    out, status = site.run(args)
+    assert status == 0, runner.text(out)
+    planted = _plant(site.out / "k.bin", ("other bytes", "mine"))
+    out, status = site.run(args)
+    text = runner.text(out)
+    assert status == 0, text
+    assert NO_DIGEST in text and "k.bin is up to date: it has the size and time of k.bin" in text
+    assert (site.out / "k.bin").read_bytes() == planted and len(retrs(srv)) == 1
+
+
+def test_a_kept_file_whose_digest_the_server_cannot_give_fails_and_stays(site):
+    """A reply that carries no usable digest proves nothing: the entry fails,
+    and the local file is not touched (nothing local is deleted)."""
+    site.put("k.bin", KEPT)
+    args = ["-c", "-i", "k.bin", "k.bin"]
+    srv = site.server(extra_args=offer([SHA256]))
+    out, status = site.run(args[:2] + [srv.host, ".", "."] + args[2:])
+    assert status == 0, runner.text(out)
+    srv.stop()
+    hostile = site.server(host=srv.host, extra_args=offer([SHA256]), faults=["hostile-digest=not-hex"])
+    out, status = site.run(args[:2] + [hostile.host, ".", "."] + args[2:])
+    text = runner.text(out)
+    assert status == 1, text
+    assert "Cannot check k.bin by SHA-256: the server gave no usable digest" in text
+    assert "up to date" not in text and not retrs(hostile)
+    assert (site.out / "k.bin").read_bytes() == KEPT
+
+
+# ---------------------------------------------------------------------------
+# The command: -i when a reply does not come
+
+FEAT_LOST = "a.bin was not retrieved: the file digests the server offers could not be learnt"
+# id: (flags, what the server offers, its faults, exit status, the offer asked
+#      again over a new logon)
+FEAT_ROWS = {
+    "-i -r": (["-i", "-r"], offer([SHA256]), ["reset-on=FEAT:1"], 0, True),
+    "-isha256 -r": (["-isha256", "-r"], offer([SHA256]), ["reset-on=FEAT:1"], 0, True),
+    "-i": (["-i"], offer([SHA256]), ["reset-on=FEAT:1"], 1, True),
+    "-isha256": (["-isha256"], offer([SHA256]), ["reset-on=FEAT:1"], 1, True),
+    # Where FEAT's lines do not come through (wine's WinINet) the offer is
+    # asked command by command: a reset on the last of them is met the same.
+    "-i -r, reset on the last probe": (["-i", "-r"], offer(x_algs=[SHA256]), ["reset-on=XSHA512:1"], 0,
+                                       runner.windows()),
+}
+
+
+@pytest.mark.parametrize("case", list(FEAT_ROWS))
+def test_a_digest_offer_lost_to_a_reset_is_asked_again_on_the_next_logon(site, tmp_path, case):
+    flags, offered, faults, status_wanted, lost = FEAT_ROWS[case]
+    site.put("a.bin", A)
+    (site.out / "local").write_bytes(OLD)
+    srv = site.server(faults=faults, extra_args=offered)
+    report = tmp_path / "feat.jsonl"
+    out, status = site.run(flags + ["-l" + str(report), srv.host, ".", ".", "a.bin", "local"])
+    text = runner.text(out)
+    assert status == status_wanted, text
+    # What a reply that never came would have said is never told.
+    assert NO_DIGEST not in text and "offers no SHA-256 digest" not in text, text
+    (record,) = read_report(report)
+    if status_wanted == 0:
+        assert site.out_files() == {"local": A}
+        assert record["digest"] == {"algorithm": "sha256", "value": digest(SHA256, A)}
+        assert ("Recovering a.bin: the server's digest offer did not come; attempt 2 in 1 s" in text) == lost, text
+        assert len({c[0] for c in srv.commands()}) == (2 if lost else 1)
+        assert [c for c in digest_commands(srv) if "a.bin" in c] in (["HASH a.bin"], ["XSHA256 a.bin"])
+    else:
+        assert FEAT_LOST in text, text
+        assert site.out_files() == {"local": OLD} and not retrs(srv)
+        assert record["outcome"] == "failed" and record["may_pass"] is True
+        assert record["failure"].startswith(FEAT_LOST)
+
+
+# id: (the server's fault on the first HASH, the command's time-out flag,
+#      the failure's reason)
+LOST_DIGESTS = {
+    # Answered only after 30 s, far past -t2: a time-out of the connection.
+    "late": (["delay=HASH:30:1"], ["-t2"], "The operation timed out."),
+    "reset": (["reset-on=HASH:1"], [], None),
+}
+
+
+@pytest.mark.parametrize("retries", [["-r"], []], ids=["-r", "no -r"])
+@pytest.mark.parametrize("form", ["fetched", "kept"])
+@pytest.mark.parametrize("lost", [
+    pytest.param("late", marks=runner.on_windows_skip(
+        "WinINet under wine waits for a command's reply whatever -t says, and the stall guard ends the command")),
+    "reset"])
+def test_a_digest_whose_reply_does_not_come_is_asked_again_by_r(site, tmp_path, retries, form, lost):
+    """The first HASH gets no reply: a fault of the connection, not an
+    unusable digest.  -r logs on again and asks again, the data kept;
+    without -r the file fails as one that may pass."""
+    faults, timeout, reason = LOST_DIGESTS[lost]
+    site.put("a.bin", A)
+    args = [".", ".", "a.bin", "local"]
+    if form == "kept":
+        first = site.server(extra_args=offer([SHA256]))
+        out, status = site.run(["-c", "-i", first.host] + args)
+        assert status == 0, runner.text(out)
+        first.stop()
+        srv = site.server(host=first.host, extra_args=offer([SHA256]), faults=faults)
+        flags = ["-c", "-i"] + timeout
+    else:
+        (site.out / "local").write_bytes(OLD)
+        srv = site.server(extra_args=offer([SHA256]), faults=faults)
+        flags = ["-i"] + timeout
+    report = tmp_path / "slow.jsonl"
+    out, status = site.run(flags + retries + ["-l" + str(report), srv.host] + args, timeout=120)
+    text = runner.text(out)
+    (record,) = read_report(report)
+    assert "no usable digest" not in text, text
+    if retries:
+        assert status == 0, text
+        assert "Recovering a.bin: the server's digest did not come; attempt 2 in 1 s" in text, text
+        assert site.out_files() == {"local": A}
+        assert record["digest"] == {"algorithm": "sha256", "value": digest(SHA256, A)}
+        # Asked again, the data not fetched again.
+        assert [c for c in digest_commands(srv) if "a.bin" in c] == ["HASH a.bin", "HASH a.bin"]
+        assert len(retrs(srv)) == (0 if form == "kept" else 1)
+    else:
+        assert status == 1, text
+        assert re.search(r"Cannot check a\.bin by SHA-256: %s" % (re.escape(reason) if reason else ".+"), text), text
+        assert site.out_files() == {"local": A if form == "kept" else OLD}
+        assert record["outcome"] == "failed" and record["may_pass"] is True
+
+
+@pytest.mark.parametrize("jobs", [[], ["-j2"]], ids=["one connection", "-j2"])
+def test_type_i_is_sent_once_per_connection(site, jobs):
+    """-i asks for its digests in binary: on a connection whose transfers
+    set binary already it sends no TYPE I of its own (WinINet sends one
+    before each transfer), and one before the first digest of a connection
+    that transfers nothing (-c, every file up to date)."""
+    names = ["t%d" % i for i in range(4)]
+    for i, name in enumerate(names):
+        site.put(name, payload(40000 + i, 60 + i))
+    srv = site.server(extra_args=offer([SHA256]))
+    listing = "".join("%s,%s\n" % (n, n) for n in names).encode()
+    for run, flags in (("fetch", ["-i"]), ("up to date", ["-c", "-i"])):
+        before = len(srv.commands())
+        out, status = site.run(flags + jobs + [srv.host, ".", "."], stdin=listing)
+        assert status == 0, runner.text(out)
+        # The next run finds every file with the remote size and time.
+        for name in names:
+            remote = os.stat(site.root / name)
+            os.utime(site.out / name, ns=(remote.st_atime_ns, remote.st_mtime_ns))
+        seen = srv.commands()[before:]
+        sessions = {c[0] for c in seen}
+        assert sessions
+        for sid in sessions:
+            mine = [c[1] for c in seen if c[0] == sid]
+            if "HASH" not in mine:
+                continue
+            transfers = mine.count("RETR")
+            if run == "up to date":
+                assert transfers == 0
+            expected = transfers if runner.windows() and transfers else 1
+            assert mine.count("TYPE") == expected, mine
+            # Binary comes before the first digest.
+            assert mine.index("TYPE") < mine.index("HASH"), mine
+
+
+@runner.on_windows_skip("WinINet keeps a control connection that broke, and without -r the next file fails on it")
+def test_hash_is_set_again_on_a_logon_the_layer_redid(site):
+    """The control connection breaks during the second file; the POSIX layer
+    logs on anew for the third, where the server's HASH is its default
+    (SHA-256) again: -imd5 sets MD5 again rather than taking the SHA-256
+    value for no usable digest."""
+    names = ["f1", "f2", "f3"]
+    for i, name in enumerate(names):
+        site.put(name, payload(300000, 70 + i))
+    srv = site.server(faults=["drop-control-after=100000@f2"], extra_args=offer([SHA256, MD5]))
+    out, status = site.run(["-imd5", srv.host, ".", "."], stdin=b"f1,f1\nf2,f2\nf3,f3\n")
+    text = runner.text(out)
+    assert status == 1, text
+    assert "no usable digest" not in text, text
+    assert (site.out / "f3").read_bytes() == (site.root / "f3").read_bytes()
+    assert digest_commands(srv) == ["OPTS HASH MD5", "HASH f1", "HASH f3", "OPTS HASH MD5", "HASH f3"]
+    assert len({c[0] for c in srv.commands()}) == 2

@@ -72,8 +72,9 @@ Further flags, before <server>:
   -c         keep what a failed or interrupted retrieval brought beside its
              output file, and resume it on a later run with -c when the
              remote file is unchanged, checking the last 64 KiB again; an
-             output file with the remote file's size and time is not
-             fetched again
+             output file of the user's own with the remote file's size and
+             time is not fetched again (size and time are all that is
+             compared; with -i its digest too)
   -s         explicit FTP over TLS, the server's certificate verified
              against the system's trust store and the name asked for
   -s<file>   the same, trusting the PEM certificates in <file> instead
@@ -84,8 +85,9 @@ Further flags, before <server>:
              with -j, -r and -c as for a list, and with -c a file whose
              size and time are the listing's is not fetched.  Nothing local
              is deleted; no name from the server is written outside the
-             target, and no link in it is followed.  At most 64 directories
-             deep and 100000 entries; exit 1 when any file failed or was
+             target, and no link in it is followed; a file with other names
+             is replaced, not written through.  At most 64 directories deep
+             and 100000 entries; exit 1 when any file failed or was
              skipped, 2 when the logon or the top's listing failed
   -t<N>      a connection that brings nothing for N seconds (1 to 3600,
              60 when not given) fails; connecting may take half of that
@@ -93,8 +95,9 @@ Further flags, before <server>:
              XSHA256 and its kin; the strongest offered), computed as the
              bytes are written: a file whose digests differ fails and
              leaves its output file as it was (with -r it is fetched once
-             more); a server without digests is told once, and its files
-             are checked by size only
+             more); with -c a file kept as up to date is read and checked
+             too, and fetched again when it differs; a server without
+             digests is told once, and its files are checked by size only
   -i<alg>    the same by sha512, sha256, sha1, md5 or crc32; a server
              without it fails every file before its data
   -l<file>   write a record of every entry to <file>, one JSON line each

@@ -102,6 +102,11 @@ SESSION_ROWS = {
                                        [["hash", "1", digest(SHA256, DATA)]]),
     "none offered": (offer(), [], ["digests", "hash", "f.bin", "4", W],
                      [["digests", "0", "0"], ["hash", "0", "-"]]),
+    # A reply that did not come is no offer of none.
+    "FEAT lost to a reset": (offer([SHA256], [MD5]), ["reset-on=FEAT:1"], ["digests"], [["digests", "-1", "0"]]),
+    "a probe lost to a reset": (offer([SHA256], [MD5]), ["reset-on=XSHA1:1"], ["digests"],
+                                [["digests", "-1", "0"] if runner.windows()
+                                 else ["digests", str(bits(SHA256, MD5)), str(bits(MD5))]]),
     "only CRC-32": (offer([CRC32]), [], ["digests", "hash", "f.bin", "4", W, "hash", "f.bin", "1", W],
                     [["digests", str(bits(CRC32)), "0"], ["hash", "0", "-"], ["hash", "1", digest(CRC32, DATA)]]),
     "a missing file": (offer([SHA256], [MD5]), [], ["hash", "nosuch", "4", "5", "hash", "nosuch", "2", "5"],

@@ -250,6 +250,18 @@ def two_hard_links(w, top, me, other, name):
     return "w/" + name
 
 
+def link_to_own_file(w, top, me, other, name):
+    d = mine(top / "w", me)
+    # The mode a new file gets: under wine a replacement would keep the
+    # file's access list, so only the link tells it from a plain file.
+    umask = os.umask(0o022)
+    os.umask(umask)
+    put(d / ("named-" + name), me, 0o666 & ~umask)
+    os.symlink("named-" + name, d / name)
+    own(d / name, me)
+    return "w/" + name
+
+
 def dangling_link(w, top, me, other, name):
     d = mine(top / "w", me)
     os.symlink("named-" + name, d / name)
@@ -365,7 +377,8 @@ TARGETS = {
     "setuid-file-of-nobody": Target(setuid_file_of_nobody, OWNERS,
                                     _still_nobodys_and_no_setid_file_of_root),
     "two-hard-links": Target(two_hard_links, None, _both_names_new),
-    "dangling-symbolic-link": Target(dangling_link, LINKS, _link_stays),
+    "symbolic-link-to-own-file": Target(link_to_own_file, None, _link_stays),
+    "dangling-symbolic-link": Target(dangling_link, None, _link_stays),
     "very-long-path": Target(very_long_path, None),
     "short-link-to-a-long-path": Target(short_link_to_a_long_path, LINKS),
 }
@@ -421,10 +434,17 @@ def test_target_is_replaced_as_wb_would_or_left_as_it_was(site, world, user, row
     assert status == 0
     assert case.claim(after, target, me, other), show(after)
     if runner.windows():
-        # The target's names hold the new data; nothing else changed.
-        same = before[target].same_as
+        # The target's names (a link's: its file's) hold the new data;
+        # nothing else changed.
+        named = target
+        if before[target].kind == "link":
+            named = os.path.normpath(os.path.join(os.path.dirname(target), before[target].data))
+        same = before[named].same_as if named in before else named
         expected = {k: (e._replace(data=NEW) if e.kind == "file" and e.same_as == same else e)
                     for k, e in before.items()}
+        if named not in before:
+            # Made through a dangling link; the claim has checked it.
+            expected[named] = after[named]
         assert {k: e._replace(mode=0) for k, e in after.items()} == \
             {k: e._replace(mode=0) for k, e in expected.items()}
         return

@@ -4,6 +4,8 @@ target: not by a name from the server, not through a link planted in the
 target."""
 
 import os
+import time
+from pathlib import Path
 
 import pytest
 
@@ -265,7 +267,7 @@ def test_a_directory_swapped_before_its_files_come_is_not_written_into(site, tmp
         run.kill()
     assert status == 1, text(out)
     shown = "Skipping w/%s/f.txt: copy/%s is %s\n" % (name, name, (
-        "a symbolic link, not followed" if swap == "link" else "no longer the directory that was made"))
+        "a symbolic link, not followed" if swap == "link" else "no longer the directory it was, not followed"))
     assert shown in text(out)
     assert list(outside.iterdir()) == []
     got, _ = local_files(site.out / "copy")
@@ -443,13 +445,13 @@ def plant(path, points_to):
         os.lchown(path, 65534, 65534)
 
 
-@pytest.mark.skipif(runner.windows(), reason="wine shows a POSIX link as what it names")
 @pytest.mark.parametrize("flags", [[], ["-c"], ["-c", "-j3"]], ids=["plain", "continue", "parallel"])
 def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
     site.put("good.txt", b"new good")
     site.put("sub/in.txt", b"new in")
     site.put("deep/er/in.txt", b"new deep")
     site.put("deep/keep.txt", b"kept")
+    site.put("dangling.txt", b"new dangling")
     outside = tmp_path / "outside"
     (outside / "dir").mkdir(parents=True)
     (outside / "victim.txt").write_bytes(b"victim")
@@ -458,6 +460,7 @@ def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
     plant(target / "good.txt", str(outside / "victim.txt"))
     plant(target / "sub", str(outside / "dir"))
     plant(target / "deep" / "er", str(outside / "dir"))
+    plant(target / "dangling.txt", str(outside / "made.txt"))
     # The side files of -c, planted too.
     plant(target / "deep" / ".keep.txt.pelmor-part", str(outside / "victim.txt"))
     plant(target / "deep" / ".keep.txt.pelmor-facts", str(outside / "victim.txt"))
@@ -472,8 +475,96 @@ def test_links_planted_in_the_target_are_not_followed(site, tmp_path, flags):
     assert "Skipping /good.txt: t/good.txt is a symbolic link, not followed" in lines
     assert "Skipping /sub: t/sub is a symbolic link, not followed" in lines
     assert "Skipping /deep/er: t/deep/er is a symbolic link, not followed" in lines
+    assert "Skipping /dangling.txt: t/dangling.txt is a symbolic link, not followed" in lines
+    assert not (outside / "made.txt").exists()
     assert (target / "deep" / "keep.txt").read_bytes() == b"kept"
     assert os.path.islink(target / "good.txt")
+
+
+def _wait_for(path, run):
+    """Until the server makes path (a gate it holds), or the command ends
+    without it."""
+    while not path.exists():
+        assert run.proc.poll() is None, "the command ended before the gate: %r" % (run.finish(5),)
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("swapped", ["directory", "file"])
+@pytest.mark.parametrize("flags", [[], ["-c"]], ids=["plain", "continue"])
+def test_a_link_swapped_in_while_the_walk_lists_is_not_followed(site, tmp_path, flags, swapped):
+    """t/sub (or t/sub/in.txt) is made a link to a directory outside while
+    the server holds the listing of /sub: the walk holds t/sub already."""
+    site.put("sub/in.txt", b"new in")
+    site.put("sub/more/deep.txt", b"new deep")
+    outside = tmp_path / "outside"
+    (outside / "more").mkdir(parents=True)
+    (outside / "in.txt").write_bytes(b"victim")
+    target = site.out / "t"
+    (target / "sub").mkdir(parents=True)
+    (target / "sub" / "in.txt").write_bytes(b"the old in")
+    before = snapshot(outside, target)
+    gate = tmp_path / "gate"
+    srv = site.server(faults=["gate-list=%s@sub" % gate])
+    run = site.start(flags + ["-m", srv.host, ".", ".", "/", "t"])
+    _wait_for(Path(str(gate) + ".reached"), run)
+    moved = tmp_path / "moved"
+    if swapped == "directory":
+        os.rename(target / "sub", moved)
+        plant(target / "sub", str(outside))
+    else:
+        os.rename(target / "sub" / "in.txt", tmp_path / "old-in.txt")
+        plant(target / "sub" / "in.txt", str(outside / "in.txt"))
+    Path(str(gate) + ".open").touch()
+    out, status = run.finish(120)
+    lines = text(out).splitlines()
+    assert snapshot(outside, target) == before, lines
+    assert (outside / "in.txt").read_bytes() == b"victim"
+    assert os.listdir(outside / "more") == []
+    if swapped == "file":
+        assert status == 1, lines
+        assert "Skipping /sub/in.txt: t/sub/in.txt is a symbolic link, not followed" in lines
+        assert (target / "sub" / "more" / "deep.txt").read_bytes() == b"new deep"
+    elif runner.windows():
+        # Wine renames by path only: nothing in a directory whose path now
+        # leads elsewhere is put in place.
+        assert status == 1, lines
+        assert "Skipping /sub/in.txt: t/sub is no longer the directory it was, not followed" in lines
+        assert "Skipping /sub/more: t/sub is no longer the directory it was, not followed" in lines
+        assert (moved / "in.txt").read_bytes() == b"the old in"
+    else:
+        # The walk goes on in the directory it holds, wherever it now is.
+        assert status == 0, lines
+        assert local_files(moved)[0] == {"in.txt": b"new in", "more/deep.txt": b"new deep"}
+    assert os.path.islink(target / "sub" / ("in.txt" if swapped == "file" else ""))
+
+
+@pytest.mark.parametrize("flags", [[], ["-c"]], ids=["plain", "continue"])
+def test_a_file_with_other_names_is_replaced_not_written_through(site, tmp_path, flags):
+    """A hard link planted in the target (ln victim t/h.txt): the victim,
+    outside the tree, keeps its data; t/h.txt becomes a new file."""
+    site.put("h.txt", b"new data for h")
+    site.put("sub/h.txt", b"new data for sub/h")
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"victim")
+    if os.geteuid() == 0:
+        os.chown(victim, 65534, 65534)
+    target = site.out / "t"
+    (target / "sub").mkdir(parents=True)
+    os.link(victim, target / "h.txt")
+    os.link(victim, target / "sub" / "h.txt")
+    srv = site.server()
+    out, status = site.run(flags + ["-m", srv.host, ".", ".", "/", "t"])
+    lines = text(out).splitlines()
+    assert status == 0, lines
+    assert victim.read_bytes() == b"victim"
+    assert os.stat(victim).st_nlink == 1
+    assert (target / "h.txt").read_bytes() == b"new data for h"
+    assert (target / "sub" / "h.txt").read_bytes() == b"new data for sub/h"
+    assert os.stat(target / "h.txt").st_nlink == 1
+    for name in ("t/h.txt", "t/sub/h.txt"):
+        assert lines.count("%s has other names (hard links): it is replaced by a new file, "
+                           "not written through" % name) == 1, lines
+    assert [n for n in os.listdir(target) if ".pelmor-" in n] == []
 
 
 @pytest.mark.skipif(runner.windows(), reason="on Windows the stall guard ends the program itself")

@@ -68,13 +68,14 @@ def test_an_entry_naming_another_entrys_partial_file_is_refused_under_j(site):
     assert site.out_files() == {"x": F}
 
 
-@pytest.mark.skipif(runner.windows(), reason="the links are POSIX ones, which wine shows as what they name")
 @pytest.mark.parametrize("exists", [True, False], ids=["there", "not yet"])
 @pytest.mark.parametrize("which", list(OWN))
 def test_an_output_that_is_a_link_to_one_of_our_own_names_is_refused(site, which, exists):
     """The file written through the link would be that name: another
     entry's partial file, written over or removed when that entry starts
-    over, with "done" for both."""
+    over, with "done" for both.  Under wine the name a dangling link holds
+    cannot be read: it shows once the file it names is opened, after the
+    file has arrived, and nothing is written then."""
     name = OWN[which]
     site.put("f", F)
     site.put("g", G)
@@ -84,8 +85,12 @@ def test_an_output_that_is_a_link_to_one_of_our_own_names_is_refused(site, which
     srv = site.server()
     out, status = site.run(["-c", srv.host, ".", "."], stdin=b"f,lnk\ng,y\n")
     assert status == 1, out
-    assert refused("lnk") in runner.text(out)
-    assert "Opening f" not in runner.text(out)
+    if runner.windows() and not exists:
+        assert "Opening f\n" in runner.text(out)
+        assert "Cannot write file lnk\n" in runner.text(out)
+    else:
+        assert refused("lnk") in runner.text(out)
+        assert "Opening f" not in runner.text(out)
     files = site.out_files()
     assert files.pop("lnk") == (b"the user's own" if exists else None)
     assert files == ({name: b"the user's own"} if exists else {}) | {"y": G}

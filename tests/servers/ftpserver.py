@@ -546,6 +546,33 @@ class DropControlOn(Fault):
         return None
 
 
+class ResetOn(Fault):
+    """Resets the control connection (a TCP reset, no reply) on receipt of
+    VERB, the first N times the server meets it over all its connections
+    ("FEAT:1"; without N every time): a connection that breaks under the
+    command, and a later logon that gets its answer."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        verb, _, count = value.partition(":")
+        super().__init__((verb.upper(), int(count) if count else None), glob)
+        self.seen = 0
+
+    def on_command(self, handler, cmd, arg):
+        verb, count = self.value
+        if cmd != verb:
+            return None
+        self.seen += 1
+        if count is not None and self.seen > count:
+            return None
+        try:
+            handler.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        handler.close()
+        return True
+
+
 class Greeting421(Fault):
     def on_greeting(self, handler):
         handler.respond(reply_text(421))
@@ -676,17 +703,25 @@ class StallOn(Fault):
 
 
 class Delay(Fault):
-    """Answers VERB only after SECONDS ("EPSV:1.5"), then as usual."""
+    """Answers VERB only after SECONDS ("EPSV:1.5"), then as usual; with N
+    ("HASH:5:1") only the first N times the server meets it, over all its
+    connections, and at once after."""
     takes_value = True
 
     def __init__(self, value, glob):
-        verb, seconds = value.split(":")
+        verb, seconds, *count = value.split(":")
         super().__init__((verb.upper(), float(seconds)), glob)
+        self.count = int(count[0]) if count else None
+        self.delayed = 0
 
     def on_command(self, handler, cmd, arg):
         verb, seconds = self.value
         if cmd != verb:
             return None
+        if self.count is not None:
+            if self.delayed >= self.count:
+                return None
+            self.delayed += 1
         line = cmd + (" " + arg if arg else "")
 
         def answer():
@@ -695,6 +730,47 @@ class Delay(Fault):
                 FTPHandler.pre_process_command(handler, line, cmd, arg)
 
         handler.ioloop.call_later(seconds, answer)
+        return True
+
+
+class GateList(Fault):
+    """Holds the answer to the first listing (LIST, MLSD, NLST) of a
+    directory whose last name matches the fault's glob until the test lets
+    it go: the server makes the file VALUE.reached, then answers once
+    VALUE.open exists ("gate-list=/tmp/x/gate@sub").  What the test does
+    meanwhile comes at a known point of the client's walk."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        self.held = False
+
+    @staticmethod
+    def listed(handler, arg):
+        words = [w for w in (arg or "").split() if not w.startswith("-")]
+        path = words[-1] if words else ""
+        while path.endswith("*") or (path.endswith("/") and len(path) > 1):
+            path = path[:-1]
+        if not path.startswith("/"):
+            path = os.path.join(handler.fs.cwd, path)
+        return os.path.normpath(path)
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in ("LIST", "MLSD", "NLST") or self.held or not self.applies_to(self.listed(handler, arg)):
+            return None
+        self.held = True
+        line = cmd + (" " + arg if arg else "")
+        open(self.value + ".reached", "w").close()
+
+        def answer():
+            if handler._closed:
+                return
+            if os.path.exists(self.value + ".open"):
+                FTPHandler.pre_process_command(handler, line, cmd, arg)
+            else:
+                handler.ioloop.call_later(0.02, answer)
+
+        answer()
         return True
 
 
@@ -1122,6 +1198,7 @@ FAULTS = {
     "grow-by": GrowBy,
     "delay": Delay,
     "delay-later": DelayLater,
+    "gate-list": GateList,
     "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
     "no-size": NoSize,
@@ -1132,6 +1209,7 @@ FAULTS = {
     "refuse-logon": RefuseLogon,
     "logon-limit": LogonLimit,
     "drop-control-on": DropControlOn,
+    "reset-on": ResetOn,
     "greeting-421": Greeting421,
     "greeting-421-first": Greeting421First,
     "drop-control-after": DropControlAfter,
