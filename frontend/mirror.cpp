@@ -259,6 +259,7 @@ private:
         int m_bLeftRunning = 0;  // abandoned, running on: not waited for
         int m_bWorking = 0;      // logged on and taking work
         int m_bInJob = 0;        // a piece of work is running
+        int m_bJobIsList = 0;    // ... a listing
         int m_bJobIsTop = 0;     // ... the listing of the top
         int m_bStalled = 0;      // the stall guard failed its work; left running
         int m_bStallUnshown = 0;  // ... and its lines are still to be printed
@@ -405,8 +406,11 @@ int CTreeRetrieval::Stalled(CLogon* pLogon, int bLogon, const char* pszLine) {
     for (const CLogon& other : m_logons) {
         if (&other != pLogon && other.m_bWorking && !other.m_bStalled) bOthers = 1;
     }
-    // With no work queued, none needs another connection.
-    if (!bOthers && !(m_lists.empty() && m_files.empty())) return 0;
+    if (!bOthers) return 0;
+    // A listing stalled in the first connection's session leaves it where
+    // the command cannot close it (under wine closing the logon then waits
+    // for the listing): the run ends, as it did before.
+    if (pLogon->m_nIndex == 0 && pLogon->m_bInJob && pLogon->m_bJobIsList) return 0;
     if (pLogon->m_bInJob) {
         // Its piece of work failed; what it would have found is not walked.
         m_bAllRetrieved = 0;
@@ -524,6 +528,7 @@ void CTreeRetrieval::Work(int nIndex) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             self.m_bInJob = 1;
+            self.m_bJobIsList = job.m_bList;
             self.m_bJobIsTop = job.m_bList && job.m_nDepth == 0;
         }
         int bDone;
