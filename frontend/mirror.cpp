@@ -1,9 +1,10 @@
 // -m: a remote tree into a local directory.  Each connection's thread takes
 // the next piece of work: a directory to list (first, so that the walk stays
-// ahead) or a file to fetch.  A listing's entries are checked before they
-// become local names; its directories are made at once, relative to their
-// parent's handle, and its files queued.  The work ends when nothing is
-// queued and nothing runs.
+// ahead) or a file to fetch.  A directory is made locally, relative to its
+// parent's handle, only once the server has shown its listing is that
+// directory's; the listing's entries are checked before they become local
+// names, its directories queued to be listed and its files to be fetched.
+// The work ends when nothing is queued and nothing runs.
 #include "frontend/report.h"
 #include "frontend/mirror.h"
 
@@ -70,7 +71,8 @@ public:
     int Use(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles);
     /// The work that Use was for has ended.
     void Leave(CTreeDir* pDir);
-    /// pDir was just made and opened below its parent, which is in use.
+    /// pDir was just made and opened below its parent, which is in use; it
+    /// is in use too, until Leave.
     void Opened(CTreeDir* pDir);
     /// pDir goes.
     void Forget(CTreeDir* pDir);
@@ -85,6 +87,21 @@ private:
 
     std::mutex m_mutex;
     std::list<CTreeDir*> m_idle;  // least recently used first
+};
+
+/// A directory in use for as long as it lives (null: none).
+class CDirInUse {
+public:
+    CDirInUse(CTreeDirs* pDirs, CTreeDir* pDir) : m_pDirs(pDirs), m_pDir(pDir) {}
+    ~CDirInUse() {
+        if (m_pDir != NULL) m_pDirs->Leave(m_pDir);
+    }
+
+private:
+    CDirInUse(const CDirInUse&);
+    CDirInUse& operator=(const CDirInUse&);
+    CTreeDirs* m_pDirs;
+    CTreeDir* m_pDir;
 };
 
 CTreeDir::~CTreeDir() {
@@ -109,8 +126,6 @@ void CTreeDirs::Opened(CTreeDir* pDir) {
     pDir->m_pDirs = this;
     if (CLocalDir::HoldsParents()) ++pDir->m_pParent->m_nPins;
     pDir->m_nPins = 1;
-    Unpin(pDir);
-    Trim();
 }
 
 void CTreeDirs::Forget(CTreeDir* pDir) {
@@ -168,8 +183,8 @@ void CTreeDirs::Trim() {
 struct CTreeJob {
     int m_bList;                       // a directory to list, else a file
     std::string m_remote;              // the remote path
-    std::shared_ptr<CTreeDir> m_pDir;  // listed: its own; a file: its parent
-    std::string m_name;                // a file's local name
+    std::shared_ptr<CTreeDir> m_pDir;  // the local directory it goes in (null for the top)
+    std::string m_name;                // its local name (the top's: the path given)
     int m_nDepth;                      // directories below the top
     CListedFile m_listed;
 };
@@ -285,9 +300,13 @@ private:
     int Take(CTreeJob* pJob);
     /// Lists a directory and queues what it holds; yields 0 when it could not
     /// be listed.
-    int List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record);
-    /// Takes one entry of a listing into the walk.
-    void TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing, std::vector<CTreeJob>* pNew);
+    int List(CFtpSession* pSession, const CTreeJob& job);
+    /// Makes (or opens) the local directory of a listed job; null, with its
+    /// line printed and its record written, when it cannot be made.
+    std::shared_ptr<CTreeDir> MakeListedDir(const CTreeJob& job, const char* pszShown);
+    /// Takes one entry of the listing of pDir (job's) into the walk.
+    void TakeEntry(const CTreeJob& job, const std::shared_ptr<CTreeDir>& pDir, const CFtpDirEntry& entry,
+                   int bExactListing, std::vector<CTreeJob>* pNew);
     void Failed() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bAllRetrieved = 0;
@@ -319,16 +338,11 @@ private:
 };
 
 int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
-    std::shared_ptr<CTreeDir> pTop(new (std::nothrow) CTreeDir);
-    if (pTop == NULL || !pTop->m_dir.OpenTop(pszLocal)) {
-        NotRetrieved(pszRemote, pszLocal, kFileFailed, "Cannot make directory %s", pszLocal);
-        return MIRROR_NOT_LISTED;
-    }
-    pTop->m_shown = pszLocal;
+    // The local top is made once the remote one is listed.
     CTreeJob top;
     top.m_bList = 1;
     top.m_remote = pszRemote;
-    top.m_pDir = pTop;
+    top.m_name = pszLocal;
     top.m_nDepth = 0;
     m_lists.push_back(top);
 
@@ -534,13 +548,14 @@ void CTreeRetrieval::Work(int nIndex) {
         int bDone;
         int nKind = LOCAL_DIRECTORY;
         int bOutOfHandles = 0;
-        int bOpen = m_dirs.Use(job.m_pDir.get(), &nKind, &bOutOfHandles);
+        // The directory it goes in (none for the top's listing).
+        int bOpen = job.m_pDir == NULL || m_dirs.Use(job.m_pDir.get(), &nKind, &bOutOfHandles);
         GuardRetrieval(job.m_remote.c_str());
         if (!bOpen) {
             // Its directory, closed meanwhile, cannot be opened again as the
             // one that was made.
             const std::string& shown = job.m_pDir->m_shown;
-            std::string local = job.m_bList ? shown : shown + "/" + job.m_name;
+            std::string local = shown + "/" + job.m_name;
             if (bOutOfHandles) {
                 NotRetrieved(job.m_remote, local, kFileFailed, "Cannot open directory %s: Too many open files",
                              shown.c_str());
@@ -554,7 +569,7 @@ void CTreeRetrieval::Work(int nIndex) {
             }
             bDone = 0;
         } else if (job.m_bList) {
-            bDone = List(pSession, job, record);
+            bDone = List(pSession, job);
         } else {
             std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
             bDone = RetrieveListed(pSession, m_options, job.m_remote.c_str(), job.m_pDir->m_dir, job.m_name.c_str(),
@@ -562,7 +577,7 @@ void CTreeRetrieval::Work(int nIndex) {
                         .Complete();
         }
         GuardOff();
-        if (bOpen) m_dirs.Leave(job.m_pDir.get());
+        if (bOpen && job.m_pDir != NULL) m_dirs.Leave(job.m_pDir.get());
         {
             std::lock_guard<std::mutex> console(m_console);
             record.Flush();
@@ -584,15 +599,53 @@ void CTreeRetrieval::Work(int nIndex) {
     self.m_bWorking = 0;
 }
 
-int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CConsoleRecord& record) {
+/// The local path of a directory to list, as lines show it.
+std::string ListedLocal(const CTreeJob& job) {
+    return job.m_pDir == NULL ? job.m_name : job.m_pDir->m_shown + "/" + job.m_name;
+}
+
+std::shared_ptr<CTreeDir> CTreeRetrieval::MakeListedDir(const CTreeJob& job, const char* pszShown) {
+    std::string local = ListedLocal(job);
+    std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
+    if (pDir != NULL) {
+        pDir->m_pParent = job.m_pDir;
+        pDir->m_name = job.m_name;
+        pDir->m_shown = local;
+    }
+    int nKind = LOCAL_NONE;
+    int bOpened = pDir != NULL && (job.m_pDir == NULL ? pDir->m_dir.OpenTop(local.c_str())
+                                                      : pDir->m_dir.OpenChild(job.m_pDir->m_dir, job.m_name.c_str(),
+                                                                              &nKind));
+    if (bOpened) {
+        // Below the top, held open only while work runs in it, or for work
+        // to come; in use by this listing until it is walked.
+        if (job.m_pDir != NULL) m_dirs.Opened(pDir.get());
+        return pDir;
+    }
+    if (pDir != NULL && pDir->m_dir.OutOfHandles()) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Cannot open directory %s: Too many open files",
+                     local.c_str());
+    } else if (nKind == LOCAL_LINK) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", pszShown,
+                     local.c_str());
+    } else if (nKind == LOCAL_MOVED) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is no longer the directory it was, not followed",
+                     pszShown, job.m_pDir->m_shown.c_str());
+    } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is not a directory", pszShown, local.c_str());
+    } else {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Cannot make directory %s", local.c_str());
+    }
+    return NULL;
+}
+
+int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     char szShown[kShownName];
     ShowableName(job.m_remote.c_str(), szShown, sizeof szShown);
+    const std::string local = ListedLocal(job);
     // Its record, should the process have to end while it is listed; a
     // failure writes its own.
-    CPendingRecord pending(job.m_remote.c_str(), job.m_pDir->m_shown.c_str());
-    // "dir/*" is every entry of the directory, in one listing, with either
-    // Internet service (WinINet matches nothing to the empty name of "dir/").
-    std::string pattern = RemoteChild(job.m_remote, "*");
+    CPendingRecord pending(job.m_remote.c_str(), local.c_str());
     int nRoom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -602,17 +655,23 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     int nCapacity = nRoom < kFirstListing ? nRoom : kFirstListing;
     std::unique_ptr<CFtpDirEntry[]> entries;
     int nFound = 0;
-    size_t nPrinted = record.Length();
     for (;;) {
         entries.reset(new (std::nothrow) CFtpDirEntry[nCapacity + 1]);
         if (!entries) {
-            NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed, "Not enough memory to list %s", szShown);
+            NotRetrieved(job.m_remote, local, kFileFailed, "Not enough memory to list %s", szShown);
             return 0;
         }
-        nFound = pSession->FindFiles(pattern.c_str(), entries.get(), nCapacity + 1, NULL, NULL, NULL, NULL);
+        // A listing counts only where the server shows it is that
+        // directory's: what cannot be listed, or is no directory, is one
+        // line and its record, and nothing is made for it.
+        int bListed = pSession->ListDirectory(job.m_remote.c_str(), entries.get(), nCapacity + 1, &nFound);
         // A listing that comes back after the stall guard failed it is held
         // here, before anything of it is walked.
         GuardActivity();
+        if (!bListed) {
+            NotRetrieved(job.m_remote, local, kFileFailed, "Cannot list %s: %s", szShown, CFtpSession::ErrorText());
+            return 0;
+        }
         if (nFound <= nCapacity || nCapacity == nRoom) break;
         // More than the first listing holds: again, with room for the rest.
         nCapacity = nRoom;
@@ -620,16 +679,10 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     // Lines the listing could not give as entries are files that will not
     // arrive: the session has told them, and the tree is not complete.
     if (pSession->UnreadListingLines() > 0) Failed();
-    if (nFound == 0 && !pSession->FoundNone()) {
-        // One line for the failure: the session tells some itself.
-        if (record.Length() == nPrinted) {
-            NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed, "Cannot list %s: %s", szShown,
-                         CFtpSession::ErrorText());
-        } else {
-            ReportNotRetrieved(job.m_remote.c_str(), job.m_pDir->m_shown.c_str(), kFileFailed, LastStatusLine(), 0);
-        }
-        return 0;
-    }
+    // The top not made ends the tree; a directory below is skipped.
+    std::shared_ptr<CTreeDir> pDir = MakeListedDir(job, szShown);
+    if (pDir == NULL) return 0;
+    CDirInUse inUse(&m_dirs, job.m_pDir != NULL ? pDir.get() : NULL);
     int nTaken = nFound > nRoom ? nRoom : nFound;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -639,7 +692,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
             if (!m_bTooMany) {
                 m_bTooMany = 1;
                 m_bAllRetrieved = 0;
-                NotRetrieved(job.m_remote, job.m_pDir->m_shown, kFileFailed,
+                NotRetrieved(job.m_remote, local, kFileFailed,
                              "Stopping the walk at %s: the tree holds more than %d entries", szShown,
                              kMirrorMaxEntries);
             }
@@ -659,17 +712,17 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
         if (entry.pszFileName == NULL) continue;
         // The first of two entries with one name is taken, the second would
         // write over it.
-        if (UnsafeEntryName(entry.pszFileName, strlen(job.m_pDir->m_dir.Path()), m_rules) == NULL &&
+        if (UnsafeEntryName(entry.pszFileName, strlen(pDir->m_dir.Path()), m_rules) == NULL &&
             !names.insert(EntryNameKey(entry.pszFileName, m_rules)).second) {
             std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
             char szName[kShownName];
             ShowableName(remote.c_str(), szName, sizeof szName);
-            NotRetrieved(remote, job.m_pDir->m_shown + "/" + entry.pszFileName, kFileFailed,
+            NotRetrieved(remote, pDir->m_shown + "/" + entry.pszFileName, kFileFailed,
                          "Skipping %s: the listing names it twice", szName);
             Failed();
             continue;
         }
-        TakeEntry(job, entry, bExactListing, &added);
+        TakeEntry(job, pDir, entry, bExactListing, &added);
     }
     if (!added.empty()) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -679,13 +732,13 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job, const CCons
     return 1;
 }
 
-void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, int bExactListing,
-                               std::vector<CTreeJob>* pNew) {
-    const CLocalDir& parent = job.m_pDir->m_dir;
+void CTreeRetrieval::TakeEntry(const CTreeJob& job, const std::shared_ptr<CTreeDir>& pDir, const CFtpDirEntry& entry,
+                               int bExactListing, std::vector<CTreeJob>* pNew) {
+    const CLocalDir& parent = pDir->m_dir;
     std::string remote = RemoteChild(job.m_remote, entry.pszFileName);
     char szShown[kShownName];
     ShowableName(remote.c_str(), szShown, sizeof szShown);
-    std::string local = job.m_pDir->m_shown + "/" + entry.pszFileName;
+    std::string local = pDir->m_shown + "/" + entry.pszFileName;
     const char* pszWhy = UnsafeEntryName(entry.pszFileName, strlen(parent.Path()), m_rules);
     if (pszWhy != NULL) {
         NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s", szShown, pszWhy);
@@ -706,39 +759,12 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
             Failed();
             return;
         }
-        std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
-        int nKind = LOCAL_NONE;
-        if (pDir != NULL) {
-            pDir->m_pParent = job.m_pDir;
-            pDir->m_name = entry.pszFileName;
-            pDir->m_shown = local;
-        }
-        if (pDir == NULL || !pDir->m_dir.OpenChild(parent, entry.pszFileName, &nKind)) {
-            if (pDir != NULL && pDir->m_dir.OutOfHandles()) {
-                NotRetrieved(remote, local, kFileFailed, "Cannot open directory %s: Too many open files",
-                             local.c_str());
-            } else if (nKind == LOCAL_LINK) {
-                NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", szShown,
-                             local.c_str());
-            } else if (nKind == LOCAL_MOVED) {
-                NotRetrieved(remote, local, kFileFailed,
-                             "Skipping %s: %s is no longer the directory it was, not followed", szShown,
-                             job.m_pDir->m_shown.c_str());
-            } else if (nKind != LOCAL_NONE && nKind != LOCAL_DIRECTORY) {
-                NotRetrieved(remote, local, kFileFailed, "Skipping %s: %s is not a directory", szShown,
-                             local.c_str());
-            } else {
-                NotRetrieved(remote, local, kFileFailed, "Cannot make directory %s", local.c_str());
-            }
-            Failed();
-            return;
-        }
-        // Held open only while work runs in it, or for work to come.
-        m_dirs.Opened(pDir.get());
+        // Made once it is listed.
         CTreeJob next;
         next.m_bList = 1;
         next.m_remote = remote;
         next.m_pDir = pDir;
+        next.m_name = entry.pszFileName;
         next.m_nDepth = job.m_nDepth + 1;
         pNew->push_back(next);
         return;
@@ -764,7 +790,7 @@ void CTreeRetrieval::TakeEntry(const CTreeJob& job, const CFtpDirEntry& entry, i
     CTreeJob next;
     next.m_bList = 0;
     next.m_remote = remote;
-    next.m_pDir = job.m_pDir;
+    next.m_pDir = pDir;
     next.m_name = entry.pszFileName;
     next.m_nDepth = job.m_nDepth;
     next.m_listed.m_nSize = (static_cast<long long>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;

@@ -217,6 +217,18 @@ BOOL InternetFindNextFileA(HINTERNET hFind, LPVOID lpvFindData);
 /// (350) is then the last response.
 BOOL FtpCommandA(HINTERNET hConnect, BOOL fExpectResponse, DWORD dwFlags, LPCSTR lpszCommand,
                  DWORD_PTR dwContext, HINTERNET* phFtpCommand);
+/// Makes lpszDirectory the connection's current directory (CWD): TRUE once
+/// the server accepted it; FALSE with ERROR_INTERNET_EXTENDED_ERROR for a
+/// refusal, whose reply InternetGetLastResponseInfoA then gives.  Later
+/// relative names are the server's to resolve from there.
+BOOL FtpSetCurrentDirectoryA(HINTERNET hConnect, LPCSTR lpszDirectory);
+/// The connection's current directory (PWD, the name between the quotes of
+/// its 257 reply, a doubled quote taken as one) into lpszCurrentDirectory,
+/// whose size *lpdwCurrentDirectory gives in characters, the zero included;
+/// on return the name's length.  ERROR_INSUFFICIENT_BUFFER when it does not
+/// fit, ERROR_INTERNET_EXTENDED_ERROR for a refusal or a reply naming none.
+BOOL FtpGetCurrentDirectoryA(HINTERNET hConnect, LPSTR lpszCurrentDirectory,
+                             LPDWORD lpdwCurrentDirectory);
 BOOL InternetGetLastResponseInfoA(LPDWORD lpdwError, LPSTR lpszBuffer,
                                   LPDWORD lpdwBufferLength);
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
@@ -240,8 +252,10 @@ using pelmor_inet::FormatMessageA;
 using pelmor_inet::FreeLibrary;
 using pelmor_inet::FtpCommandA;
 using pelmor_inet::FtpFindFirstFileA;
+using pelmor_inet::FtpGetCurrentDirectoryA;
 using pelmor_inet::FtpGetFileSize;
 using pelmor_inet::FtpOpenFileA;
+using pelmor_inet::FtpSetCurrentDirectoryA;
 using pelmor_inet::GetLastError;
 using pelmor_inet::GetUserNameA;
 using pelmor_inet::InternetCloseHandle;
@@ -303,11 +317,26 @@ using pelmor_inet::SetLastError;
 /// refused with ERROR_INTERNET_INVALID_OPTION.  The POSIX layer carries it
 /// out; WinINet refuses it, and its own parser's dropped lines stay unknown.
 #define PELMOR_OPTION_UNREAD_LISTING_LINES (PELMOR_INTERNET_OPTION_FIRST + 3)
+/// DWORD, for InternetQueryOptionA only, on a connection handle: 1 when the
+/// connection's latest search listed with MLSD, which a server answers only
+/// for a directory (it refuses a file or a name it cannot list), so a
+/// listing that came is that directory's; 0 for LIST, whose answer may be
+/// a file's own line, or nothing, for a name that is no directory.
+/// Setting it is refused with ERROR_INTERNET_INVALID_OPTION.  The POSIX
+/// layer carries it out; WinINet refuses it (it lists with LIST alone).
+#define PELMOR_OPTION_MACHINE_LISTING (PELMOR_INTERNET_OPTION_FIRST + 4)
 
 /// The error of a directory search (FtpFindFirstFileA) whose listing is
 /// larger than the 64 MiB the POSIX layer keeps of one: taken for a server
 /// that does not stop.  A code of our own (the customer bit set), with its
 /// text from FormatMessageA; WinINet keeps no such limit and never gives it.
 #define PELMOR_ERROR_FTP_LISTING_TOO_LARGE 0x2E500001u
+
+/// The error of FtpOpenFileA for a retrieval of a name ending in "/" that
+/// the server opened as a file all the same (pyftpdlib and proftpd drop the
+/// "/"): the POSIX layer sends such a name as given, but libcurl takes it
+/// for a directory and would rewrite the file's line ends, so the transfer
+/// is given up before any byte is read.  WinINet reads the file as it comes.
+#define PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY 0x2E500002u
 
 #endif  // PELMOR_INET_INET_H

@@ -103,6 +103,31 @@ const char* OrEmpty(const char* pszText) {
     return pszText != NULL ? pszText : "";
 }
 
+/// A remote name ending in "/" names a directory, never a file.
+int NamesDirectory(const char* pszRemote) {
+    size_t nLength = strlen(pszRemote);
+    return nLength > 0 && pszRemote[nLength - 1] == '/';
+}
+
+/// The last name of pszPath (its trailing "/" aside) in pszName (nSize
+/// bytes); empty when it does not fit.
+const char* LastName(const char* pszPath, char* pszName, size_t nSize) {
+    size_t nEnd = strlen(pszPath);
+    while (nEnd > 0 && pszPath[nEnd - 1] == '/') --nEnd;
+    size_t nStart = nEnd;
+    while (nStart > 0 && pszPath[nStart - 1] != '/') --nStart;
+    pszName[0] = '\0';
+    if (nEnd - nStart + 1 <= nSize) {
+        memcpy(pszName, pszPath + nStart, nEnd - nStart);
+        pszName[nEnd - nStart] = '\0';
+    }
+    return pszName;
+}
+
+/// Why a file the server opened for such a name is not taken (the POSIX
+/// layer's text for PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY, the same case).
+const char kDirectoryNameText[] = "The server opened it as a file, but a name ending in / names a directory.";
+
 /// The system's text for dwError (wininet.dll's texts included) in pszText;
 /// yields its length, 0 when the system has none.  The line end that
 /// Windows puts after its texts is dropped: the text goes into a line.
@@ -291,6 +316,8 @@ CFtpSession::CFtpSession()
       m_bAbandoned(0),
       m_bFoundNone(0),
       m_nUnreadLines(0),
+      m_bListedByMachine(0),
+      m_pszHome(NULL),
       m_nSizeAnswer(-1),
       m_pszSizeName(NULL),
       m_bDigestsKnown(0),
@@ -538,6 +565,8 @@ void CFtpSession::CloseConnection() {
         m_hConnect = NULL;
     }
     m_bBinary = 0;
+    free(m_pszHome);
+    m_pszHome = NULL;
     HoldSizeAnswer(NULL, -1);
     // What the server offered is asked again on the next connection.
     m_bDigestsKnown = 0;
@@ -815,6 +844,15 @@ int CFtpSession::GetFileFrom(const char* pszRemote, long long nOffset, FtpSinkPr
         SetLastError(dwError);
         return 0;
     }
+    if (NamesDirectory(pszRemote)) {
+        // Most servers refuse such a name, which was sent as given; some
+        // (pyftpdlib, proftpd) drop the "/" and open the file named without
+        // it, which is not what the name asked for.  Nothing of it is read.
+        InternetCloseHandle(m_hGetFile);
+        m_hGetFile = NULL;
+        Report(szBuffer, "Error opening %s: %s", pszRemote, kDirectoryNameText);
+        return 0;
+    }
     // The reply that opened the transfer often names the file's size: after
     // the name, which the server may echo, and which may hold a count too.
     long long nCount = LastResponse(szBuffer, kBlockSize)
@@ -964,7 +1002,31 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_nUnreadLines = 0;
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL)
         return 0;
-    if (FtpTextHasControlCharacter(pszPattern)) return 0;
+    int nCount = Search(pszPattern, pEntries, nMaxEntries);
+    if (nCount < 0) {
+        // A listing that could not be taken whole is told; a refusal is
+        // the caller's to tell.
+        DWORD dwError = GetLastError();
+        if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
+            dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
+            dwError == ERROR_INTERNET_CONNECTION_RESET) {
+            char szBuffer[kBlockSize];
+            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
+        }
+        return 0;
+    }
+    ReportUnreadLines(pszPattern);
+    return nCount;
+}
+
+int CFtpSession::Search(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries) {
+    m_bFoundNone = 0;
+    m_nUnreadLines = 0;
+    m_bListedByMachine = 0;
+    if (pszPattern == NULL || FtpTextHasControlCharacter(pszPattern)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return -1;
+    }
 
     WIN32_FIND_DATA data;
     memset(&data, 0, sizeof data);
@@ -974,24 +1036,18 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
     m_bBinary = 0;
     if (hFind == NULL) {
         // WinINet tells an empty listing by ERROR_NO_MORE_FILES; wine sets
-        // no error at all, and the server's reply confirms the listing.  A
-        // listing that could not be taken whole is told.
+        // no error at all, and the server's reply confirms the listing.
         DWORD dwError = GetLastError();
         if (dwError == ERROR_NO_MORE_FILES) {
             m_bFoundNone = 1;
-            LearnUnreadLines(m_hConnect, pszPattern);
+            LearnListing(m_hConnect);
         } else if (dwError == ERROR_SUCCESS) {
             char szReply[1024];
             int nCode = LastReplyCode(szReply, sizeof szReply);
             m_bFoundNone = nCode == 226 || nCode == 250;
-        } else if (dwError == PELMOR_ERROR_FTP_LISTING_TOO_LARGE || dwError == ERROR_NOT_ENOUGH_MEMORY ||
-                   dwError == ERROR_INTERNET_TIMEOUT || dwError == ERROR_INTERNET_CONNECTION_ABORTED ||
-                   dwError == ERROR_INTERNET_CONNECTION_RESET) {
-            char szBuffer[kBlockSize];
-            SetLastError(dwError);
-            ReportError(szBuffer, "Error listing %s: %s", pszPattern);
         }
-        return 0;
+        SetLastError(dwError);
+        return m_bFoundNone ? 0 : -1;
     }
 
     int nCount = 0;
@@ -1004,25 +1060,133 @@ int CFtpSession::FindFiles(const char* pszPattern, CFtpDirEntry* pEntries, int n
             if (nCount >= nMaxEntries) break;
         }
     }
-    LearnUnreadLines(hFind, pszPattern);
+    LearnListing(hFind);
     InternetCloseHandle(hFind);
     return nCount;
 }
 
-void CFtpSession::LearnUnreadLines(HINTERNET hSearch, const char* pszPattern) {
-    // WinINet refuses the option: its parser's dropped lines stay unknown.
+void CFtpSession::LearnListing(HINTERNET hSearch) {
+    // WinINet refuses both options: its parser's dropped lines stay
+    // unknown, and it lists with LIST alone.
+    DWORD dwError = GetLastError();
     DWORD dwUnread = 0;
     DWORD dwLength = sizeof dwUnread;
-    DWORD dwError = GetLastError();
     if (!InternetQueryOptionA(hSearch, PELMOR_OPTION_UNREAD_LISTING_LINES, &dwUnread, &dwLength)) dwUnread = 0;
-    SetLastError(dwError);
-    if (dwUnread == 0) return;
     m_nUnreadLines = dwUnread > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(dwUnread);
-    if (m_pfnStatus == NULL) return;
+    DWORD dwMachine = 0;
+    dwLength = sizeof dwMachine;
+    if (!InternetQueryOptionA(m_hConnect, PELMOR_OPTION_MACHINE_LISTING, &dwMachine, &dwLength)) dwMachine = 0;
+    m_bListedByMachine = dwMachine != 0;
+    SetLastError(dwError);
+}
+
+void CFtpSession::ReportUnreadLines(const char* pszPattern) {
+    if (m_nUnreadLines == 0 || m_pfnStatus == NULL) return;
     char szBuffer[kBlockSize];
     snprintf(szBuffer, sizeof szBuffer, "Listing %s: %d of its lines could not be read", pszPattern,
              m_nUnreadLines);
     m_pfnStatus(szBuffer);
+}
+
+int CFtpSession::ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries, int nMaxEntries, int* pnFound) {
+    *pnFound = 0;
+    m_nFault = FTP_FAULT_FINAL;
+    m_bFoundNone = 0;
+    m_nUnreadLines = 0;
+    if (m_hConnect == NULL) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return 0;
+    }
+    if (pszDirectory == NULL || pszDirectory[0] == '\0' || FtpTextHasControlCharacter(pszDirectory)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    // "dir/*" is every entry of the directory, in one listing, with either
+    // Internet service (WinINet matches nothing to the empty name of "dir/").
+    size_t nLength = strlen(pszDirectory);
+    int bSlash = pszDirectory[nLength - 1] == '/';
+    char szPattern[kBlockSize];
+    if (snprintf(szPattern, sizeof szPattern, "%s%s*", pszDirectory, bSlash ? "" : "/") >=
+        static_cast<int>(sizeof szPattern)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    int nFound = Search(szPattern, pEntries, nMaxEntries);
+    if (nFound < 0) {
+        KeepFault(szPattern);
+        return 0;
+    }
+    // A listing is that directory's only where the server showed it: MLSD
+    // is answered for nothing else.  LIST is answered for a name that is
+    // not there with nothing, for a file with the file's own line, and by
+    // some servers (vsftpd) for a directory they cannot read with the
+    // directory's own line: a line named as the one listed, or by a path
+    // (proftpd names a file so).  Such an answer is checked by entering
+    // the directory, or for a directory named as the one listed, that one;
+    // one entry of another plain name is the directory's own.
+    if (!m_bListedByMachine && nFound <= 1) {
+        char szLast[kBlockSize];
+        const char* pszName = nFound == 1 ? pEntries[0].pszFileName : NULL;
+        int bOwnLine = pszName == NULL || strchr(pszName, '/') != NULL ||
+                       strcmp(pszName, LastName(pszDirectory, szLast, sizeof szLast)) == 0;
+        if (bOwnLine) {
+            char szEnter[kBlockSize];
+            const char* pszEnter = pszDirectory;
+            if (pszName != NULL && strchr(pszName, '/') == NULL &&
+                (pEntries[0].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                snprintf(szEnter, sizeof szEnter, "%s%s%s", pszDirectory, bSlash ? "" : "/", pszName) <
+                    static_cast<int>(sizeof szEnter))
+                pszEnter = szEnter;
+            // A stall here is the listing's.
+            CCallWatch watch(FTP_CALL_LIST);
+            if (!EnterAndReturn(pszEnter)) {
+                if (nFound > 0) pEntries[0].Assign(NULL);
+                return 0;
+            }
+        }
+    }
+    *pnFound = nFound;
+    m_nFault = FTP_FAULT_NONE;
+    ReportUnreadLines(szPattern);
+    return 1;
+}
+
+void CFtpSession::KeepFault(char* pszBuffer) {
+    // Reading the reply must not change the error the caller will read.
+    DWORD dwError = GetLastError();
+    m_nFault = FaultOf(dwError, pszBuffer);
+    SetLastError(dwError);
+}
+
+int CFtpSession::EnterAndReturn(const char* pszDirectory) {
+    char szBuffer[kBlockSize];
+    // Names are the logon directory's: it is learnt once per connection,
+    // to come back to.
+    if (m_pszHome == NULL) {
+        DWORD nLength = sizeof szBuffer;
+        if (!FtpGetCurrentDirectoryA(m_hConnect, szBuffer, &nLength)) {
+            KeepFault(szBuffer);
+            return 0;
+        }
+        if (!SetText(&m_pszHome, szBuffer)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+    }
+    if (!FtpSetCurrentDirectoryA(m_hConnect, pszDirectory)) {
+        KeepFault(szBuffer);
+        return 0;
+    }
+    if (!FtpSetCurrentDirectoryA(m_hConnect, m_pszHome)) {
+        // Later names would be taken from the wrong place: the connection
+        // is given up, and the next logon starts where names start.
+        DWORD dwError = GetLastError();
+        m_nFault = FTP_FAULT_CONNECTION;
+        CloseConnection();
+        SetLastError(dwError);
+        return 0;
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -197,7 +197,9 @@ public:
     /// that opened the transfer, or else by SIZE).  Where GetFileFacts asked
     /// SIZE for the file just before, on this connection, and the reply that
     /// opened the transfer names a count, the two must agree
-    /// (FTP_FAULT_SIZES).
+    /// (FTP_FAULT_SIZES).  A name ending in "/" names a directory: it is
+    /// sent as given, and a server that opens a file for it all the same
+    /// has it refused unread ("Error opening").
     int GetFile(const char* pszRemote, FtpSinkProc pfnSink, void* pContext,
                 const char* pszServer, const char* pszUserId,
                 const char* pszPassword, const char* pszProxy);
@@ -275,12 +277,33 @@ public:
                   const char* pszServer, const char* pszUserId,
                   const char* pszPassword, const char* pszProxy);
 
+    /// Lists the directory pszDirectory, every entry of it, into pEntries
+    /// (at most nMaxEntries, as FindFiles fills them), once the server has
+    /// shown that the listing is that directory's: a server lists a file,
+    /// a directory it cannot read or a name that is not there with LIST as
+    /// if it were a directory (the file's own line, the directory's, none).
+    /// An MLSD listing, which a server gives for a directory alone, is
+    /// taken as it is, and so is a LIST answer of several entries or of one
+    /// with another plain name; an empty one, or one whose one entry is
+    /// named as the directory listed or by a path, only once the directory
+    /// (for such an entry that is a directory: that entry) can be entered
+    /// (FtpSetCurrentDirectoryA, and back to the logon directory, learnt
+    /// once per connection): one CWD pair.  Yields
+    /// 1 with the count in *pnFound; 0 when the directory could not be
+    /// listed or is none, ErrorText then telling why (the server's refusal
+    /// of the listing or of the CWD) and m_nFault whether a broken
+    /// connection was the cause.  A connection that could not go back to
+    /// the logon directory is closed.  It reports nothing itself but the
+    /// lines a believed listing could not read (as FindFiles does).
+    int ListDirectory(const char* pszDirectory, CFtpDirEntry* pEntries, int nMaxEntries, int* pnFound);
+
     /// After FindFiles yielded 0: 1 when the listing came and nothing in it
     /// matched (an empty directory), 0 when there was no listing.
     int FoundNone() const { return m_bFoundNone; }
 
-    /// After FindFiles: the lines of its listing that could not be read as
-    /// entries, 0 when there were none or the service does not tell.
+    /// After FindFiles or ListDirectory: the lines of its listing that could
+    /// not be read as entries, 0 when there were none or the service does
+    /// not tell.
     int UnreadListingLines() const { return m_nUnreadLines; }
 
     /// The text for the failure that has just happened.  It lives in one of
@@ -373,6 +396,13 @@ private:
     int m_bFoundNone;
     /// The lines of the last FindFiles' listing that could not be read.
     int m_nUnreadLines;
+    /// The last listing was by MLSD (PELMOR_OPTION_MACHINE_LISTING).
+    int m_bListedByMachine;
+    /// The connection's logon directory, once asked (ListDirectory).
+    char* m_pszHome;
+    /// The search of FindFiles and ListDirectory: yields the count, or -1
+    /// with the last error set when no listing came; reports nothing.
+    int Search(const char* pszPattern, CFtpDirEntry* pEntries, int nMaxEntries);
     /// The last SIZE answer on this connection and the name it was asked
     /// for (null when none is held): the next transfer of that name is held
     /// to it, and it is forgotten then.
@@ -384,8 +414,16 @@ private:
     int SizesDiffer(const char* pszRemote, long long nBySize, long long nCount, char* pszBuffer);
     char m_szRefusal[256];
     /// Asks hSearch (a search or, for one that gave no handle, the
-    /// connection) for PELMOR_OPTION_UNREAD_LISTING_LINES and reports them.
-    void LearnUnreadLines(HINTERNET hSearch, const char* pszPattern);
+    /// connection) what the service tells of its listing: the lines it
+    /// could not read, and whether it was by MLSD.
+    void LearnListing(HINTERNET hSearch);
+    /// Reports the lines the last listing could not read, if any.
+    void ReportUnreadLines(const char* pszPattern);
+    /// m_nFault for the failure that has just happened, its error kept.
+    void KeepFault(char* pszBuffer);
+    /// Enters pszDirectory and goes back to the logon directory; 0 with
+    /// the last error set (and m_nFault) when either is refused.
+    int EnterAndReturn(const char* pszDirectory);
 
     /// What this connection's server offers (FTP_DIGEST_* bits): by HASH, by
     /// the X commands, and whether HASH takes RANG; m_bDigestsKnown once

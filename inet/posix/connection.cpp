@@ -126,13 +126,25 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
     if (begun == Worker::Begun::kBusy || begun == Worker::Begun::kClosed) return Refused(begun);
     try {
         Outcome progress = m_worker.Progress();
-        if (begun == Worker::Begun::kDone && progress.result != CURLE_OK) {
+        if (begun == Worker::Begun::kDone && (progress.result != CURLE_OK || !progress.bAccepted)) {
             Outcome outcome = Ended(request.job);
+            // A RETR sent in a listing's place (a name ending in "/",
+            // request.cpp) that the server refused with 450 is "nothing to
+            // list" to libcurl: it is a refusal all the same.
+            if (outcome.result == CURLE_OK && !outcome.bAccepted && outcome.nReplyCode >= 400)
+                outcome.result = CURLE_FTP_COULDNT_RETR_FILE;
             return Report(outcome.result, outcome);
         }
         // An opened transfer's last response is the server's 1xx, as it
         // says how much is coming.
         SetResponse(progress.opening);
+        if (!bWrite && !remote.empty() && remote[remote.size() - 1] == '/') {
+            // libcurl took the name for a directory: in ASCII, it would
+            // rewrite the file's line ends (request.cpp).
+            m_worker.Abort();
+            SetError(PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY);
+            return false;
+        }
     } catch (...) {
         // No file is left open that no handle could close.
         m_worker.Abort();
@@ -351,10 +363,28 @@ bool Connection::List(const std::string& directory, std::vector<WIN32_FIND_DATAA
     Request listing = NewRequest(Job::kList);
     listing.remote = directory;
     listing.bMachineListing = m_facts.bOffersMlsd;
+    m_bListedByMachine = false;
     Outcome outcome;
     if (!Run(listing, &outcome)) return false;
+    m_bListedByMachine = listing.bMachineListing;
     *pEntries = ParseListing(outcome.listing.data(), outcome.listing.size(), listing.bMachineListing,
                              static_cast<long long>(time(nullptr)), pnUnread);
+    return true;
+}
+
+bool Connection::ChangeDirectory(const std::string& directory) {
+    return Command("CWD " + directory, false);
+}
+
+bool Connection::CurrentDirectory(std::string* pName) {
+    Request request = NewRequest(Job::kCommands);
+    request.commands.push_back("*PWD");
+    Outcome outcome;
+    if (!Run(request, &outcome)) return false;
+    if (!NameFromPwdReply(outcome.reply, pName)) {
+        SetError(ERROR_INTERNET_EXTENDED_ERROR);
+        return false;
+    }
     return true;
 }
 

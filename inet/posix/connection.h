@@ -87,6 +87,15 @@ public:
     /// (ParseListing).
     bool List(const std::string& directory, std::vector<WIN32_FIND_DATAA>* pEntries, size_t* pnUnread);
 
+    /// Whether the latest List was by MLSD, which a server answers only for
+    /// a directory.
+    bool ListedByMachine() const { return m_bListedByMachine; }
+
+    /// Makes directory the current one (CWD), as Command does.
+    bool ChangeDirectory(const std::string& directory);
+    /// The current directory (PWD) into *pName; false with the error set.
+    bool CurrentDirectory(std::string* pName);
+
     /// From any thread: the running call fails with
     /// ERROR_INTERNET_OPERATION_CANCELLED; with bForGood every later call
     /// fails too.
@@ -149,6 +158,7 @@ private:
     /// asked in binary needs no TYPE I before it.
     bool m_bBinary = false;
     OpenTransfer m_open;
+    bool m_bListedByMachine = false;
 };
 
 }  // namespace pelmor_inet

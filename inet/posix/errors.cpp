@@ -84,6 +84,8 @@ const ErrorText kTexts[] = {
     {ERROR_FTP_NO_PASSIVE_MODE, "Passive mode is not available on the server."},
     {PELMOR_ERROR_FTP_LISTING_TOO_LARGE,
      "The server's listing is larger than the 64 MiB a listing may hold; it was not taken."},
+    {PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY,
+     "The server opened it as a file, but a name ending in / names a directory."},
 };
 
 }  // namespace

@@ -75,6 +75,7 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
         std::vector<WIN32_FIND_DATAA> found;
         size_t nUnread = 0;
         pConnect->nUnread = 0;
+        pConnect->bListedByMachine = false;
         size_t nSlash = pattern.rfind('/');
         std::string directory = nSlash == std::string::npos ? std::string() : pattern.substr(0, nSlash);
         std::string last = nSlash == std::string::npos ? pattern : pattern.substr(nSlash + 1);
@@ -98,6 +99,7 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, LPCSTR lpszSearchFile, LPWIN32_F
             }
         }
         pConnect->nUnread = nUnread;
+        pConnect->bListedByMachine = pConnection->ListedByMachine();
         if (found.empty()) {
             SetError(ERROR_NO_MORE_FILES);
             return nullptr;

@@ -57,4 +57,24 @@ long long RestartOffset(const char* pszCommand) {
     return nOffset >= 0 && pNext == pEnd ? nOffset : -1;
 }
 
+bool NameFromPwdReply(const std::string& reply, std::string* pName) {
+    if (reply.compare(0, 4, "257 ") != 0) return false;
+    size_t nAt = reply.find('"', 4);
+    if (nAt == std::string::npos) return false;
+    std::string name;
+    for (++nAt; nAt < reply.size(); ++nAt) {
+        if (reply[nAt] != '"') {
+            name += reply[nAt];
+        } else if (nAt + 1 < reply.size() && reply[nAt + 1] == '"') {
+            name += '"';
+            ++nAt;
+        } else {
+            if (name.empty()) return false;
+            pName->swap(name);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace pelmor_inet

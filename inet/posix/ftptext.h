@@ -36,6 +36,10 @@ bool OffersFeature(const std::vector<std::string>& featLines, const char* pszFea
 /// lines does not end with it (lines past the bound were not kept).
 std::string LastReplyText(const std::vector<std::string>& lines, const std::string& lastLine);
 
+/// The directory a reply to PWD names, "257 \"<name>\" ...", a doubled
+/// quote in it taken as one (RFC 959).  False when the reply names none.
+bool NameFromPwdReply(const std::string& reply, std::string* pName);
+
 /// The offset of "REST <digits>" (the verb in any case, one or more spaces,
 /// nothing after the digits), or -1 for any other command.
 long long RestartOffset(const char* pszCommand);

@@ -70,6 +70,9 @@ struct ConnectHandle : Handle {
     /// callMutex.  Asked of the connection, or of its search handle (also
     /// for a search that found nothing and so gave no search handle).
     size_t nUnread = 0;
+    /// The latest search listed with MLSD (PELMOR_OPTION_MACHINE_LISTING);
+    /// guarded by callMutex.
+    bool bListedByMachine = false;
 };
 
 struct FileHandle : Handle {

@@ -3,8 +3,9 @@
 // later) or on a connection handle.  Each option is one row of kOptions and
 // one field of Settings; request.cpp maps the settings to libcurl.  An option
 // without a row is refused with ERROR_INTERNET_INVALID_OPTION, as WinINet
-// refuses it.  PELMOR_OPTION_UNREAD_LISTING_LINES is no setting: it is only
-// queried, on a search or connection handle, and has no row.
+// refuses it.  PELMOR_OPTION_UNREAD_LISTING_LINES and
+// PELMOR_OPTION_MACHINE_LISTING are no settings: they are only queried, on a
+// search or connection handle, and have no row.
 #include <string.h>
 
 #include "inet/posix/errors.h"
@@ -163,16 +164,26 @@ BOOL QueryUnreadLines(HINTERNET hInternet, LPVOID lpBuffer, LPDWORD lpdwBufferLe
                      lpdwBufferLength);
 }
 
+/// PELMOR_OPTION_MACHINE_LISTING of a connection handle.
+BOOL QueryMachineListing(HINTERNET hInternet, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
+    std::shared_ptr<ConnectHandle> pConnect = Acquire<ConnectHandle>(hInternet, Kind::kConnect);
+    if (!pConnect) return FALSE;
+    std::lock_guard<std::mutex> call(pConnect->callMutex);
+    return GiveDword(pConnect->bListedByMachine ? 1 : 0, lpBuffer, lpdwBufferLength);
+}
+
 }  // namespace
 
 BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, LPDWORD lpdwBufferLength) {
     return Guarded<BOOL>(FALSE, [&]() -> BOOL {
         const OptionRow* pRow = nullptr;
-        if (dwOption != PELMOR_OPTION_UNREAD_LISTING_LINES && (pRow = FindOption(dwOption)) == nullptr) return FALSE;
+        const bool bQueried = dwOption == PELMOR_OPTION_UNREAD_LISTING_LINES || dwOption == PELMOR_OPTION_MACHINE_LISTING;
+        if (!bQueried && (pRow = FindOption(dwOption)) == nullptr) return FALSE;
         if (lpdwBufferLength == nullptr) {
             SetError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
+        if (dwOption == PELMOR_OPTION_MACHINE_LISTING) return QueryMachineListing(hInternet, lpBuffer, lpdwBufferLength);
         if (pRow == nullptr) return QueryUnreadLines(hInternet, lpBuffer, lpdwBufferLength);
         std::shared_ptr<Handle> pHandle = SettingsHolder(hInternet);
         if (!pHandle) return FALSE;

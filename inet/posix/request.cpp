@@ -91,7 +91,15 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
     const Settings& settings = request.settings;
 
     std::string url;
-    bool bDirectory = job == Job::kList && !request.remote.empty();
+    // libcurl takes a path that ends in "/" for a directory to list,
+    // whatever the request: a retrieval of such a name is sent as the RETR
+    // it is, in the place of the LIST of that URL, so that the server
+    // answers for the name as given (as it does to WinINet).  libcurl then
+    // reads the data as a listing's, in ASCII: a server that opens the name
+    // all the same has the transfer given up (connection.cpp).
+    const bool bNamedAsDirectory =
+        job == Job::kRetrieve && !request.remote.empty() && request.remote[request.remote.size() - 1] == '/';
+    bool bDirectory = (job == Job::kList && !request.remote.empty()) || bNamedAsDirectory;
     bool bHasPath = job == Job::kRetrieve || job == Job::kStore || job == Job::kList;
     if (!BuildUrl(target.host, target.nPort, bHasPath ? request.remote : std::string(), bDirectory, &url))
         return false;
@@ -101,6 +109,8 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
     // coming, REST to start further on.
     pLists->Reset();
     std::vector<std::string> prequote;
+    // libcurl sets ASCII for what it takes for a listing.
+    if (bNamedAsDirectory) prequote.push_back("TYPE I");
     if (job == Job::kRetrieve && request.bAskSize) prequote.push_back("*SIZE " + request.remote);
     if (job == Job::kRetrieve && request.nStartOffset > 0)
         prequote.push_back("REST " + std::to_string(request.nStartOffset));
@@ -111,7 +121,9 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
     long nResponseSeconds = static_cast<long>((settings.nReceiveMs + 999) / 1000);
     if (job == Job::kQuit) nResponseSeconds = kQuitTimeoutSeconds;
     long nConnectMs = job == Job::kLogon ? static_cast<long>(settings.nConnectMs) : kNoConnectLimitMs;
-    const char* pszListCommand = job == Job::kList && request.bMachineListing ? "MLSD" : nullptr;
+    const char* pszListCommand = job == Job::kList && request.bMachineListing ? "MLSD"
+                                 : bNamedAsDirectory                              ? "RETR"
+                                                                                  : nullptr;
     bool bNoBody = job == Job::kLogon || job == Job::kCommands || job == Job::kQuit;
 
     return Set(e, CURLOPT_URL, url.c_str()) && Set(e, CURLOPT_NOSIGNAL, 1L) &&

@@ -453,6 +453,99 @@ TEST_P(FindTest, LogsOnByItselfAndKeepsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, FindTest, ::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
                          [](const ::testing::TestParamInfo<EServer>& info) { return ServerName(info.param); });
 
+// ---------------------------------------------------------------------------
+// ListDirectory: a listing counts only where the server showed it is that
+// directory's.  pyftpdlib lists with MLSD, which it refuses for a file or a
+// missing name; vsftpd lists with LIST, which answers a file with its line
+// and a missing name with nothing, and a short answer is checked by CWD.
+
+struct CListCase {
+    const char* pszLabel;
+    const char* pszDirectory;
+    bool bListed;
+    std::vector<std::string> names;
+    bool bEntered;  // LIST's answer may be no listing: CWD checks it
+};
+
+// A file's LIST answer is its own line, named as the name listed; one entry
+// of another name is a directory's.
+const CListCase kListCases[] = {
+    {"Directory", "pub", true, kPubNames, false},
+    {"OneEntry", "pub/sub", true, {"inner.txt"}, false},
+    {"OneEntryWithSlash", "pub/sub/", true, {"inner.txt"}, false},
+    {"Empty", "incoming", true, {}, true},
+    {"File", "pub/a.txt", false, {}, true},
+    {"Missing", "nowhere", false, {}, true},
+};
+
+void PrintTo(const CListCase& c, std::ostream* pOut) {
+    *pOut << '"' << c.pszDirectory << '"';
+}
+
+class ListDirectoryTest : public CFindFixture,
+                          public ::testing::TestWithParam<std::tuple<EServer, CListCase>> {
+protected:
+    void SetUp() override {
+        MakeTree();
+        StartServer(std::get<0>(GetParam()));
+    }
+
+    std::vector<std::string> SentSince(size_t nBefore, const char* pszVerb) const {
+        std::vector<std::string> sent;
+        std::vector<std::string> all = Commands();
+        for (size_t i = nBefore; i < all.size(); ++i)
+            if (all[i].compare(0, strlen(pszVerb), pszVerb) == 0) sent.push_back(all[i]);
+        return sent;
+    }
+};
+
+TEST_P(ListDirectoryTest, ListsOnlyWhatTheServerShowsIsTheDirectory) {
+    const CListCase& c = std::get<1>(GetParam());
+    const bool bByList = std::get<0>(GetParam()) == EServer::kVsftpd;
+    ASSERT_TRUE(Connect(&m_session, m_address));
+    for (int nTime = 1; nTime <= 2; ++nTime) {
+        SCOPED_TRACE(nTime);
+        const size_t nBefore = Commands().size();
+        CFtpDirEntry entries[16];
+        for (CFtpDirEntry& entry : entries) MakeSentinel(&entry);
+        int nFound = -1;
+        int bListed = m_session.ListDirectory(c.pszDirectory, entries, 16, &nFound);
+        std::string reason = bListed ? "" : CFtpSession::ErrorText();
+        ASSERT_EQ(bListed, c.bListed ? 1 : 0) << reason;
+        if (c.bListed) {
+            ASSERT_EQ(nFound, static_cast<int>(c.names.size()));
+            std::string directory = c.pszDirectory;
+            if (directory.back() == '/') directory.pop_back();
+            ExpectRecords(entries, nFound, directory, c.names);
+        } else {
+            EXPECT_EQ(nFound, 0);
+            // The server's refusal, of the listing or of the CWD.
+            EXPECT_TRUE(!reason.empty() && reason[0] == '5') << reason;
+        }
+        for (int i = std::max(1, nFound); i < 16; ++i) EXPECT_TRUE(IsUntouchedSentinel(entries[i])) << "record " << i;
+        // MLSD is believed; a LIST answer of no or one entry is checked by
+        // entering the directory, and the logon directory is entered again
+        // (PWD asked for it once, on the connection's first check).
+        std::vector<std::string> expected;
+        if (bByList && c.bEntered) {
+            expected.push_back(std::string("CWD ") + c.pszDirectory);
+            if (c.bListed) expected.push_back("CWD /");
+        }
+        EXPECT_EQ(SentSince(nBefore, "CWD "), expected);
+        EXPECT_EQ(SentSince(nBefore, "PWD").size(), nTime == 1 && !expected.empty() ? 1u : 0u);
+        // Later names are still the logon directory's.
+        CFtpDirEntry file;
+        EXPECT_EQ(m_session.FindFiles("pub/a.txt", &file, 1, nullptr, nullptr, nullptr, nullptr), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ListDirectoryTest,
+    ::testing::Combine(::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd), ::testing::ValuesIn(kListCases)),
+    [](const ::testing::TestParamInfo<std::tuple<EServer, CListCase>>& info) {
+        return ServerName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).pszLabel;
+    });
+
 /// Starts a pyftpdlib server on root with args and logs session on to it,
 /// with its status messages collected (and none of the logon's kept).
 bool StartAndLogOn(CTestServer* pServer, const CScratchDir& root, const std::vector<std::string>& args,

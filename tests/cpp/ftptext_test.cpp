@@ -10,6 +10,7 @@
 namespace {
 
 using pelmor_inet::LastReplyText;
+using pelmor_inet::NameFromPwdReply;
 using pelmor_inet::OffersFeature;
 using pelmor_inet::RestartOffset;
 using pelmor_inet::TimeFromMdtmReply;
@@ -83,6 +84,41 @@ TEST(LastReplyText, GivesEveryLineOfTheLastReplyOnly) {
     EXPECT_EQ("211 End.", LastReplyText({"211-Features:", " MDTM"}, "211 End."));
     EXPECT_EQ("211 End.", LastReplyText({}, "211 End."));
 }
+
+// ---------------------------------------------------------------------------
+
+struct PwdCase {
+    const char* pszName;
+    std::string reply;
+    bool bNamed;
+    std::string name;
+};
+
+void PrintTo(const PwdCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class PwdReplyTest : public ::testing::TestWithParam<PwdCase> {};
+
+TEST_P(PwdReplyTest, GivesTheNameBetweenTheQuotes) {
+    const PwdCase& c = GetParam();
+    std::string name = "untouched";
+    EXPECT_EQ(NameFromPwdReply(c.reply, &name), c.bNamed);
+    EXPECT_EQ(name, c.bNamed ? c.name : "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PwdReplyTest,
+    ::testing::Values(PwdCase{"Root", "257 \"/\" is the current directory", true, "/"},
+                      PwdCase{"Spaces", "257 \"/a b/c\" is current.", true, "/a b/c"},
+                      PwdCase{"DoubledQuote", "257 \"/say \"\"hi\"\"\" ok", true, "/say \"hi\""},
+                      PwdCase{"NothingAfter", "257 \"/x\"", true, "/x"},
+                      PwdCase{"Unclosed", "257 \"/x is current", false, ""},
+                      PwdCase{"NoQuotes", "257 /x is current", false, ""},
+                      PwdCase{"Empty", "257 \"\" is current", false, ""},
+                      PwdCase{"Refused", "550 \"/\" no", false, ""},
+                      PwdCase{"OtherCode", "250 \"/x\"", false, ""}),
+    CaseName<PwdCase>);
 
 // ---------------------------------------------------------------------------
 

@@ -163,6 +163,83 @@ INSTANTIATE_TEST_SUITE_P(Names, InetNameTest,
                                            "semi;colon", "dir/sub/file.bin", "/dir/absolute.bin",
                                            "caf\xc3\xa9.txt", "+plus&amp=1"));
 
+// libcurl lists a URL whose path ends in "/": such a name is sent as the
+// RETR it is, and the server answers for it.  pyftpdlib drops the "/" of a
+// file's name and opens the file, which libcurl would read as a listing: it
+// is refused, and the connection goes on.
+TEST_F(InetTest, ANameEndingInASlashIsRetrievedAsGivenNeverListed) {
+    const std::string bytes = Payload(70000);
+    m_root.Write("sub/f.bin", bytes);
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    DWORD dwError = 0;
+    std::string data;
+    EXPECT_FALSE(Retrieve("sub/", &data, &dwError));
+    EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_EXTENDED_ERROR));
+    EXPECT_EQ(LastResponse().substr(0, 4), "550 ");
+    EXPECT_FALSE(Retrieve("sub/f.bin/", &data, &dwError));
+    EXPECT_EQ(dwError, static_cast<DWORD>(PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY));
+    EXPECT_TRUE(data.empty());
+    EXPECT_TRUE(Retrieve("sub/f.bin", &data));
+    EXPECT_TRUE(data == bytes) << data.size() << " bytes, not the file's";
+    EXPECT_EQ(m_server.Arguments("RETR"), (std::vector<std::string>{"sub/", "sub/f.bin/", "sub/f.bin"}));
+    EXPECT_TRUE(m_server.Arguments("LIST").empty());
+    EXPECT_TRUE(m_server.Arguments("MLSD").empty());
+    EXPECT_TRUE(m_server.Arguments("NLST").empty());
+}
+
+// libcurl takes a 450 to what it sent in a listing's place for "nothing to
+// list": for a RETR it is a refusal like any other.
+TEST_F(InetTest, A450ToANameEndingInASlashIsARefusal) {
+    m_root.Write("sub/f.bin", "x");
+    StartServer({"--fault", "refuse=RETR:450"});
+    ASSERT_NE(Connect(), nullptr);
+    DWORD dwError = 0;
+    std::string data;
+    EXPECT_FALSE(Retrieve("sub/", &data, &dwError));
+    EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_EXTENDED_ERROR));
+    EXPECT_EQ(LastResponse().substr(0, 4), "450 ");
+    EXPECT_EQ(m_server.Arguments("RETR"), std::vector<std::string>{"sub/"});
+}
+
+TEST_F(InetTest, TheCurrentDirectoryIsChangedAndToldAsTheServerHasIt) {
+    m_root.Write("sub dir/a \"q\"/f.txt", "in the quoted one");
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    char szName[64];
+    DWORD nLength = sizeof szName;
+    ASSERT_TRUE(FtpGetCurrentDirectoryA(m_hConnect, szName, &nLength));
+    EXPECT_STREQ(szName, "/");
+    EXPECT_EQ(nLength, 1u);
+
+    ASSERT_TRUE(FtpSetCurrentDirectoryA(m_hConnect, "sub dir/a \"q\""));
+    nLength = sizeof szName;
+    ASSERT_TRUE(FtpGetCurrentDirectoryA(m_hConnect, szName, &nLength));
+    EXPECT_STREQ(szName, "/sub dir/a \"q\"");
+    // Relative names are the server's to resolve from there.
+    std::string data;
+    EXPECT_TRUE(Retrieve("f.txt", &data));
+    EXPECT_EQ(data, "in the quoted one");
+
+    // Too small a buffer tells the room needed, the zero included.
+    char szShort[4];
+    nLength = sizeof szShort;
+    EXPECT_FALSE(FtpGetCurrentDirectoryA(m_hConnect, szShort, &nLength));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(nLength, strlen("/sub dir/a \"q\"") + 1);
+
+    EXPECT_FALSE(FtpSetCurrentDirectoryA(m_hConnect, "/missing"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_EXTENDED_ERROR));
+    EXPECT_EQ(LastResponse().substr(0, 4), "550 ");
+    EXPECT_FALSE(FtpSetCurrentDirectoryA(m_hConnect, "/\r\nDELE x"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    ASSERT_TRUE(FtpSetCurrentDirectoryA(m_hConnect, "/"));
+    nLength = sizeof szName;
+    ASSERT_TRUE(FtpGetCurrentDirectoryA(m_hConnect, szName, &nLength));
+    EXPECT_STREQ(szName, "/");
+    EXPECT_EQ(m_server.Arguments("CWD"), (std::vector<std::string>{"sub dir/a \"q\"", "/missing", "/"}));
+}
+
 TEST_F(InetTest, LineBreaksInAnythingSentAreRefusedBeforeSending) {
     m_root.Write("ok", "1");
     StartServer();

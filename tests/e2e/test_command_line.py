@@ -87,8 +87,11 @@ Further flags, before <server>:
              is deleted; no name from the server is written outside the
              target, and no link in it is followed; a file with other names
              is replaced, not written through.  At most 64 directories deep
-             and 100000 entries; exit 1 when any file failed or was
-             skipped, 2 when the logon or the top's listing failed
+             and 100000 entries.  A directory is made only once the server
+             showed its listing is that directory's (MLSD, or CWD for a
+             LIST answer that may be no listing); exit 1 when any file
+             failed or was skipped or a directory below could not be
+             listed, 2 when the logon or the top's listing failed
   -t<N>      a connection that brings nothing for N seconds (1 to 3600,
              60 when not given) fails; connecting may take half of that
   -i         check every file against the server's own digest of it (HASH,

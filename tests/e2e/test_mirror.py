@@ -12,7 +12,7 @@ import pytest
 import runner
 import test_parallel
 import vsftpd
-from conftest import payload
+from conftest import payload, require_server
 
 BIG = 3000000
 SPACE_NAME = "with space.txt"
@@ -342,6 +342,136 @@ def test_top_that_cannot_be_listed_exits_2(site):
     assert "Cannot list /missing" in text(out)
 
 
+ALL_KINDS = ["pyftpdlib", "vsftpd", "proftpd", "pureftpd"]
+# Servers that serve an anonymous logon as a user of its own, who cannot
+# read a directory of root's with mode 0700 (pyftpdlib and proftpd run as
+# root here and read it).
+DROP_PRIVILEGES = {"vsftpd", "pureftpd"}
+
+
+def locked_site(site):
+    """pub/ with a file, a directory whose one file is in a directory of
+    its own, and "locked", a directory root alone may read."""
+    site.put("pub/hello.txt", b"hello\n")
+    site.put("pub/dir/sub/b.txt", b"b\n")
+    site.put("pub/locked/secret.txt", b"secret\n")
+    os.chmod(site.root / "pub" / "locked", 0o700)
+
+
+def one_failure(out, remote):
+    """The one line the run printed after its connecting line; it tells
+    that remote could not be listed."""
+    lines = text(out).splitlines()
+    assert len(lines) == 2 and lines[1].startswith("Cannot list %s: " % remote), lines
+    return lines[1]
+
+
+# vsftpd answers LIST with nothing for a missing name, with a file's line for
+# a file and with the directory's own line for one it cannot read; MLSD
+# servers refuse all three.  None is a tree: exit 2, one line, and no local
+# directory made.
+TOPS = ["pub/nosuch", "pub/hello.txt", "pub/locked"]
+
+
+@pytest.mark.parametrize("kind", ALL_KINDS)
+@pytest.mark.parametrize("top", TOPS)
+def test_a_top_the_server_does_not_show_as_a_directory_exits_2_and_makes_nothing(site, kind, top):
+    require_server(kind)
+    if top == "pub/locked" and kind not in DROP_PRIVILEGES:
+        pytest.skip("%s reads every directory here" % kind)
+    locked_site(site)
+    srv = site.server(kind=kind)
+    out, status = site.run(["-m", srv.host, ".", ".", top, "copy"])
+    assert status == 2, text(out)
+    one_failure(out, top)
+    assert os.listdir(site.out) == []
+    # Without an output name the local one is the remote's last name.
+    out, status = site.run(["-m", srv.host, ".", ".", top])
+    assert status == 2, text(out)
+    one_failure(out, top)
+    assert os.listdir(site.out) == []
+
+
+@pytest.mark.parametrize("kind", sorted(DROP_PRIVILEGES))
+def test_an_unreadable_directory_below_is_one_line_and_exit_1(site, kind):
+    require_server(kind)
+    locked_site(site)
+    srv = site.server(kind=kind)
+    out, status = site.run(["-m", srv.host, ".", ".", "pub", "copy"])
+    assert status == 1, text(out)
+    lines = text(out).splitlines()
+    told = [line for line in lines[1:] if not line.startswith(("Opening ", "."))]
+    assert len(told) == 1 and told[0].startswith("Cannot list pub/locked: 550 "), lines
+    got, dirs = local_files(site.out / "copy")
+    assert got == {"hello.txt": b"hello\n", "dir/sub/b.txt": b"b\n"}
+    assert dirs == {"dir", "dir/sub"}
+
+
+def test_a_directory_listed_as_itself_that_cannot_be_entered_is_not_walked(site):
+    """A listing of "ghost" whose one line is a directory "ghost", as vsftpd
+    lists a directory it cannot read; here the directory is not there at
+    all.  Nothing is made for it, nor below it."""
+    site.put("d/f.txt", b"f\n")
+    srv = site.server(faults=["raw-list=drwxr-xr-x    2 0        0            4096 Dec 22 01:34 ghost"])
+    out, status = site.run(["-m", srv.host, ".", ".", "/d", "copy"])
+    assert status == 1, text(out)
+    lines = text(out).splitlines()
+    failures = [line for line in lines if line.startswith("Cannot list")]
+    assert len(failures) == 1 and failures[0].startswith("Cannot list /d/ghost: 550 "), lines
+    got, dirs = local_files(site.out / "copy")
+    assert got == {"f.txt": b"f\n"} and dirs == set()
+
+
+def test_a_directory_whose_only_entry_bears_its_name_arrives(site, server_kind):
+    """d/d/d.txt: the LIST answer for d is one entry "d", as vsftpd answers
+    for a file or a directory it cannot read; it is entered (d/d), and the
+    tree arrives whole.  d/d's one entry has a name of its own."""
+    site.put("d/d/d.txt", b"deep\n")
+    srv = site.server(kind=server_kind)
+    out, status = site.run(["-m", srv.host, ".", ".", "d", "copy"])
+    assert status == 0, text(out)
+    assert local_files(site.out / "copy") == ({"d/d.txt": b"deep\n"}, {"d"})
+    if not srv.commands("MLSD"):
+        assert [c[2] for c in srv.commands("CWD")] == ["d/d", "/"], srv.commands("CWD")
+
+
+def test_a_directory_whose_name_holds_a_space(site, server_kind):
+    """wine's listing parser cuts the name at the space: the Windows program
+    cannot enter the directory under the name it was given, which is one
+    failure and no empty directory; elsewhere the tree arrives whole."""
+    site.put("d/with space/in.txt", b"in\n")
+    site.put("d/plain/in.txt", b"plain\n")
+    srv = site.server(kind=server_kind)
+    out, status = site.run(["-m", srv.host, ".", ".", "d", "copy"])
+    got, dirs = local_files(site.out / "copy")
+    if runner.windows():
+        assert status == 1, text(out)
+        failures = [line for line in text(out).splitlines() if line.startswith("Cannot list")]
+        assert len(failures) == 1 and failures[0].startswith("Cannot list d/with: 550 "), text(out)
+        assert got == {"plain/in.txt": b"plain\n"} and dirs == {"plain"}
+    else:
+        assert status == 0, text(out)
+        assert got == {"plain/in.txt": b"plain\n", "with space/in.txt": b"in\n"}
+
+
+def test_proving_a_directory_costs_one_cwd_pair_at_most(site, server_kind):
+    """Only a LIST answer that may be no listing (empty, or one entry named
+    as the directory) is checked: CWD there and back, the logon directory
+    asked once.  An MLSD listing is believed."""
+    make_tree(site)
+    srv = site.server(kind=server_kind)
+    out, status = site.run(["-m", srv.host, ".", ".", "/", "copy"])
+    assert status == 0, text(out)
+    assert len(srv.commands("MLSD") + srv.commands("LIST")) == 5
+    cwds = [c[2] for c in srv.commands("CWD")]
+    if srv.commands("MLSD"):
+        assert cwds == []
+    else:
+        # Of the five answers only that of "empty" may be no listing; "a/b/c"
+        # holds one file of a name of its own.
+        assert cwds == ["/empty", "/"], cwds
+
+
 def test_a_local_top_that_is_a_file_exits_2_and_stays_as_it_was(site):
     site.put("d/f.txt", b"remote\n")
     (site.out / "copy").write_bytes(b"mine\n")
@@ -489,11 +619,13 @@ def _wait_for(path, run):
         time.sleep(0.02)
 
 
-@pytest.mark.parametrize("swapped", ["directory", "file"])
+@pytest.mark.parametrize("swapped, gated", [("directory", "sub"), ("directory", "more"), ("file", "sub")],
+                         ids=["directory-being-listed", "directory-held", "file"])
 @pytest.mark.parametrize("flags", [[], ["-c"]], ids=["plain", "continue"])
-def test_a_link_swapped_in_while_the_walk_lists_is_not_followed(site, tmp_path, flags, swapped):
+def test_a_link_swapped_in_while_the_walk_lists_is_not_followed(site, tmp_path, flags, swapped, gated):
     """t/sub (or t/sub/in.txt) is made a link to a directory outside while
-    the server holds the listing of /sub: the walk holds t/sub already."""
+    the server holds a listing: that of /sub, before the walk opens t/sub,
+    or that of /sub/more, when the walk holds t/sub already."""
     site.put("sub/in.txt", b"new in")
     site.put("sub/more/deep.txt", b"new deep")
     outside = tmp_path / "outside"
@@ -504,7 +636,7 @@ def test_a_link_swapped_in_while_the_walk_lists_is_not_followed(site, tmp_path, 
     (target / "sub" / "in.txt").write_bytes(b"the old in")
     before = snapshot(outside, target)
     gate = tmp_path / "gate"
-    srv = site.server(faults=["gate-list=%s@sub" % gate])
+    srv = site.server(faults=["gate-list=%s@%s" % (gate, gated)])
     run = site.start(flags + ["-m", srv.host, ".", ".", "/", "t"])
     _wait_for(Path(str(gate) + ".reached"), run)
     moved = tmp_path / "moved"
@@ -524,13 +656,21 @@ def test_a_link_swapped_in_while_the_walk_lists_is_not_followed(site, tmp_path, 
         assert status == 1, lines
         assert "Skipping /sub/in.txt: t/sub/in.txt is a symbolic link, not followed" in lines
         assert (target / "sub" / "more" / "deep.txt").read_bytes() == b"new deep"
+    elif gated == "sub":
+        # t/sub is opened once /sub is listed: the link is refused as a
+        # planted one, and nothing of /sub is written anywhere.
+        assert status == 1, lines
+        assert "Skipping /sub: t/sub is a symbolic link, not followed" in lines
+        assert local_files(moved)[0] == {"in.txt": b"the old in"}
     elif runner.windows():
         # Wine renames by path only: nothing in a directory whose path now
         # leads elsewhere is put in place.
         assert status == 1, lines
-        assert "Skipping /sub/in.txt: t/sub is no longer the directory it was, not followed" in lines
         assert "Skipping /sub/more: t/sub is no longer the directory it was, not followed" in lines
-        assert (moved / "in.txt").read_bytes() == b"the old in"
+        # /sub/in.txt may have come before the swap, into the directory
+        # held; never anywhere else.
+        assert (moved / "in.txt").read_bytes() in (b"the old in", b"new in")
+        assert not (moved / "more" / "deep.txt").exists()
     else:
         # The walk goes on in the directory it holds, wherever it now is.
         assert status == 0, lines
@@ -574,7 +714,7 @@ def test_top_listing_that_stalls_is_one_line_and_exit_2(site):
     out, status = site.run(["-t2", "-m", srv.host, ".", ".", "/", "copy"], timeout=60)
     assert status == 2, text(out)
     lines = text(out).splitlines()
-    assert len(lines) == 2 and "/" in lines[1] and "timed out" in lines[1], lines
+    assert lines[1:] == ["Cannot list /: " + runner.error_text("no reply to RETR")], lines
 
 
 def test_a_listed_name_of_a_side_file_is_not_written(site):

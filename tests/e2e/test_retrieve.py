@@ -10,7 +10,7 @@ import time
 import pytest
 
 import runner
-from conftest import payload, start_server
+from conftest import payload, require_server, start_server
 from runner import connecting, expected_stdout, text, to_file, to_stdout
 
 SIZES = [0, 1, 255, 16383, 16384, 16385, 3 * 16384, 3 * 1024 * 1024 + 7]
@@ -83,6 +83,45 @@ def test_missing_remote_file(site, server_kind, existing):
                         + error_opening("nosuch"), text(out)), out
     assert status == 1
     assert site.out_files() == ({"local": OLD} if existing else {})
+
+
+# A name ending in "/" names a directory, whatever is there.  vsftpd and
+# pure-ftpd refuse a file's name with a "/" after it; pyftpdlib and proftpd
+# drop the "/" and open the file, which is then refused unread.
+SLASH_NAMES = ["pub/dir/", "pub/hello.txt/", "pub/"]
+OPENS_FILE_BEFORE_SLASH = {"pyftpdlib", "proftpd"}
+
+
+@pytest.mark.parametrize("kind", ["pyftpdlib", "vsftpd", "proftpd", "pureftpd"])
+@pytest.mark.parametrize("form", ["single", "list"])
+def test_a_name_ending_in_a_slash_is_refused_and_never_listed(site, kind, form):
+    require_server(kind)
+    site.put("pub/hello.txt", b"hello\n")
+    site.put("pub/dir/a.txt", b"a\n")
+    srv = site.server(kind=kind)
+    outputs = {name: "out%d" % i for i, name in enumerate(SLASH_NAMES)}
+    if form == "single":
+        runs = [site.run([srv.host, ".", ".", name, outputs[name]]) for name in SLASH_NAMES]
+    else:
+        # The connection goes on after each refusal: a file after them arrives.
+        lines = "".join("%s,%s\n" % (name, outputs[name]) for name in SLASH_NAMES) + "pub/hello.txt,good\n"
+        runs = [site.run([srv.host, ".", "."], stdin=lines.encode())]
+    shown = "".join(text(out) for out, _ in runs)
+    assert [status for _, status in runs] == [1] * len(runs), shown
+    for name in SLASH_NAMES:
+        said = re.findall(r"^Opening %s\n(.*)\n" % re.escape(name), shown, re.M)
+        assert len(said) == 1, shown
+        if name == "pub/hello.txt/" and kind in OPENS_FILE_BEFORE_SLASH:
+            assert said[0] == ("Error opening pub/hello.txt/: The server opened it as a file, "
+                               "but a name ending in / names a directory."), shown
+        else:
+            assert re.fullmatch(r"Error opening %s: 550 \S.*" % re.escape(name), said[0]), shown
+    assert shown.count("done") == (1 if form == "list" else 0), shown
+    assert site.out_files() == ({"good": b"hello\n"} if form == "list" else {})
+    if kind != "pureftpd":  # pure-ftpd logs no commands
+        assert not (srv.commands("LIST") + srv.commands("MLSD") + srv.commands("NLST"))
+        sent = [c[2] for c in srv.commands("RETR")]
+        assert sent == SLASH_NAMES + (["pub/hello.txt"] if form == "list" else []), sent
 
 
 # first_block: the first block surely arrives before the fault (a reset can

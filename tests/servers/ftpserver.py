@@ -1039,8 +1039,9 @@ class HostileListing(Fault):
     trust: what the directory really holds, and then names that climb out
     of it ("..", "../x", "/etc/x"), hold a slash, a backslash, a CR, an LF
     or a NUL, a symbolic link, and a directory "loop" that holds itself for
-    ever (every path ending in "loop" lists "loop" again).  MLSD is offered
-    and used where the client asks for it."""
+    ever (every path ending in "loop" lists "loop" again, and can be entered,
+    as a link to "." can on a real server).  MLSD is offered and used where
+    the client asks for it."""
 
     # (type, name, LIST link target) in the order listed.
     HOSTILE = [
@@ -1059,6 +1060,10 @@ class HostileListing(Fault):
             return True
         if cmd == "MLSD" and not self.offers_mlsd:
             handler.respond("500 Command \"MLSD\" not understood.")
+            return True
+        if cmd == "CWD" and (arg or "").rstrip("/").split("/")[-1] == "loop":
+            # Entered in name only: the client goes back by an absolute name.
+            handler.respond('250 "%s" is the current directory.' % arg)
             return True
         if cmd not in ("LIST", "MLSD"):
             return None
