@@ -16,9 +16,9 @@
 //   connection.* one logged-on connection's policy: what to ask before a
 //                transfer, what each reply means, how the bytes are judged;
 //   request.*    a request as a value, and its libcurl options;
-//   worker.*     the connection's thread and the caller's hand-over to it;
-//   driver.cpp   the libcurl loop that runs one request, with its workarounds;
-//   ring.*       the byte ring between the worker and the caller;
+//   driver.*     a connection's libcurl handles, driven on the caller's
+//                thread by its blocking calls, with the workarounds;
+//   ring.*       the byte ring the driver stashes a callback's surplus in;
 //   ftptext.*, listparse.*  the other texts of the dialogue, and listings.
 //
 // Threads (the POSIX layer).  Any number of threads may call the layer at

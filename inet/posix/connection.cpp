@@ -47,7 +47,7 @@ ReplyMeaning NoteReply(const Request& request, const char* pData, size_t nLength
     return meaning;
 }
 
-Connection::Connection(const Target& target, const Settings& settings) : m_worker(target), m_settings(settings) {}
+Connection::Connection(const Target& target, const Settings& settings) : m_driver(target), m_settings(settings) {}
 
 Settings Connection::GetSettings() const {
     std::lock_guard<std::mutex> lock(m_settingsMutex);
@@ -66,8 +66,8 @@ Request Connection::NewRequest(Job job) const {
     return request;
 }
 
-bool Connection::Refused(Worker::Begun begun) {
-    SetError(begun == Worker::Begun::kBusy ? ERROR_FTP_TRANSFER_IN_PROGRESS : ERROR_INTERNET_OPERATION_CANCELLED);
+bool Connection::Refused(Driver::Begun begun) {
+    SetError(begun == Driver::Begun::kBusy ? ERROR_FTP_TRANSFER_IN_PROGRESS : ERROR_INTERNET_OPERATION_CANCELLED);
     return false;
 }
 
@@ -79,14 +79,14 @@ bool Connection::Report(CURLcode result, const Outcome& outcome) {
 }
 
 bool Connection::Run(const Request& request, Outcome* pOutcome) {
-    Worker::Begun begun = m_worker.Begin(request);
-    if (begun == Worker::Begun::kBusy || begun == Worker::Begun::kClosed) return Refused(begun);
+    Driver::Begun begun = m_driver.Begin(request);
+    if (begun == Driver::Begun::kBusy || begun == Driver::Begun::kClosed) return Refused(begun);
     *pOutcome = Ended(request.job);
     return Report(pOutcome->result, *pOutcome);
 }
 
 Outcome Connection::Ended(Job job) {
-    Outcome outcome = m_worker.End();
+    Outcome outcome = m_driver.End();
     // A new control connection is in the server's default type, ASCII; a
     // listing leaves it there; a file that moved leaves it in binary.
     if (outcome.bNewControl || job == Job::kList) m_bBinary = false;
@@ -122,11 +122,11 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
     open.remote = remote;
     open.nOffset = request.nStartOffset;
     open.bAskedSize = request.bAskSize;
-    Worker::Begun begun = m_worker.Begin(request);
-    if (begun == Worker::Begun::kBusy || begun == Worker::Begun::kClosed) return Refused(begun);
+    Driver::Begun begun = m_driver.Begin(request);
+    if (begun == Driver::Begun::kBusy || begun == Driver::Begun::kClosed) return Refused(begun);
     try {
-        Outcome progress = m_worker.Progress();
-        if (begun == Worker::Begun::kDone && (progress.result != CURLE_OK || !progress.bAccepted)) {
+        Outcome progress = m_driver.Progress();
+        if (begun == Driver::Begun::kDone && (progress.result != CURLE_OK || !progress.bAccepted)) {
             Outcome outcome = Ended(request.job);
             // A RETR sent in a listing's place (a name ending in "/",
             // request.cpp) that the server refused with 450 is "nothing to
@@ -141,13 +141,13 @@ bool Connection::OpenFile(const std::string& remote, bool bWrite) {
         if (!bWrite && !remote.empty() && remote[remote.size() - 1] == '/') {
             // libcurl took the name for a directory: in ASCII, it would
             // rewrite the file's line ends (request.cpp).
-            m_worker.Abort();
+            m_driver.Abort();
             SetError(PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY);
             return false;
         }
     } catch (...) {
         // No file is left open that no handle could close.
-        m_worker.Abort();
+        m_driver.Abort();
         throw;
     }
     m_open.swap(open);
@@ -189,7 +189,7 @@ bool Connection::FileSize(long long* pnSize) {
         SetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
-    *pnSize = m_open.bEnded ? m_open.nFileSize : ToldSize(m_open, m_worker.Progress());
+    *pnSize = m_open.bEnded ? m_open.nFileSize : ToldSize(m_open, m_driver.Progress());
     if (*pnSize >= 0) return true;
     // The server has not told, or would not.
     SetError(ERROR_INTERNET_EXTENDED_ERROR);
@@ -204,9 +204,9 @@ bool Connection::Read(char* pBuffer, DWORD nWanted, DWORD* pnRead) {
         return !m_open.bFailed;
     }
     if (nWanted == 0) return true;
-    size_t nGot = m_worker.Read(pBuffer, nWanted);
+    size_t nGot = m_driver.Read(pBuffer, nWanted);
     // A read cancelled from another thread fails, whatever it had.
-    if (nGot > 0 && !m_worker.Cancelled()) {
+    if (nGot > 0 && !m_driver.Cancelled()) {
         *pnRead = static_cast<DWORD>(nGot);
         return true;
     }
@@ -268,7 +268,7 @@ bool Connection::Write(const char* pData, DWORD nLength, DWORD* pnWritten) {
         return false;
     }
     if (nLength == 0) return true;
-    size_t nDone = m_worker.Write(pData, nLength);
+    size_t nDone = m_driver.Write(pData, nLength);
     *pnWritten = static_cast<DWORD>(nDone);
     if (nDone == nLength) return true;
     // The upload ended before it took everything: say why.
@@ -297,12 +297,12 @@ bool Connection::CloseFile() {
     // The caller wants no more of the retrieval.  A short rest is read and
     // thrown away, so the control connection stays for the next file; a
     // long one is aborted.
-    long long nExpected = ExpectedBytes(open, m_worker.Progress());
+    long long nExpected = ExpectedBytes(open, m_driver.Progress());
     Outcome outcome;
-    if (nExpected < 0 || nExpected - m_worker.Received() > kDrainLimit) {
-        m_worker.Abort();
+    if (nExpected < 0 || nExpected - m_driver.Received() > kDrainLimit) {
+        m_driver.Abort();
     } else {
-        m_worker.Drain(kDrainTimeoutMs, &outcome);
+        m_driver.Drain(kDrainTimeoutMs, &outcome);
     }
     return true;
 }

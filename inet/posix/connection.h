@@ -2,7 +2,7 @@
 // transfer, what each reply of the server means, how to judge the bytes
 // that came, what the server is known to offer, and what the caller's
 // thread sees as the last error and response.  Everything that talks to
-// libcurl is the worker's (worker.h).
+// libcurl is the driver's (driver.h).
 //
 // Calls come one at a time (the handle's call lock, handles.h), except
 // Cancel and the settings, which any thread may use at any time.
@@ -16,7 +16,7 @@
 
 #include "inet/inet.h"
 #include "inet/posix/request.h"
-#include "inet/posix/worker.h"
+#include "inet/posix/driver.h"
 
 namespace pelmor_inet {
 
@@ -38,9 +38,9 @@ struct ReplyMeaning {
 
 /// Reads one line of the server's dialogue into the outcome of the request
 /// it belongs to: the last reply and its code, the reply that opened a
-/// transfer and any after it, the lines kept.  Called by the worker for
-/// every line libcurl receives, on the worker's thread with the worker's
-/// lock held.  May throw std::bad_alloc.
+/// transfer and any after it, the lines kept.  Called by the driver for
+/// every line libcurl receives, from libcurl's header callback on the
+/// thread that drives the request.  May throw std::bad_alloc.
 ReplyMeaning NoteReply(const Request& request, const char* pData, size_t nLength, Outcome* pOutcome);
 
 class Connection {
@@ -49,7 +49,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool Ready() const { return m_worker.Ready(); }
+    bool Ready() const { return m_driver.Ready(); }
 
     Settings GetSettings() const;
     void SetSettings(const Settings& settings);
@@ -99,7 +99,7 @@ public:
     /// From any thread: the running call fails with
     /// ERROR_INTERNET_OPERATION_CANCELLED; with bForGood every later call
     /// fails too.
-    void Cancel(bool bForGood) { m_worker.Cancel(bForGood); }
+    void Cancel(bool bForGood) { m_driver.Cancel(bForGood); }
 
 private:
     /// The open transfer, to judge it at its end.
@@ -130,11 +130,11 @@ private:
     /// Runs a request that moves no file; false with the error set when it
     /// failed or could not start.
     bool Run(const Request& request, Outcome* pOutcome);
-    /// The running request's outcome (m_worker.End()), with what it tells
+    /// The running request's outcome (m_driver.End()), with what it tells
     /// of the connection's transfer type noted.
     Outcome Ended(Job job);
     /// Turns a Begin that did not go ahead into the caller's error.
-    bool Refused(Worker::Begun begun);
+    bool Refused(Driver::Begun begun);
     /// Sets the caller's response and, for a failure, its error.
     bool Report(CURLcode result, const Outcome& outcome);
     /// The whole file's size as the server told it before the data (the 150
@@ -149,7 +149,7 @@ private:
     /// A retrieval whose size nothing announced is checked with SIZE.
     bool CheckSizeAfterwards(long long nReceived, const std::string& finalReply);
 
-    Worker m_worker;
+    Driver m_driver;
     mutable std::mutex m_settingsMutex;
     Settings m_settings;
     ServerFacts m_facts;

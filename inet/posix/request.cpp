@@ -8,17 +8,13 @@
 namespace pelmor_inet {
 namespace {
 
-/// libcurl's receive buffer (and so the largest piece one socket read
-/// gives), and its upload buffer.
-const long kTransferBufferSize = 256 * 1024;
-
 /// Closing logs off with QUIT: a server that does not answer it is not
 /// waited for longer than this.
 const long kQuitTimeoutSeconds = 5;
 
 /// libcurl counts its connect time-out from the start of a request, so for
 /// a data connection dialled after slow replies it would fire early.  After
-/// the logon the worker times dials itself (30 s from each dial), and
+/// the logon the driver times dials itself (30 s from each dial), and
 /// libcurl's limit is set out of the way.
 const long kNoConnectLimitMs = INT_MAX;
 
@@ -45,7 +41,7 @@ bool Append(curl_slist** ppList, const std::vector<std::string>& texts) {
 }
 
 /// Explicit TLS, or plain FTP.  With TLS, AUTH TLS is asked and a refusal
-/// ends the logon (libcurl would ask AUTH SSL next: the worker ends the
+/// ends the logon (libcurl would ask AUTH SSL next: the driver ends the
 /// request at the refusal, driver.cpp); the data connections are
 /// protected too (PROT P) and reuse the control connection's TLS session.
 /// The peer's certificate and name are always verified.
@@ -135,14 +131,19 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
            Set(e, CURLOPT_USERNAME, target.user.c_str()) && Set(e, CURLOPT_PASSWORD, target.password.c_str()) &&
            // One RETR with the name as given; no CWD walk.
            Set(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)) &&
-           Set(e, CURLOPT_FTP_USE_EPSV, 1L) && Set(e, CURLOPT_TCP_KEEPALIVE, 1L) &&
+           Set(e, CURLOPT_FTP_USE_EPSV, 1L) &&
+           // Keep-alive is the driver's, for the control connection alone
+           // (its socket option callback): a data connection lives for one
+           // transfer, often under a millisecond.
+           Set(e, CURLOPT_TCP_KEEPALIVE, 0L) &&
            // No name cache: libcurl keys it by host and port, so each data
            // connection (a new port every time) added an entry that stayed
            // for a minute, and a long list of files grew the cache and the
            // time of every look-up in it.  The control connection is reused
            // and needs no look-up.
            Set(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
-           Set(e, CURLOPT_BUFFERSIZE, kTransferBufferSize) && Set(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize) &&
+           Set(e, CURLOPT_BUFFERSIZE, static_cast<long>(kTransferBufferSize)) &&
+           Set(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kTransferBufferSize)) &&
            Set(e, CURLOPT_CONNECTTIMEOUT_MS, nConnectMs) &&
            Set(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, nResponseSeconds) &&
            Set(e, CURLOPT_TIMEOUT_MS, job == Job::kQuit ? kQuitTimeoutSeconds * 1000 : 0L) &&

@@ -19,6 +19,13 @@ namespace pelmor_inet {
 const DWORD kDefaultConnectTimeoutMs = 30000;
 const DWORD kDefaultReceiveTimeoutMs = 60000;
 
+/// libcurl's receive buffer (and so the most one socket read, and one call
+/// of the write callback, brings), and its upload buffer.  With the caller
+/// driving libcurl, reads and the caller's writes take turns: larger reads
+/// cost fewer turns (measured 4 % less time than 256 KiB for 1 GiB on one
+/// core; 16 KiB took a third more).
+const size_t kTransferBufferSize = 512 * 1024;
+
 /// What the caller set through InternetSetOptionA for a connection (on the
 /// Internet handle before InternetConnectA, or on the connection itself).
 /// Every request carries a copy of the connection's settings.

@@ -1,7 +1,8 @@
-// The ring of bytes between a connection's worker and the caller's thread:
-// one side writes, the other reads, each from its own thread, with no lock.
-// What waits for whom is the worker's business (worker.h); the ring only
-// says how much there is and how much room is left.
+// A ring of bytes: one side writes, the other reads, each may be on its own
+// thread, with no lock.  The driver (driver.h) stashes in one what a
+// libcurl callback brings beyond the buffer of the read waiting for it, and
+// the bytes of a store until libcurl sends them; the ring only says how
+// much there is and how much room is left.
 #ifndef PELMOR_INET_POSIX_RING_H
 #define PELMOR_INET_POSIX_RING_H
 

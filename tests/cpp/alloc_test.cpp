@@ -1,6 +1,6 @@
 // No exception crosses a C frame: allocations made to fail inside the
-// layer's libcurl callbacks (on the worker's thread) and inside the
-// operations themselves (on the caller's) end as ERROR_NOT_ENOUGH_MEMORY and
+// layer's libcurl callbacks and inside the operations themselves (both on
+// the caller's thread, which drives libcurl) end as ERROR_NOT_ENOUGH_MEMORY and
 // a null or FALSE result, and leave nothing half open.  An exception that
 // reached libcurl's frames would end the program here.
 //
@@ -24,7 +24,7 @@
 
 namespace {
 
-enum class EFailOn { kNothing, kThisThread, kOtherThreads };
+enum class EFailOn { kNothing, kThisThread };
 
 std::atomic<EFailOn> g_eFailOn{EFailOn::kNothing};
 std::atomic<size_t> g_nFailFrom{0};  // allocations of at least this size fail
@@ -119,7 +119,7 @@ protected:
     }
 };
 
-// --- inside the callbacks, on the worker's thread -----------------------------
+// --- inside the callbacks -------------------------------------------------------
 
 TEST_F(AllocationTest, ListingThatCannotGrowInTheWriteCallbackFailsTheSearch) {
     // An MLSD listing of several hundred KiB: its buffer grows inside
@@ -131,7 +131,7 @@ TEST_F(AllocationTest, ListingThatCannotGrowInTheWriteCallbackFailsTheSearch) {
     HINTERNET hFind;
     DWORD dwError;
     {
-        CFailingAllocations failing(EFailOn::kOtherThreads, 64 * 1024);
+        CFailingAllocations failing(EFailOn::kThisThread, 64 * 1024);
         hFind = FtpFindFirstFileA(m_hConnect, "d/*", &data, 0, 0);
         dwError = GetLastError();
     }
@@ -155,7 +155,7 @@ TEST_F(AllocationTest, ReplyThatCannotBeKeptInTheHeaderCallbackFailsTheOpen) {
     HINTERNET hFile;
     DWORD dwError;
     {
-        CFailingAllocations failing(EFailOn::kOtherThreads, 1000);
+        CFailingAllocations failing(EFailOn::kThisThread, 1000);
         hFile = FtpOpenFileA(m_hConnect, "nosuch.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
         dwError = GetLastError();
     }

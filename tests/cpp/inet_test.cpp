@@ -1,11 +1,18 @@
 // The POSIX Internet layer against real FTP servers on loopback.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "inet/inet.h"
@@ -508,7 +515,7 @@ TEST_F(InetTest, OneFileAtATimePerConnection) {
     EXPECT_EQ(m_server.Logons(), 1u);
 }
 
-// A read may ask for more than the worker stages at once (1 MiB): it gets
+// A read may ask for more than the layer ever stashes (1 MiB): it gets
 // what there is, as WinINet's does, rather than waiting for all of it.
 TEST_F(InetTest, AReadLargerThanTheStagingRingGetsTheWholeFile) {
     const std::string payload = Payload(3 << 20, 4);
@@ -527,6 +534,49 @@ TEST_F(InetTest, AReadLargerThanTheStagingRingGetsTheWholeFile) {
     }
     EXPECT_TRUE(InternetCloseHandle(hFile));
     EXPECT_TRUE(data == payload) << data.size() << " bytes";
+}
+
+// The control connection, which lives from the logon to QUIT, is kept
+// alive; a data connection, which lives for one transfer, is not (the
+// options cost system calls for every file of a long list).  Looked at in
+// the open descriptors while a transfer is open: each TCP connection to the
+// server, and whether SO_KEEPALIVE is on.
+TEST_F(InetTest, TheControlConnectionIsKeptAliveAndADataConnectionIsNot) {
+    // Larger than the sockets and the layer hold: the transfer stays open.
+    m_root.Sparse("f.bin", 64ll << 20);
+    StartServer();
+    ASSERT_NE(Connect(), nullptr);
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    int nControl = 0;
+    int nData = 0;
+    DIR* pFds = opendir("/proc/self/fd");
+    ASSERT_NE(pFds, nullptr);
+    while (struct dirent* pEntry = readdir(pFds)) {
+        const int nFd = atoi(pEntry->d_name);
+        struct sockaddr_in peer;
+        socklen_t nPeer = sizeof peer;
+        if (pEntry->d_name[0] == '.' || getpeername(nFd, reinterpret_cast<sockaddr*>(&peer), &nPeer) != 0 ||
+            peer.sin_family != AF_INET)
+            continue;
+        char szHost[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, szHost, sizeof szHost);
+        if (m_server.Host() != szHost) continue;
+        int nKeepAlive = -1;
+        socklen_t nSize = sizeof nKeepAlive;
+        ASSERT_EQ(getsockopt(nFd, SOL_SOCKET, SO_KEEPALIVE, &nKeepAlive, &nSize), 0);
+        if (ntohs(peer.sin_port) == m_server.Port()) {
+            ++nControl;
+            EXPECT_NE(nKeepAlive, 0) << "the control connection";
+        } else {
+            ++nData;
+            EXPECT_EQ(nKeepAlive, 0) << "the data connection";
+        }
+    }
+    closedir(pFds);
+    EXPECT_EQ(nControl, 1);
+    EXPECT_EQ(nData, 1);
+    EXPECT_TRUE(InternetCloseHandle(hFile));
 }
 
 TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
@@ -839,6 +889,87 @@ TEST_F(InetTest, ResumedRetrievalThatComesShortFails) {
     EXPECT_FALSE(Retrieve("f.bin", &data, &dwError));
     EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
     EXPECT_TRUE(data == Payload(300000, 5).substr(100000, 1000)) << data.size() << " bytes";
+}
+
+// ---------------------------------------------------------------------------
+// The bytes of a retrieval reach the caller's reads in order, whatever the
+// reads' sizes: a read is filled straight from libcurl's deliveries while it
+// waits, and what a delivery brings beyond it is held back for the reads
+// after it.  The sizes cut deliveries at odd places, take less than one,
+// and more than one, and more than is ever held back.
+
+struct ReadSizeCase {
+    const char* pszName;
+    std::vector<DWORD> sizes;  // the reads' sizes, in turn, round and round
+};
+
+void PrintTo(const ReadSizeCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class InetReadSizeTest : public InetTest,
+                         public ::testing::WithParamInterface<std::tuple<EServer, ReadSizeCase>> {};
+
+TEST_P(InetReadSizeTest, EveryByteArrivesInOrder) {
+    const EServer eServer = std::get<0>(GetParam());
+    const ReadSizeCase& c = std::get<1>(GetParam());
+    const std::string payload = Payload((2 << 20) + 12345, 7);
+    m_root.Write("f.bin", payload);
+    StartServer(eServer);
+    ASSERT_NE(Connect(), nullptr);
+    // Twice over one connection: nothing of the first is left for the second.
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+        ASSERT_NE(hFile, nullptr);
+        std::vector<char> buffer(*std::max_element(c.sizes.begin(), c.sizes.end()));
+        std::string data;
+        for (size_t i = 0;; ++i) {
+            DWORD nRead = 0;
+            ASSERT_TRUE(InternetReadFile(hFile, buffer.data(), c.sizes[i % c.sizes.size()], &nRead))
+                << GetLastError() << " after " << data.size() << " bytes";
+            if (nRead == 0) break;
+            data.append(buffer.data(), nRead);
+        }
+        EXPECT_TRUE(InternetCloseHandle(hFile));
+        ASSERT_EQ(data.size(), payload.size());
+        EXPECT_TRUE(data == payload) << "first difference at byte "
+                                     << std::mismatch(data.begin(), data.end(), payload.begin()).first - data.begin();
+    }
+    EXPECT_EQ(m_server.Logons(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, InetReadSizeTest,
+    ::testing::Combine(::testing::Values(EServer::kPyftpdlib, EServer::kVsftpd),
+                       ::testing::Values(ReadSizeCase{"SevenBytes", {7}},
+                                         ReadSizeCase{"SessionBlocks", {16384}},
+                                         ReadSizeCase{"OddSizesInTurn", {1, 524289, 100, (1u << 20) + 3, 65535}},
+                                         ReadSizeCase{"LargerThanEverHeldBack", {3u << 20}})),
+    [](const ::testing::TestParamInfo<std::tuple<EServer, ReadSizeCase>>& info) {
+        return ServerName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).pszName;
+    });
+
+// The receive time-out bounds each wait for the server, not the time the
+// caller spends between its reads.  The server falls silent (2.7 s) right
+// after the bytes of the first read; the reader stays away for 2.5 s of it,
+// longer than the time-out (1 s), and then waits only for the rest.
+TEST_F(InetTest, TheTimeAReaderSpendsAwayIsNotTheServersSilence) {
+    const std::string payload = Payload(65536, 3);
+    m_root.Write("f.bin", payload);
+    StartServer({"--fault", "pause-after=16384:2.7"});
+    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+    ASSERT_NE(Connect(), nullptr);
+    HINTERNET hFile = FtpOpenFileA(m_hConnect, "f.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(hFile, nullptr);
+    std::string data(16384, '\0');
+    DWORD nRead = 0;
+    ASSERT_TRUE(InternetReadFile(hFile, &data[0], 16384, &nRead));
+    ASSERT_EQ(nRead, 16384u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    DWORD dwError = 0;
+    EXPECT_TRUE(ReadToTheEnd(hFile, &data, &dwError)) << dwError << " after " << data.size() << " bytes";
+    EXPECT_TRUE(InternetCloseHandle(hFile));
+    EXPECT_TRUE(data == payload) << data.size() << " bytes";
 }
 
 }  // namespace

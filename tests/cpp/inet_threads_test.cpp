@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "inet/inet.h"
-#include "inet/posix/worker.h"
+#include "inet/posix/driver.h"
 #include "test_support.h"
 
 namespace {
@@ -63,7 +63,9 @@ class InetCancelTest : public CInetFixture, public ::testing::TestWithParam<Canc
 
 TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
     const CancelCase& c = GetParam();
-    m_root.Write("big.bin", Payload(200000));
+    // Larger than the layer takes in before the reader reads: the read,
+    // not the open, is the call under way when the data has all come.
+    m_root.Write("big.bin", Payload(3 << 20));
     m_root.Write("after.bin", Payload(3000, 9));
     ASSERT_TRUE(StartServer({"--fault", c.pszFault})) << m_server.Failure();
     ASSERT_TRUE(OpenPatientInternet(&m_hInternet));
@@ -146,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  EClosed::kConnection},
                       CancelCase{"ReadClosedByTheInternetHandle", "stall-after=1000@big.bin", ERunning::kRead,
                                  EClosed::kInternet},
+                      // Every byte came; libcurl waits for the final reply.
+                      CancelCase{"ReadAwaitingTheFinalReplyClosedByItsConnection", "no-final-reply@big.bin",
+                                 ERunning::kRead, EClosed::kConnection},
                       CancelCase{"LogonClosedByTheInternetHandle", "stall-greeting", ERunning::kLogon,
                                  EClosed::kInternet},
                       CancelCase{"CommandClosedByItsConnection", "stall-on=NOOP", ERunning::kCommand,
@@ -212,7 +217,7 @@ TEST_F(InetThreadsTest, ThreadsWithConnectionsOfTheirOwnDoNotMeet) {
 }
 
 // ---------------------------------------------------------------------------
-// A program with many descriptors open: the worker waits for its sockets
+// A program with many descriptors open: the layer waits for its sockets
 // without spinning, whatever their numbers (select's limit is 1024).
 
 class InetWaitTest : public CInetFixture, public ::testing::Test {

@@ -1,6 +1,6 @@
-// The ring between a connection's worker and the caller's thread, on its
-// own: what it holds at its edges, and two threads that move a pattern
-// through it (run under the tsan preset, this is its race check).
+// The ring of bytes the driver stashes in, on its own: what it holds at its
+// edges, and two threads that move a pattern through it (run under the tsan
+// preset, this is its race check).
 #include "inet/posix/ring.h"
 
 #include <gtest/gtest.h>

@@ -583,7 +583,8 @@ def test_every_thread_blocks_the_interrupts_and_one_takes_them(site):
             status_text = (task / "status").read_text()
             assert _signal_bits(status_text, "SigIgn") & ignored == ignored, status_text
             blocked[task.name] = _signal_bits(status_text, "SigBlk") & wanted
-        assert len(blocked) >= 3, blocked   # main, the watcher, the connection's
+        # main (which drives the connection too) and the watcher, at least
+        assert len(blocked) >= 2, blocked
         takers = [tid for tid, bits in blocked.items() if bits != wanted]
         assert len(takers) == 1 and blocked[takers[0]] == 0, blocked
         if platform.machine() == "x86_64":

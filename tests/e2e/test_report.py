@@ -113,8 +113,6 @@ def test_without_a_report_a_failed_logon_still_leaves_the_list_unread(site):
 # A tree: a directory that could not be listed, an entry skipped
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="pure-ftpd runs as the user ftp only when started as root")
-@pytest.mark.skipif(runner.windows(), reason="WinINet takes pure-ftpd's 550 for a listing for an empty one "
-                                             "until the tree enters each directory it lists")
 def test_a_directory_that_cannot_be_listed_has_its_record(site, tmp_path):
     require_server("pureftpd")
     site.put("top.txt", b"top")
