@@ -4,11 +4,15 @@
 // The session never prints.  Every status and error message goes, as one
 // text without a line feed of its own, to the status callback m_pfnStatus.
 //
-// Where things are in session/: this header and ftpsession.cpp, which
-// calls only the platform's names of inet/inet.h.  What a caller such as
-// the command needs comes through calls (Fault, CopyLogon, HasTls,
-// SetTimeouts, SetStatus, Abandon, FormatTimeoutLine, Server/UserId/Proxy);
-// the public members stay for library callers.
+// Where things are in session/: this header, the class's one public one,
+// and its sources by job, which call only the platform's names of
+// inet/inet.h: ftpsession.cpp (settings, logon and close), ftptransfer.cpp
+// (transfers), ftplisting.cpp (listings), ftpdigest.cpp (digests, whose
+// replies digestreply.* reads), ftperrors.cpp (failure texts and kinds),
+// callwatch.cpp (WatchCalls); sessionparts.h is what they share.
+// What a caller such as the command needs comes through calls (Fault,
+// CopyLogon, HasTls, SetTimeouts, SetStatus, Abandon, FormatTimeoutLine,
+// Server/UserId/Proxy); the public members stay for library callers.
 #ifndef PELMOR_SESSION_FTPSESSION_H
 #define PELMOR_SESSION_FTPSESSION_H
 

@@ -3,19 +3,11 @@
 #include <string.h>
 #include <strings.h>
 
-#include "inet/posix/listparse.h"
 #include "inet/replytext.h"
 
 namespace pelmor_inet {
 bool IsPassiveReply(long nCode) {
     return nCode == 227 || nCode == 229;
-}
-
-bool TimeFromMdtmReply(const std::string& reply, FILETIME* pTime) {
-    if (reply.compare(0, 4, "213 ") != 0) return false;
-    size_t nEnd = reply.find(' ', 4);
-    if (nEnd == std::string::npos) nEnd = reply.size();
-    return ParseTimeVal(reply.data() + 4, nEnd - 4, pTime);
 }
 
 bool OffersFeature(const std::vector<std::string>& featLines, const char* pszFeature) {

@@ -1,7 +1,7 @@
 // The texts of the FTP dialogue that the layer reads beside the reply texts
 // it shares with the session (inet/replytext.h): the server's features, the
-// time in a reply to MDTM, and the one command of a caller's that it looks
-// into (REST).  Pure functions of the text: no
+// directory in a reply to PWD, and the one command of a caller's that it
+// looks into (REST).  Pure functions of the text: no
 // I/O, no libcurl, no locale.  The text comes from the server and is not
 // trusted; nothing reads past the length given.
 #ifndef PELMOR_INET_POSIX_FTPTEXT_H
@@ -22,9 +22,6 @@ const size_t kMaxReplyLine = 1024;
 
 /// The replies that tell where to dial the data connection (227, 229).
 bool IsPassiveReply(long nCode);
-
-/// The time in a reply to MDTM, "213 YYYYMMDDHHMMSS[.s...]" (UTC).
-bool TimeFromMdtmReply(const std::string& reply, FILETIME* pTime);
 
 /// Whether the lines of a reply to FEAT name the feature (" MLST type*;...",
 /// case and facts aside).  Lines that are not feature lines are passed over.

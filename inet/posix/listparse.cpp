@@ -461,14 +461,6 @@ FILETIME FileTimeFromUnix(long long nUnixSeconds) {
     return ft;
 }
 
-bool ParseTimeVal(const char* p, size_t n, FILETIME* pTime) {
-    unsigned long long ticks = 0;
-    if (p == nullptr || !ParseMlsdTime({p, n}, &ticks)) return false;
-    pTime->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
-    pTime->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return true;
-}
-
 namespace {
 
 /// ParseMlsdLine; *pbNone is set when the line is known to carry no entry (a

@@ -25,10 +25,6 @@ namespace pelmor_inet {
 /// Times before 1601 give 0; times past the range Windows converts are clamped to it.
 FILETIME FileTimeFromUnix(long long nUnixSeconds);
 
-/// An RFC 3659 time-val, "YYYYMMDDHHMMSS[.s...]" in UTC, as MLSD's modify fact and MDTM's 213 reply carry
-/// it, into a FILETIME.  Yields false, leaving *pTime alone, unless p..p+n is exactly such a time.
-bool ParseTimeVal(const char* p, size_t n, FILETIME* pTime);
-
 /// One MLSD/MLST fact line ("type=file;size=12;modify=20261221101500; name"). Yields 1 when it is an entry
 /// to report (type file, dir, or OS.unix=symlink and similar; never cdir/pdir), 0 otherwise.
 /// Facts end at the first space and the name is the rest, spaces included.  MLST's single leading space

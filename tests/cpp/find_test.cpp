@@ -147,9 +147,10 @@ struct CNode {
 
 /// Directories are midnights, far enough back that LIST shows the year.
 /// Files carry seconds, one of them within the last six months (LIST then
-/// shows the time of day and no year).
+/// shows the time of day and no year).  That time is taken once: the tree
+/// is made and later compared, and a minute may turn between the two.
 std::vector<CNode> Tree() {
-    const time_t nRecent = (time(nullptr) - 10 * 86400) / 60 * 60 + 17;
+    static const time_t nRecent = (time(nullptr) - 10 * 86400) / 60 * 60 + 17;
     return {
         {"pub/a.txt", false, 5, Utc(2025, 3, 4, 5, 6, 7)},
         {"pub/b.txt", false, 3, Utc(2024, 11, 30, 23, 59, 59)},

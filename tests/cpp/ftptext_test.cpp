@@ -13,48 +13,11 @@ using pelmor_inet::LastReplyText;
 using pelmor_inet::NameFromPwdReply;
 using pelmor_inet::OffersFeature;
 using pelmor_inet::RestartOffset;
-using pelmor_inet::TimeFromMdtmReply;
 
 template <typename Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return info.param.pszName;
 }
-
-// ---------------------------------------------------------------------------
-
-struct MdtmCase {
-    const char* pszName;
-    std::string reply;
-    bool bParsed;
-    unsigned long long nTicks;  // 100 ns since 1601-01-01 UTC
-};
-
-void PrintTo(const MdtmCase& c, std::ostream* pOut) {
-    *pOut << c.pszName;
-}
-
-class MdtmReplyTest : public ::testing::TestWithParam<MdtmCase> {};
-
-TEST_P(MdtmReplyTest, GivesTheTimeToTheSecondInUtc) {
-    const MdtmCase& c = GetParam();
-    FILETIME time = {0x12345678u, 0x9abcdef0u};
-    EXPECT_EQ(TimeFromMdtmReply(c.reply, &time), c.bParsed);
-    unsigned long long nTicks = (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    EXPECT_EQ(nTicks, c.bParsed ? c.nTicks : 0x9abcdef012345678ull);
-}
-
-// 2025-03-04 05:06:07 UTC is 133855383670000000 in FILETIME ticks.
-INSTANTIATE_TEST_SUITE_P(
-    Replies, MdtmReplyTest,
-    ::testing::Values(MdtmCase{"Seconds", "213 20250304050607", true, 133855383670000000ull},
-                      MdtmCase{"Fraction", "213 20250304050607.5", true, 133855383675000000ull},
-                      MdtmCase{"TrailingText", "213 20250304050607 UTC", true, 133855383670000000ull},
-                      MdtmCase{"Refused", "550 No such file.", false, 0},
-                      MdtmCase{"TooShort", "213 2025030405", false, 0},
-                      MdtmCase{"NoSuchMonth", "213 20251304050607", false, 0},
-                      MdtmCase{"NoSuchDay", "213 20250230050607", false, 0},
-                      MdtmCase{"Letters", "213 2025O304050607", false, 0}),
-    CaseName<MdtmCase>);
 
 // ---------------------------------------------------------------------------
 

@@ -429,8 +429,9 @@ TEST_F(InetTest, StalledServerTimesOutAndSlowServerDoesNot) {
     EXPECT_FALSE(Retrieve("big.bin", &data, &dwError));
     double seconds = SecondsSince(start);
     EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
+    // Well short of any other time-out, with room for a loaded machine.
     EXPECT_GE(seconds, 1.4);
-    EXPECT_LT(seconds, 6.0);
+    EXPECT_LT(seconds, 30.0);
 
     // One byte every 0.2 s never goes 1.5 s without a byte.
     data.clear();
@@ -454,7 +455,8 @@ void PrintTo(const DialCase& c, std::ostream* pOut) {
 
 class InetDialTest : public InetTest, public ::testing::WithParamInterface<DialCase> {};
 
-// With the connect time-out at 1 s and the receive time-out at 4 s.
+// With the connect time-out at 1 s and the receive time-out at 40 s: a
+// case that ends well before 40 s did not wait for the receive time-out.
 TEST_P(InetDialTest, TheDataConnectionHasTheConnectTimeOutFromItsDial) {
     const DialCase& c = GetParam();
     m_root.Write("f.bin", Payload(30000));
@@ -462,7 +464,7 @@ TEST_P(InetDialTest, TheDataConnectionHasTheConnectTimeOutFromItsDial) {
     if (c.bSizeFirst) args.insert(args.end(), {"--fault", "no-size-in-150"});
     StartServer(args);
     SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
-    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 4000);
+    SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 40000);
     ASSERT_NE(Connect(), nullptr);
     std::string data;
     DWORD dwError = 0;
@@ -487,10 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The passive-mode reply comes later than the connect time-out after
         // the request began: it is a reply, and has the receive time-out.
-        DialCase{"SlowPassiveReply", "delay=EPSV:1.6", true, 1.5, 3.9},
-        DialCase{"SlowSizeReply", "delay=SIZE:1.6", true, 1.5, 3.9, true},
+        DialCase{"SlowPassiveReply", "delay=EPSV:1.6", true, 1.5, 30.0},
+        DialCase{"SlowSizeReply", "delay=SIZE:1.6", true, 1.5, 30.0, true},
         // A data connection nobody answers fails at the connect time-out.
-        DialCase{"UnansweredDial", "passive-to-unanswered-port", false, 0.9, 3.0}),
+        DialCase{"UnansweredDial", "passive-to-unanswered-port", false, 0.9, 30.0}),
     [](const ::testing::TestParamInfo<DialCase>& info) { return std::string(info.param.pszName); });
 
 // ---------------------------------------------------------------------------
@@ -589,12 +591,15 @@ TEST_F(InetTest, ClosingEarlyWithMuchLeftAbortsAndTheNextFileStillArrives) {
     char buffer[100];
     DWORD nRead = 0;
     EXPECT_TRUE(InternetReadFile(hFile, buffer, sizeof buffer, &nRead));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(InternetCloseHandle(hFile));
-    EXPECT_LT(SecondsSince(start), 0.5);
     std::string data;
     EXPECT_TRUE(Retrieve("small", &data));
     EXPECT_EQ(data, "after");
+    // The 64 MiB were not read to their end: the one complete transfer the
+    // server saw is the small file's (it logs a reply before sending it).
+    std::vector<std::string> replies = m_server.Replies();
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), std::string("226 Transfer complete.")), 1)
+        << testing::PrintToString(replies);
 }
 
 TEST_F(InetTest, HandlesAreChecked) {

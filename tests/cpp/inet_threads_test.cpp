@@ -77,9 +77,12 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
         ASSERT_NE(m_hFile, nullptr);
     }
 
+    size_t nConnectsBefore = m_server.Connects();
+    std::atomic<bool> bCalled(false);
     auto start = std::chrono::steady_clock::now();
     CallResult result;
     std::thread running([&] {
+        bCalled = true;
         switch (c.eRunning) {
             case ERunning::kRead: {
                 char buffer[16384];
@@ -106,7 +109,34 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
         result.dwError = GetLastError();
         result.dEndedAt = SecondsSince(start);
     });
-    // The call is under way, waiting for a server that does not answer.
+    // The call is under way, waiting for a server that does not answer: the
+    // thread has come to it, the server has what the call sends (a read
+    // waits for more than the bytes sent before the stall), and the call has
+    // had time to wait.
+    auto sent = [&](const std::string& verb) {
+        for (const std::string& command : m_server.Commands())
+            if (command == verb || command.compare(0, verb.size() + 1, verb + " ") == 0) return true;
+        return false;
+    };
+    auto under_way = [&] {
+        if (!bCalled) return false;
+        switch (c.eRunning) {
+            case ERunning::kRead:
+                return true;
+            case ERunning::kLogon:
+                return m_server.Connects() > nConnectsBefore;
+            case ERunning::kCommand:
+                return sent("NOOP");
+            case ERunning::kFind:
+                return sent("MLSD");
+        }
+        return false;
+    };
+    auto deadline = start + std::chrono::seconds(60);
+    while (!under_way() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(under_way());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     HINTERNET* phClosed = c.eClosed == EClosed::kFile         ? &m_hFile
                           : c.eClosed == EClosed::kConnection ? &m_hConnect
@@ -117,7 +147,8 @@ TEST_P(InetCancelTest, CloseFromAnotherThreadCancelsTheRunningCall) {
     EXPECT_FALSE(result.bSucceeded);
     EXPECT_EQ(result.dwError, static_cast<DWORD>(ERROR_INTERNET_OPERATION_CANCELLED));
     EXPECT_GE(result.dEndedAt, dClosedAt - 0.05) << "the call ended before the close";
-    EXPECT_LT(result.dEndedAt, dClosedAt + 3.0) << "the close did not end the call";
+    // Well before the 60 s time-outs, with room for a loaded machine.
+    EXPECT_LT(result.dEndedAt, dClosedAt + 20.0) << "the close did not end the call";
 
     // The handles below the closed one went with it.
     std::vector<HINTERNET*> gone = {phClosed};

@@ -126,9 +126,10 @@ protected:
     std::vector<std::string> Replies() const { return m_server.Replies(); }
 
     /// The last reply that starts with prefix.  A server may log a reply just
-    /// after sending it, so this waits up to 2 s for it to show.
+    /// after sending it, so this waits up to 30 s (a loaded machine) for it
+    /// to show.
     std::string LastReply(const std::string& prefix) const {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 600; ++i) {
             std::vector<std::string> replies = Replies();
             for (auto it = replies.rbegin(); it != replies.rend(); ++it)
                 if (it->compare(0, prefix.size(), prefix) == 0) return *it;

@@ -42,9 +42,10 @@ unsigned Zeros(void* pBuffer, unsigned nCapacity, void* pContext) {
     return nCount;
 }
 
-/// Waits up to 5 s for the server's log to hold a line starting with prefix.
+/// Waits up to 60 s (ample on a loaded machine) for the server's log to hold a
+/// line starting with prefix.
 bool LogShows(const CTestServer& server, const std::string& prefix) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto shows = [&] {
         for (const std::string& event : server.Events())
             if (event.compare(0, prefix.size(), prefix) == 0) return true;

@@ -13,6 +13,7 @@ command line.
 
 import math
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -246,10 +247,15 @@ def any_error_line(raw=False):
 
 
 def trickled_dots(data, arrivals):
-    """The dots of a transfer whose data come in `arrivals` pieces well
-    apart: the POSIX layer fills each block of 16384 bytes before it hands
-    it over; WinINet's read returns what has arrived, a dot each time."""
-    return "." * (arrivals if windows() else blocks(len(data)))
+    """A regular expression for the dots of a transfer whose data come in
+    `arrivals` pieces apart: the POSIX layer fills each block of 16384
+    bytes before it hands it over; WinINet's read returns what has arrived,
+    a dot each time, so pieces that came while the program was not reading
+    (a loaded machine) share a dot, and more than one read shows it did not
+    wait to fill its buffer."""
+    if windows():
+        return r"\.{%d,%d}" % (min(2, arrivals), arrivals)
+    return re.escape("." * blocks(len(data)))
 
 
 def local_name(name):

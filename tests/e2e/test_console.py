@@ -15,9 +15,11 @@ import runner
 from conftest import payload
 from runner import BLOCK, connecting
 
-# A wine start takes longer; the first block must be on show well before the
-# rest comes.
-PAUSE = runner.sized(2.0, 6.0)
+# How long the server waits after the first block.  On a terminal the test
+# reads until the first dot shows, however long the start takes, and that
+# dot must come before the rest: the pause is the room a loaded machine has.
+# Through a pipe nothing may show during the pause (counted from the start).
+PAUSE = runner.sized(5.0, 8.0)
 
 # wine draws its console on a terminal: every character between cursor
 # escapes, spaces as cursor moves.
@@ -49,6 +51,25 @@ def read_for(fd, seconds):
         data += chunk
 
 
+def read_until_dot(fd, seconds):
+    """What arrives on fd up to the read that brought the first progress
+    dot, after the Opening line (less if it closes first, or seconds pass)."""
+    data = b""
+    end = time.monotonic() + seconds
+    while b"." not in screen(data).partition(b"Opening")[2]:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return data
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+    return data
+
+
 @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
 def test_a_dot_shows_as_its_block_arrives(site, terminal):
     data = site.put("f", payload(3 * BLOCK, variant=9))
@@ -59,7 +80,7 @@ def test_a_dot_shows_as_its_block_arrives(site, terminal):
                             stdout=writer, stderr=subprocess.DEVNULL, cwd=site.out)
     os.close(writer)
     try:
-        early = read_for(reader, PAUSE - 0.5)
+        early = read_until_dot(reader, 60) if terminal else read_for(reader, PAUSE - 0.5)
         late = read_for(reader, 20)
     finally:
         status = proc.wait(timeout=30)

@@ -6,6 +6,8 @@ file's size and time."""
 
 import os
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -36,6 +38,26 @@ def local_time(site, name="local"):
     return int(os.stat(site.out / name).st_mtime)
 
 
+def all_read(host):
+    """Whether every data connection of the server on host is established
+    and holds no byte unread or unacknowledged, at either end: the client
+    has read all that was sent (from /proc/net/tcp, where loopback shows
+    both ends)."""
+    want = socket.inet_aton(host)
+    queues = []
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] != "01":   # established
+                continue
+            for end in fields[1:3]:
+                address, port = end.split(":")
+                if struct.pack("<I", int(address, 16)) == want and int(port, 16) != 21:
+                    queues.append(fields[4])
+    return bool(queues) and all(q == "00000000:00000000" for q in queues)
+
+
 def retrs_since(srv, before):
     """The REST offsets (None for none) of the RETRs after the first
     `before` commands of the server's log."""
@@ -58,10 +80,14 @@ def test_interrupted_run_is_continued_then_skipped(site):
     run = site.start(args)
     try:
         assert srv.wait_for(lambda s: s.commands("RETR"), timeout=30)
-        # The server has sent its 1,000,000 bytes at once, and stalls.
-        time.sleep(1.5)
+        # The server sends its 1,000,000 bytes at once, and stalls: the
+        # interrupt comes once the program has read them all (or after a
+        # minute, should it never).
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (srv.events("STALLED") and all_read(srv.host)):
+            time.sleep(0.05)
         run.proc.send_signal(INTERRUPT)
-        run.finish(20)
+        run.finish(time.monotonic() - run.started + 30)
     finally:
         run.kill()
     # What the program had been handed of the 1,000,000 bytes (a read

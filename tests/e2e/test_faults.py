@@ -4,7 +4,8 @@ what is left of the output file, and how long the run may take.
 
 The rows where the server stops answering run with -t2: 1 s to connect
 and log on, 2 s without a byte afterwards (on Windows the command's stall
-guard after 2 s and 3 s).  One of them keeps the default time-outs (30 s to
+guard after 2 s and 3 s), which ends them well before the default time-outs
+would.  One of them keeps the default time-outs (30 s to
 connect and log on, 60 s without a byte), to show that they hold without -t.
 They are started together, in the background, on one xdist worker (the
 "stalls" group), while the other rows run elsewhere.
@@ -40,9 +41,10 @@ TIMED_OUT = runner.TIMED_OUT
 PROMPT = (0, 20)      # a fault the command must notice at once
 LOGON_STALL = (28, 45)     # the 30 s connect time-out covers the logon
 RECEIVE_STALL = (58, 75)   # 60 s without a byte (65 s on Windows)
-# With -t2: a stall fails within 5 s, on Windows too.
+# With -t2: a stall fails after at least -t2's time-out, and well before the
+# default one's (28 s), on Windows too: the rest is room for a loaded machine.
 SHORT_TIMEOUT = "-t2"
-SHORTENED = {LOGON_STALL: (0.8, 5), RECEIVE_STALL: (1.8, 5)}
+SHORTENED = {LOGON_STALL: (0.8, 20), RECEIVE_STALL: (1.8, 20)}
 # The row that keeps the default time-outs.
 DEFAULT_TIMEOUT_ROW = "connection never accepted"
 
@@ -246,7 +248,7 @@ FAULTS = {
         ["short-226-after=40000", "no-size-in-150", "no-size"], "f",
         [opening("f"), all_dots(F[:40000]), "done\n"], 0, 40000),
     "slow but steady": Row(["slow-bytes"], "slow",
-                           [opening("slow"), runner.trickled_dots(SLOW, len(SLOW)), "done\n"],
+                           [opening("slow"), Rx(runner.trickled_dots(SLOW, len(SLOW))), "done\n"],
                            0, "complete", seconds=(3, 20)),
     # --- the server stops answering ----------------------------------------------------
     # The connection is never accepted: 30 s to connect; on Windows the

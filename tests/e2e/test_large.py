@@ -62,7 +62,7 @@ def test_five_gib_to_dev_null(site, big):
     assert out.startswith(head)
     assert out[len(head):] == expected_stdout("." * math.ceil(SIZE / BLOCK) + "done\n")
     assert status == 0
-    transfers = srv.wait_for(lambda s: s.events("TRANSFER"))
+    transfers = srv.wait_for(lambda s: s.events("TRANSFER"), timeout=60)
     assert transfers and transfers[0][1].split()[1:3] == [str(SIZE), "complete"]
 
 

@@ -1,7 +1,12 @@
 """Values the command refuses before anything is sent: overlong logon
 values and line breaks that would end an FTP command early."""
 
+import contextlib
+import errno
 import re
+import socket
+import time
+
 import pytest
 
 from conftest import PROXY_PORT, payload
@@ -80,17 +85,48 @@ def test_overlong_host_name_is_refused(site, what):
     assert_refused(out, status, srv)
 
 
+@contextlib.contextmanager
+def refused_at(port, hosts=("127.0.0.1", "::1")):
+    """Holds port of each loopback host without listening on it: a
+    connection there is refused, whatever else runs on the machine (the
+    IPv6 test of this suite serves on ::1 port 21, and is waited for)."""
+    held = []
+    try:
+        for host in hosts:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            deadline = time.monotonic() + 120
+            while True:
+                sock = socket.socket(family, socket.SOCK_STREAM)
+                try:
+                    sock.bind((host, port))
+                    held.append(sock)
+                    break
+                except OSError as err:
+                    sock.close()
+                    if err.errno == errno.EADDRNOTAVAIL:
+                        break   # no such loopback address here
+                    if err.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.2)
+        yield
+    finally:
+        for sock in held:
+            sock.close()
+
+
 @pytest.mark.parametrize("what", ["server", "proxy"])
 def test_255_character_host_name_is_tried(site, what):
     """Accepted, and looked for (at the loopback address libcurl gives
-    *.localhost, where no test listens on 21 or 1555): the logon fails."""
+    *.localhost, whose port 21 or 1555 the test holds unanswered): the
+    logon fails."""
     name = loopback_name(255)
     srv = site.server()
     if what == "server":
-        args, failed_host = [name, ".", ".", "f"], name
+        args, failed_host, port = [name, ".", ".", "f"], name, 21
     else:
-        args, failed_host = ["-p" + name, srv.host, ".", ".", "f"], name
-    out, status = site.run(args)
+        args, failed_host, port = ["-p" + name, srv.host, ".", ".", "f"], name, PROXY_PORT
+    with refused_at(port):
+        out, status = site.run(args)
     lines = text(out)
     shown = srv.host if what == "proxy" else name
     assert lines.startswith(connecting(shown, "anonymous")), lines

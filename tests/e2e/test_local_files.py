@@ -474,7 +474,9 @@ def test_where_the_temporary_file_is_made(site, world, row, beside):
     target = TARGETS[row].setup(world, world.top, ROOT, NOBODY or ROOT, name)
     base = os.path.basename(target)
     data = site.put("f", payload(3000, variant=14))
-    srv = site.server(faults=["pause-after=1000:3"])
+    # The temporary file stays for the pause, long enough to be seen on a
+    # loaded machine.
+    srv = site.server(faults=["pause-after=1000:8"])
     run = runner.Started([srv.host, ".", ".", "f", target], cwd=world.top)
     dirs = [world.top / os.path.dirname(target)] if beside else temp_directories(world)
     found = []
@@ -573,7 +575,7 @@ def test_every_thread_blocks_the_interrupts_and_one_takes_them(site):
     srv = site.server(faults=["pause-after=1000:30"])
     run = site.start([srv.host, ".", ".", "f", "local"])
     try:
-        assert srv.wait_for(lambda s: s.commands("RETR"), timeout=10)
+        assert srv.wait_for(lambda s: s.commands("RETR"), timeout=60)
         time.sleep(0.3)
         tasks = Path("/proc/%d/task" % run.proc.pid)
         wanted = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
@@ -673,6 +675,7 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
     for _ in range(runs):
         for p in site.out.iterdir():
             p.unlink()
+        t0 = time.monotonic()
         proc = start()
         proc.stdin.write(stdin)
         proc.stdin.close()
@@ -680,6 +683,11 @@ def test_an_interrupted_fast_batch_leaves_no_temporary_file(site, world, sig):
         proc.send_signal(sig)
         proc.wait(30)
         interrupted += proc.returncode == -sig
+        if proc.returncode == 0:
+            # It ended before the signal, within the time it was given:
+            # runs are quicker now than when they were timed, and the
+            # signals come sooner from here on.
+            whole = min(whole, time.monotonic() - t0)
         left = site.out_files()
         assert not [n for n in left if ".pelmor-" in n], left.keys()
         assert not list(world.tmp.iterdir())

@@ -96,14 +96,22 @@ def parallel_kind(request):
 
 
 def test_tree_over_four_connections(site, parallel_kind):
+    """pyftpdlib holds every listing and file until four logons are through,
+    so all four connections take part however slow the machine.  vsftpd
+    cannot hold them: a logon still under way when the whole tree is walked
+    is abandoned, so it sees at most four, and every file still comes once."""
     files = make_tree(site)
-    srv = site.server(kind=parallel_kind)
+    held = parallel_kind == "pyftpdlib"
+    srv = site.server(kind=parallel_kind, **({"faults": ["hold-until-logons=4"]} if held else {}))
     out, status = site.run(["-m", "-j4", srv.host, ".", ".", "/", "copy"])
     assert status == 0, text(out)
     got, _ = local_files(site.out / "copy")
     got.pop("link.txt", None)
     assert got == files
-    assert srv.logons() == 4
+    if held:
+        assert srv.logons() == 4
+    else:
+        assert 1 <= srv.logons() <= 4
     # Each directory listed once, each file fetched once (vsftpd lists the
     # link as one, which is not fetched).
     listed = srv.commands("MLSD") + srv.commands("LIST")
@@ -118,17 +126,19 @@ def test_tree_over_four_connections(site, parallel_kind):
 
 @pytest.mark.parametrize("connections", ["-j4", "-j16"])
 def test_logons_the_walk_does_not_need_are_abandoned(site, connections):
-    """Each logon takes 2 s; the first connection has walked the whole tree
-    before any other logon is through.  Those are abandoned once the walk
-    has ended, not waited for (on Windows left to run, the program ending
-    under them): none of them gets as far as being logged on, and the tree
-    is whole.  Only the first connection retrieves, so pyftpdlib meets no
-    concurrent data connections."""
+    """Every logon but the first is answered only after 10 minutes, and
+    the first listing waits until every connection asked for has been
+    dialled.  The first connection walks the whole tree; the others are
+    abandoned once the walk has ended, not waited for (on Windows left to
+    run, the program ending under them): none of them gets as far as being
+    logged on, and the tree is whole.  Only the first connection retrieves,
+    so pyftpdlib meets no concurrent data connections."""
     files = {"d/a.txt": payload(1000, variant=1), "d/b.txt": payload(3000, variant=2),
              "d/e/c.txt": payload(2000, variant=3)}
     for name, data in files.items():
         site.put(name, data)
-    srv = site.server(faults=["delay=PASS:2"])
+    dialled = int(connections[2:])
+    srv = site.server(faults=["delay-later=PASS:600", "hold-until-connects=%d" % dialled])
     out, status = site.run(["-m", connections, srv.host, ".", ".", "d", "copy"])
     assert status == 0, text(out)
     got, _ = local_files(site.out / "copy")
@@ -136,7 +146,7 @@ def test_logons_the_walk_does_not_need_are_abandoned(site, connections):
     assert text(out).count("done") == len(files)
     assert "Error" not in text(out)
     assert srv.logons() == 1
-    assert srv.connects() > 1
+    assert srv.connects() == dialled
 
 
 def test_second_run_with_c_fetches_nothing_and_deletes_nothing(site, server_kind):

@@ -122,7 +122,7 @@ def test_an_interrupted_run_writes_out_its_lines_and_says_so(site, tmp_path, sig
         proc.stdin.close()
         assert srv.wait_for(lambda s: any(arg == "f" for _, _, arg in s.commands("RETR")), timeout=30)
         # Until the 1,000,000 bytes have come, and some dots are printed.
-        assert srv.wait_for(lambda s: len(site.out_files()) >= 3, timeout=10)
+        assert srv.wait_for(lambda s: len(site.out_files()) >= 3, timeout=60)
         proc.send_signal(sig)
         status = proc.wait(20)
     finally:

@@ -95,15 +95,25 @@ def test_every_line_form_gives_what_the_serial_list_gives(site, kind, case):
 
 
 def test_many_files_over_eight_logons_at_once(site, kind):
+    """pyftpdlib answers no RETR until all eight logons are through; vsftpd
+    sends at 16 KiB/s, so that each file takes a quarter second and the
+    list over one connection alone would take 15 s or more: ample time for
+    other logons to come through before the list has ended."""
     names = ["f%03d" % i for i in range(runner.sized(200, 60))]
     files = {n: site.put(n, payload(4096, variant=i)) for i, n in enumerate(names)}
-    srv = site.server(kind=kind, **late(kind))
+    if kind == "pyftpdlib":
+        srv = site.server(kind=kind, faults=["hold-until-logons=8"], **late(kind))
+    else:
+        srv = site.server(kind=kind, max_rate=16384)
     stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
     assert status == 0
     assert site.out_files() == files
     assert sorted(entries(out)) == sorted(plain(expected_stdout(to_file(n, files[n]))) for n in names)
-    assert 2 <= srv.logons() <= 8
+    if kind == "pyftpdlib":
+        assert srv.logons() == 8
+    else:
+        assert 2 <= srv.logons() <= 8
     assert interleaved(srv)
     # Every file was asked for once.
     assert sorted(c[2].lstrip("/") for c in srv.commands("RETR")) == names
@@ -118,16 +128,20 @@ LIMITED = re.compile(rb"The server took ([123]) of the 8 connections asked for; 
 def test_a_server_that_takes_only_three_connections(site, kind, limit):
     """A server at its limit refuses further connections with 421 (vsftpd's
     max_clients, pyftpdlib's max_cons) or their logons with a 530 worded as
-    proftpd's MaxClientsPerHost words it: no failure, said once."""
+    proftpd's MaxClientsPerHost words it: no failure, said once.  The
+    refusals come while the list still runs: pyftpdlib answers no RETR
+    until all eight logons are answered, and vsftpd sends at 4 KiB/s, so
+    that the 40 files take ten seconds over its three connections."""
     if limit == "logons-530" and kind != "pyftpdlib":
         pytest.skip("the scriptable server refuses logons beyond a limit")
     names = ["f%02d" % i for i in range(40)]
     files = {n: site.put(n, payload(3000, variant=i)) for i, n in enumerate(names)}
     if limit == "logons-530":
-        srv = site.server(kind=kind, faults=["logon-limit=3"], **late(kind))
+        srv = site.server(kind=kind, faults=["logon-limit=3", "hold-until-logons=8"], **late(kind))
+    elif kind == "pyftpdlib":
+        srv = site.server(kind=kind, max_sessions=3, faults=["hold-until-logons=8"], **late(kind))
     else:
-        srv = site.server(kind=kind, **({"max_sessions": 3} if kind == "pyftpdlib" else {"max_clients": 3}),
-                          **late(kind))
+        srv = site.server(kind=kind, max_clients=3, max_rate=4096)
     stdin = b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
     out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120)
     # The connections it refused are no failure, and not shown one by one.
@@ -146,9 +160,11 @@ def test_a_server_that_takes_only_three_connections(site, kind, limit):
 @pytest.mark.parametrize("last", ["file", "stdout", "missing"])
 @pytest.mark.parametrize("connections", ["-j4", "-j16"])
 def test_logons_no_entry_needs_are_abandoned(site, connections, last):
-    """Each logon takes 2 s; the first connection has retrieved every file
-    before any other logon is through.  Those are abandoned once the list
-    has ended, not waited for: none of them gets as far as being logged on.
+    """Every logon but the first is answered only after 10 minutes, and
+    the first RETR waits until every connection asked for has been
+    dialled.  The first connection retrieves every file; the others are
+    abandoned once the list has ended, not waited for: none of them gets as
+    far as being logged on.
     On Windows they are left to run and the program ends under them: all
     its output arrives (the last entry's data sent to standard output too)
     and its status is the list's (1 when the last file is not there).  Only
@@ -156,7 +172,8 @@ def test_logons_no_entry_needs_are_abandoned(site, connections, last):
     connections."""
     names = ["f%d" % i for i in range(5)]
     files = {n: site.put(n, payload(1000 if i < 4 else 40000, variant=i)) for i, n in enumerate(names)}
-    srv = site.server(faults=["delay=PASS:2"])
+    dialled = int(connections[2:])
+    srv = site.server(faults=["delay-later=PASS:600", "hold-until-connects=%d" % dialled])
     lines = [b"%s,%s\n" % (n.encode(), n.encode()) for n in names]
     expected = [plain(expected_stdout(to_file(n, files[n]))) for n in names]
     if last == "stdout":
@@ -176,18 +193,18 @@ def test_logons_no_entry_needs_are_abandoned(site, connections, last):
         pieces = pieces[:-1]
     assert sorted(pieces) == sorted(expected)
     assert srv.logons() == 1
-    assert srv.connects() > 1
+    assert srv.connects() == dialled
 
 
 def test_an_abandoned_logon_that_stalls_ends_nothing(site):
     """Every logon but the first stalls for good; the list's one entry is
-    handed out at once, and its file pauses for 14 s, within -t16's 16 s
-    without a byte but beyond the 12 s a logon may take with -t16 (on
-    Windows the stall guard's limit).  The logons abandoned meanwhile are
-    no failure of the list."""
+    handed out at once, and its file pauses for 25 s, within -t30's 30 s
+    without a byte but beyond the 20 s a logon may take with -t30 (on
+    Windows the stall guard's limit), 5 s from each for a loaded machine.
+    The logons abandoned meanwhile are no failure of the list."""
     data = site.put("f", payload(100000, variant=3))
-    srv = site.server(faults=["delay-later=PASS:60", "pause-after=50000:14"])
-    out, status = site.run(["-j4", "-t16", srv.host, ".", "."], stdin=b"f,f\n")
+    srv = site.server(faults=["delay-later=PASS:600", "pause-after=50000:25"])
+    out, status = site.run(["-j4", "-t30", srv.host, ".", "."], stdin=b"f,f\n")
     assert status == 0, plain(out)[-300:]
     assert site.out_files() == {"f": data}
     # The pause may split a block: a dot more.
@@ -298,7 +315,8 @@ def test_memory_stays_bounded_with_eight_connections(site):
     names = ["big%d" % i for i in range(8)]
     for i, n in enumerate(names):
         site.put(n, payload(8 << 20, variant=i))
-    srv = site.server()
+    # Every file waits until all eight logons are through.
+    srv = site.server(faults=["hold-until-logons=8"])
     stdin = b"".join(b"%s,/dev/null\n" % n.encode() for n in names)
     report = site.out.parent / "rss.txt"
     out, status = site.run(["-j8", srv.host, ".", "."], stdin=stdin, timeout=120,

@@ -83,7 +83,7 @@ def test_a_running_retrieval_holds_only_the_copies_the_manual_names(site, connec
                                 stderr=subprocess.DEVNULL, cwd=site.out)
     try:
         # Every connection has logged on and its file is on its way.
-        assert wait_for(lambda: len(srv.commands("RETR")) >= connections), srv.commands()
+        assert wait_for(lambda: len(srv.commands("RETR")) >= connections, timeout=120), srv.commands()
         time.sleep(0.5)
         assert proc.poll() is None
         found = copies_in_memory(proc.pid, PASSWORD)

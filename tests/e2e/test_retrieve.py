@@ -192,7 +192,8 @@ def test_interrupted_transfer_leaves_the_old_file(site):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         assert srv.wait_for(lambda s: s.commands("RETR"), timeout=30)
-        deadline = time.monotonic() + 10
+        # The 100 bytes take 20 s: the temporary file is there long before.
+        deadline = time.monotonic() + 15
         while len(os.listdir(site.out)) < 2 and time.monotonic() < deadline:
             time.sleep(0.02)
         names = os.listdir(site.out)

@@ -222,7 +222,7 @@ def test_password_is_absent_from_the_command_line_during_the_run(site, ca):
     run = site.start(["-s" + ca.cert, srv.host, "anonymous", password, "slow.bin", "slow.bin"])
     seen = []
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while run.proc.poll() is None and time.monotonic() < deadline:
             if srv.commands("RETR"):
                 with open("/proc/%d/cmdline" % run.proc.pid, "rb") as f:
@@ -267,14 +267,16 @@ def test_recovery_logs_on_again_over_tls(site, ca):
     # The session the transfer runs in is killed: control and data
     # connections lost.  -r logs on again, over TLS as the first logon
     # did, and resumes the file.
+    # 20000 bytes a second: the transfer takes ten seconds, and is cut two
+    # seconds after its RETR, room on either side for a loaded machine.
     data = site.put("slow.bin", payload(200000, 3))
-    srv = tls_server(site, ca, max_rate=40000)
+    srv = tls_server(site, ca, max_rate=20000)
     run = site.start(["-r", "-s" + ca.cert, srv.host, ".", ".", "slow.bin", "slow.bin"])
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while not srv.commands("RETR") and run.proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
-        time.sleep(0.5)
+        time.sleep(2.0)
         assert run.proc.poll() is None, "the run ended before its transfer was cut"
         for pid in session_processes(srv):
             try:

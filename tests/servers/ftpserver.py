@@ -12,6 +12,7 @@ flushed at once, so a test can see exactly what the client sent:
     LOGON <sid> <user>             USER/PASS accepted
     ATTEMPT <sid> <n> <path>      the n-th RETR of the file, over every logon
     TRANSFER <sid> <cmd> <bytes> <complete|incomplete> <path>
+    STALLED <sid> <bytes>          stall-after has handed its bytes to the socket
     DISCONNECT <sid>
 
 A CR or LF inside a logged text is written as the two characters \\r or \\n.
@@ -67,6 +68,8 @@ RECEIVE_CHUNK = 256 << 10
 # How long a faulted RETR in active mode waits before it sends (see
 # TestDTPHandler._waits_for_client).
 ACTIVE_GRACE = 0.3
+# The longest a hold-until fault holds a command (see HoldUntil).
+HOLD_LONGEST = 120.0
 
 STANDARD_TEXTS = {
     421: "Service not available, closing control connection.",
@@ -297,6 +300,9 @@ class StallAfter(IntFault):
             return min(left, len(data))
         # Wait for nothing but the client's close (which replies 426).
         dtp.modify_ioloop_events(dtp.ioloop.READ)
+        if not getattr(dtp, "_stalled_logged", False):
+            dtp._stalled_logged = True
+            dtp.cmd_channel.events.write("STALLED", dtp.cmd_channel.sid, dtp.tot_bytes_sent)
         return 0
 
 
@@ -517,6 +523,7 @@ class NoMdtm(Fault):
 class RefuseLogon(Fault):
     def on_command(self, handler, cmd, arg):
         if cmd == "PASS":
+            handler.logons_answered[0] += 1
             handler.respond("530 Login incorrect.")
             return True
         return None
@@ -528,6 +535,7 @@ class LogonLimit(IntFault):
 
     def on_command(self, handler, cmd, arg):
         if cmd == "PASS" and handler.sessions[0] > self.value:
+            handler.logons_answered[0] += 1
             handler.respond("530 Sorry, the maximum number of clients (%d) from your host are already connected."
                             % self.value)
             handler.close_when_done()
@@ -788,6 +796,48 @@ class DelayLater(Delay):
             return None
         self.seen += 1
         return None if self.seen == 1 else super().on_command(handler, cmd, arg)
+
+
+class HoldUntil(IntFault):
+    """Answers the commands that read a listing or a file (RETR, LIST,
+    NLST, MLSD) only once N control connections have arrived
+    (hold-until-connects) or N logons have been answered, taken or refused
+    (hold-until-logons), counted over every connection; then as usual.
+    The client's other connections are under way before any data moves,
+    however slow the machine.  A client that never gets there is answered
+    after HOLD_LONGEST seconds, to fail its test rather than hang it."""
+
+    verbs = ("RETR", "LIST", "NLST", "MLSD")
+
+    def reached(self):
+        raise NotImplementedError
+
+    def on_command(self, handler, cmd, arg):
+        if cmd not in self.verbs or self.reached():
+            return None
+        line = cmd + (" " + arg if arg else "")
+        deadline = time.monotonic() + HOLD_LONGEST
+
+        def answer():
+            if handler._closed:
+                return
+            if self.reached() or time.monotonic() >= deadline:
+                FTPHandler.pre_process_command(handler, line, cmd, arg)
+            else:
+                handler.ioloop.call_later(0.02, answer)
+
+        handler.ioloop.call_later(0.02, answer)
+        return True
+
+
+class HoldUntilConnects(HoldUntil):
+    def reached(self):
+        return TestFTPHandler.next_sid[0] >= self.value
+
+
+class HoldUntilLogons(HoldUntil):
+    def reached(self):
+        return TestFTPHandler.logons_answered[0] >= self.value
 
 
 class PassiveToUnansweredPort(Fault):
@@ -1203,6 +1253,8 @@ FAULTS = {
     "grow-by": GrowBy,
     "delay": Delay,
     "delay-later": DelayLater,
+    "hold-until-connects": HoldUntilConnects,
+    "hold-until-logons": HoldUntilLogons,
     "gate-list": GateList,
     "passive-to-unanswered-port": PassiveToUnansweredPort,
     "no-epsv": NoEpsv,
@@ -1427,6 +1479,9 @@ class TestFTPHandler(FTPHandler):
     # refused with 421, as vsftpd's max_clients does.
     max_sessions = 0
     sessions = [0]
+    # Logons taken, and those refused (for the limit too), over every
+    # connection.
+    logons_answered = [0]
 
     def handle(self):
         self.next_sid[0] += 1
@@ -1435,6 +1490,7 @@ class TestFTPHandler(FTPHandler):
         self.events.write("CONNECT", self.sid)
         if self.max_sessions and self.sessions[0] >= self.max_sessions:
             self.events.write("REFUSED", self.sid)
+            self.logons_answered[0] += 1
             self._logged_out = True
             self.reply_delay = 0.0
             self.respond("421 There are too many connected users, please try later.")
@@ -1694,6 +1750,7 @@ class TestFTPHandler(FTPHandler):
         return super().ftp_FEAT(line)
 
     def on_login(self, username):
+        self.logons_answered[0] += 1
         self.events.write("LOGON", self.sid, username)
 
     def log_transfer(self, cmd, filename, receive, completed, elapsed, bytes):
