@@ -1,7 +1,8 @@
 // The interrupts on POSIX: SIGINT, SIGTERM and SIGHUP are taken by one
 // thread, which removes the temporary files, sees that what was printed
 // reaches standard output with a last line that says so, and ends the
-// program as the signal would have.
+// program as the signal would have.  A signal the program was started with
+// ignored stays ignored.
 #include "frontend/platform.h"
 
 #include <pthread.h>
@@ -58,11 +59,17 @@ void SetUpInterrupts() {
     // The interrupts are blocked here, before any thread exists, so every
     // thread started later (the Internet layer's among them) blocks them
     // too, and only the watching thread takes them.  One that the program
-    // was started with ignored stays ignored.
+    // was started with ignored stays ignored: sigwait would take it too (a
+    // blocked signal is held, whatever its action), so it is left out of
+    // the set.  nohup ignores SIGHUP; a shell that is not interactive starts
+    // a background job with SIGINT ignored.
     sigemptyset(&s_interrupts);
-    sigaddset(&s_interrupts, SIGINT);
-    sigaddset(&s_interrupts, SIGTERM);
-    sigaddset(&s_interrupts, SIGHUP);
+    static const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int nSignal : kInterrupts) {
+        struct sigaction action;
+        if (sigaction(nSignal, NULL, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        sigaddset(&s_interrupts, nSignal);
+    }
     pthread_sigmask(SIG_BLOCK, &s_interrupts, NULL);
     pthread_attr_t attr;
     pthread_t thread;

@@ -38,6 +38,26 @@ public:
     /// What pszName is in this directory (LOCAL_*), a link not followed.
     int KindOf(const char* pszName) const;
 
+    /// Closes the handle; the path stays, for Reopen.
+    void Close();
+    int IsOpen() const;
+
+    /// Opens again the directory pszName in parent that OpenChild opened
+    /// (this directory, closed since): no link followed, nothing made, and
+    /// only when it is still that directory (the file system's identity of
+    /// it).  Yields 0 otherwise; *pnKind tells what is there in its place
+    /// (LOCAL_OTHER for another directory).
+    int Reopen(const CLocalDir& parent, const char* pszName, int* pnKind);
+
+    /// The last OpenChild or Reopen failed for want of a free handle
+    /// (descriptor): the process or the system has too many open files.
+    int OutOfHandles() const { return m_bOutOfHandles; }
+
+    /// 1 where an open directory's path keeps its meaning only while its
+    /// parents are held open as well (Windows), 0 where the handle alone
+    /// names it (POSIX).
+    static int HoldsParents();
+
     /// The path as shown in lines: the top as given, then each name.
     const char* Path() const { return m_pszPath; }
 
@@ -47,9 +67,13 @@ public:
 private:
     CLocalDir(const CLocalDir&);
     CLocalDir& operator=(const CLocalDir&);
+    /// Windows: OpenChild (bCreate) and Reopen, in the parent's handle.
+    int OpenEntry(const CLocalDir& parent, const char* pszName, int bCreate, int* pnKind);
 
     intptr_t m_nHandle;
     char* m_pszPath;
+    uint64_t m_aIdentity[2];  // as OpenChild found it: device and file
+    int m_bOutOfHandles;
 };
 
 #endif  // PELMOR_FRONTEND_LOCALTREE_H

@@ -52,7 +52,7 @@ const CNameRules& LocalNameRules() {
     return kRules;
 }
 
-CLocalDir::CLocalDir() : m_nHandle(kNoHandle), m_pszPath(NULL) {}
+CLocalDir::CLocalDir() : m_nHandle(kNoHandle), m_pszPath(NULL), m_aIdentity(), m_bOutOfHandles(0) {}
 
 CLocalDir::~CLocalDir() {
     if (m_nHandle != kNoHandle) close(static_cast<int>(m_nHandle));
@@ -61,9 +61,9 @@ CLocalDir::~CLocalDir() {
 
 namespace {
 
-/// A tree holds a descriptor for every directory whose files are still to
-/// come, which a wide tree takes beyond the usual soft limit of 1024: the
-/// soft limit goes up to the hard one (bounded), once.
+/// A tree holds a bounded number of directories open (mirror.cpp); the soft
+/// limit still goes up to the hard one (bounded), once, for the files and
+/// connections of many at once.
 void RaiseDescriptorLimit() {
     static int s_bRaised = 0;
     if (s_bRaised) return;
@@ -106,8 +106,51 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     // One name, opened in the parent's descriptor: O_NOFOLLOW refuses a link
     // in its place, O_DIRECTORY anything else that is not a directory.
     int nDir = openat(nParent, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (nDir >= 0 && fstat(nDir, &st) != 0) {
+        close(nDir);
+        nDir = -1;
+    }
     if (nDir < 0) {
-        *pnKind = parent.KindOf(pszName);
+        m_bOutOfHandles = errno == EMFILE || errno == ENFILE;
+        *pnKind = m_bOutOfHandles ? LOCAL_NONE : parent.KindOf(pszName);
+        return 0;
+    }
+    *pnKind = LOCAL_DIRECTORY;
+    m_nHandle = nDir;
+    m_aIdentity[0] = static_cast<uint64_t>(st.st_dev);
+    m_aIdentity[1] = static_cast<uint64_t>(st.st_ino);
+    return 1;
+}
+
+void CLocalDir::Close() {
+    if (m_nHandle != kNoHandle) close(static_cast<int>(m_nHandle));
+    m_nHandle = kNoHandle;
+}
+
+int CLocalDir::IsOpen() const {
+    return m_nHandle != kNoHandle;
+}
+
+int CLocalDir::HoldsParents() {
+    return 0;
+}
+
+int CLocalDir::Reopen(const CLocalDir& parent, const char* pszName, int* pnKind) {
+    *pnKind = LOCAL_NONE;
+    m_bOutOfHandles = 0;
+    int nDir = openat(static_cast<int>(parent.m_nHandle), pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nDir < 0) {
+        m_bOutOfHandles = errno == EMFILE || errno == ENFILE;
+        if (!m_bOutOfHandles) *pnKind = parent.KindOf(pszName);
+        return 0;
+    }
+    // A directory put in place of the one made is not written into.
+    struct stat st;
+    if (fstat(nDir, &st) != 0 || static_cast<uint64_t>(st.st_dev) != m_aIdentity[0] ||
+        static_cast<uint64_t>(st.st_ino) != m_aIdentity[1]) {
+        close(nDir);
+        *pnKind = LOCAL_OTHER;
         return 0;
     }
     *pnKind = LOCAL_DIRECTORY;

@@ -63,7 +63,7 @@ const CNameRules& LocalNameRules() {
     return kRules;
 }
 
-CLocalDir::CLocalDir() : m_nHandle(0), m_pszPath(NULL) {}
+CLocalDir::CLocalDir() : m_nHandle(0), m_pszPath(NULL), m_aIdentity(), m_bOutOfHandles(0) {}
 
 CLocalDir::~CLocalDir() {
     if (m_nHandle != 0) CloseHandle(reinterpret_cast<HANDLE>(m_nHandle));
@@ -102,10 +102,16 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     // Made and opened in the parent's handle, not by a path, and opened as
     // itself when it is a reparse point.  Wine follows a POSIX link all the
     // same: the directory it opened must be the parent's entry itself.
+    return OpenEntry(parent, pszName, 1, pnKind);
+}
+
+int CLocalDir::OpenEntry(const CLocalDir& parent, const char* pszName, int bCreate, int* pnKind) {
+    m_bOutOfHandles = 0;
     HANDLE hParent = reinterpret_cast<HANDLE>(parent.m_nHandle);
-    HANDLE hDir = OpenDirectoryAt(hParent, pszName, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldShare, 1);
+    HANDLE hDir = OpenDirectoryAt(hParent, pszName, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldShare, bCreate);
     if (hDir == INVALID_HANDLE_VALUE) {
-        *pnKind = parent.KindOf(pszName);
+        m_bOutOfHandles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+        *pnKind = m_bOutOfHandles ? LOCAL_NONE : parent.KindOf(pszName);
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -114,6 +120,13 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     // the parent.
     if (nKind == LOCAL_DIRECTORY && !IsEntryOf(hDir, hParent, pszName))
         nKind = LeadsToDirectory(m_pszPath, hParent) ? LOCAL_LINK : LOCAL_MOVED;
+    uint64_t nFile = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (nKind == LOCAL_DIRECTORY && !bCreate &&
+        (info.dwVolumeSerialNumber != m_aIdentity[0] || nFile != m_aIdentity[1])) {
+        // Opened again: a directory put in place of the one made is not
+        // written into.
+        nKind = LOCAL_OTHER;
+    }
     if (nKind != LOCAL_DIRECTORY) {
         CloseHandle(hDir);
         *pnKind = nKind;
@@ -121,7 +134,27 @@ int CLocalDir::OpenChild(const CLocalDir& parent, const char* pszName, int* pnKi
     }
     *pnKind = LOCAL_DIRECTORY;
     m_nHandle = reinterpret_cast<intptr_t>(hDir);
+    m_aIdentity[0] = info.dwVolumeSerialNumber;
+    m_aIdentity[1] = nFile;
     return 1;
+}
+
+void CLocalDir::Close() {
+    if (m_nHandle != 0) CloseHandle(reinterpret_cast<HANDLE>(m_nHandle));
+    m_nHandle = 0;
+}
+
+int CLocalDir::IsOpen() const {
+    return m_nHandle != 0;
+}
+
+int CLocalDir::HoldsParents() {
+    return 1;
+}
+
+int CLocalDir::Reopen(const CLocalDir& parent, const char* pszName, int* pnKind) {
+    *pnKind = LOCAL_NONE;
+    return OpenEntry(parent, pszName, 0, pnKind);
 }
 
 int CLocalDir::KindOf(const char* pszName) const {

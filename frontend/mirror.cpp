@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,13 +40,144 @@ const int kFirstListing = 4096;
 /// Names in lines are cut to this many bytes.
 const size_t kShownName = 512;
 
-/// A directory of the local tree, held open with every parent above it (on
-/// Windows the held parents are what keeps the path's meaning).
+class CTreeDirs;
+
+/// A directory of the local tree.  It is open while work runs in it, and
+/// may be closed between (CTreeDirs), to be opened again from its parent.
 struct CTreeDir {
+    ~CTreeDir();
     CLocalDir m_dir;
     std::shared_ptr<CTreeDir> m_pParent;
+    std::string m_name;   // its name in the parent
     std::string m_shown;  // its path in lines: the top as given, "/", names
+    // Guarded by CTreeDirs' lock:
+    CTreeDirs* m_pDirs = NULL;  // once it was opened below the top
+    int m_nPins = 0;            // work running in it, and open directories below it (HoldsParents)
+    int m_bIdle = 0;            // open, unpinned: in CTreeDirs' list
+    std::list<CTreeDir*>::iterator m_idleAt;
 };
+
+/// The open directories of a tree.  However wide the tree, a directory is
+/// open only while work runs in it (and, where the platform holds the
+/// parents of an open directory, while one below it is open), and at most
+/// kMostIdle others stay open for the work to come; any other is closed,
+/// and opened again from its parent, as the directory it was, when its
+/// work comes.
+class CTreeDirs {
+public:
+    /// Opens pDir for a piece of work (again, when it was closed); yields 0
+    /// when it cannot be: *pnKind tells what is in its place, *pbOutOfHandles
+    /// whether there was no free handle.
+    int Use(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles);
+    /// The work that Use was for has ended.
+    void Leave(CTreeDir* pDir);
+    /// pDir was just made and opened below its parent, which is in use; it
+    /// is in use too, until Leave.
+    void Opened(CTreeDir* pDir);
+    /// pDir goes.
+    void Forget(CTreeDir* pDir);
+
+private:
+    static const size_t kMostIdle = 8;
+
+    int Pin(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles);
+    void Unpin(CTreeDir* pDir);
+    void Close(CTreeDir* pDir);
+    void Trim();
+
+    std::mutex m_mutex;
+    std::list<CTreeDir*> m_idle;  // least recently used first
+};
+
+/// A directory in use for as long as it lives (null: none).
+class CDirInUse {
+public:
+    CDirInUse(CTreeDirs* pDirs, CTreeDir* pDir) : m_pDirs(pDirs), m_pDir(pDir) {}
+    ~CDirInUse() {
+        if (m_pDir != NULL) m_pDirs->Leave(m_pDir);
+    }
+
+private:
+    CDirInUse(const CDirInUse&);
+    CDirInUse& operator=(const CDirInUse&);
+    CTreeDirs* m_pDirs;
+    CTreeDir* m_pDir;
+};
+
+CTreeDir::~CTreeDir() {
+    if (m_pDirs != NULL) m_pDirs->Forget(this);
+}
+
+int CTreeDirs::Use(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *pnKind = LOCAL_DIRECTORY;
+    *pbOutOfHandles = 0;
+    return Pin(pDir, pnKind, pbOutOfHandles);
+}
+
+void CTreeDirs::Leave(CTreeDir* pDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Unpin(pDir);
+    Trim();
+}
+
+void CTreeDirs::Opened(CTreeDir* pDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pDir->m_pDirs = this;
+    if (CLocalDir::HoldsParents()) ++pDir->m_pParent->m_nPins;
+    pDir->m_nPins = 1;
+}
+
+void CTreeDirs::Forget(CTreeDir* pDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pDir->m_dir.IsOpen()) Close(pDir);
+    Trim();
+}
+
+int CTreeDirs::Pin(CTreeDir* pDir, int* pnKind, int* pbOutOfHandles) {
+    // The top is never closed: every other directory has an open ancestor.
+    if (!pDir->m_dir.IsOpen()) {
+        CTreeDir* pParent = pDir->m_pParent.get();
+        if (!Pin(pParent, pnKind, pbOutOfHandles)) return 0;
+        if (!pDir->m_dir.Reopen(pParent->m_dir, pDir->m_name.c_str(), pnKind) && pDir->m_dir.OutOfHandles()) {
+            // Others held for work to come make room.
+            while (!m_idle.empty() && !pDir->m_dir.IsOpen()) {
+                Close(m_idle.front());
+                pDir->m_dir.Reopen(pParent->m_dir, pDir->m_name.c_str(), pnKind);
+            }
+        }
+        int bOpen = pDir->m_dir.IsOpen();
+        *pbOutOfHandles = !bOpen && pDir->m_dir.OutOfHandles();
+        // Where a directory's parents are held with it, the parent's pin
+        // stays until it is closed.
+        if (!bOpen || !CLocalDir::HoldsParents()) Unpin(pParent);
+        if (!bOpen) return 0;
+    } else if (pDir->m_bIdle) {
+        m_idle.erase(pDir->m_idleAt);
+        pDir->m_bIdle = 0;
+    }
+    ++pDir->m_nPins;
+    return 1;
+}
+
+void CTreeDirs::Unpin(CTreeDir* pDir) {
+    if (--pDir->m_nPins > 0 || pDir->m_pDirs == NULL) return;
+    pDir->m_idleAt = m_idle.insert(m_idle.end(), pDir);
+    pDir->m_bIdle = 1;
+}
+
+void CTreeDirs::Close(CTreeDir* pDir) {
+    if (pDir->m_bIdle) {
+        m_idle.erase(pDir->m_idleAt);
+        pDir->m_bIdle = 0;
+    }
+    pDir->m_dir.Close();
+    if (CLocalDir::HoldsParents()) Unpin(pDir->m_pParent.get());
+}
+
+void CTreeDirs::Trim() {
+    while (m_idle.size() > kMostIdle) Close(m_idle.front());
+}
 
 /// One piece of work.
 struct CTreeJob {
@@ -126,16 +258,36 @@ public:
     /// Whether Run left a thread whose abandoned logon runs on: the tree
     /// must then stay for as long as the process does, for it to end on.
     int LeftRunning() const { return m_bLeftRunning; }
+    /// Whether the stall guard failed the work of the first connection,
+    /// whose thread is left in pFirst: pFirst takes no other call.
+    int FirstLost() const { return m_bFirstLost; }
 
 private:
-    /// A connection's logon, as the end of the walk finds it; guarded by
-    /// m_mutex.
+    /// A connection's logon, as the end of the walk finds it, and its work;
+    /// guarded by m_mutex.
     struct CLogon {
+        CTreeRetrieval* m_pTree = NULL;
+        int m_nIndex = 0;
         CFtpSession* m_pSession = NULL;
         int m_bLoggingOn = 0;    // running on m_pSession
         int m_bAbandoned = 0;    // the walk ended first: nothing needs it
         int m_bLeftRunning = 0;  // abandoned, running on: not waited for
+        int m_bWorking = 0;      // logged on and taking work
+        int m_bInJob = 0;        // a piece of work is running
+        int m_bJobIsList = 0;    // ... a listing
+        int m_bJobIsTop = 0;     // ... the listing of the top
+        int m_bStalled = 0;      // the stall guard failed its work; left running
+        int m_bStallUnshown = 0;  // ... and its lines are still to be printed
+        CConsoleRecord* m_pRecord = NULL;
+        std::string m_stallLine;
     };
+
+    /// The stall guard failed a connection's logon or work (GuardStalledProc).
+    static int OnStalled(void* pContext, int bLogon, const char* pszLine);
+    int Stalled(CLogon* pLogon, int bLogon, const char* pszLine);
+    /// Prints the lines of each connection the stall guard failed, once.
+    void ShowStalled();
+    int StallUnshown() const;
 
     void Work(int nIndex);
     /// Logs connection nIndex on over pSession, unless the walk ends first;
@@ -166,6 +318,8 @@ private:
     unsigned long m_nReportEntry;  // -l: the list's entry the tree is
     const CNameRules& m_rules = LocalNameRules();
 
+    /// Before the work: every piece holds a directory.
+    CTreeDirs m_dirs;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<CTreeJob> m_lists;
@@ -178,6 +332,7 @@ private:
     std::vector<CLogon> m_logons;  // one per connection
     int m_bWalkEnded = 0;
     int m_bLeftRunning = 0;
+    int m_bFirstLost = 0;
     /// Held while a piece of work's lines are printed.
     std::mutex& m_console = ConsoleLock();
 };
@@ -194,6 +349,10 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
     std::vector<std::thread> threads;
     m_logons.resize(m_nConnections);
     for (int i = 0; i < m_nConnections; ++i) {
+        m_logons[i].m_pTree = this;
+        m_logons[i].m_nIndex = i;
+    }
+    for (int i = 0; i < m_nConnections; ++i) {
         // A thread the system will not give is a connection fewer.
         try {
             threads.push_back(std::thread(&CTreeRetrieval::Work, this, i));
@@ -209,10 +368,19 @@ int CTreeRetrieval::Run(const char* pszRemote, const char* pszLocal) {
     // on touches only its own session and this tree, which stays.
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_bWalkEnded; });
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_bWalkEnded || StallUnshown(); });
+            lock.unlock();
+            ShowStalled();
+            lock.lock();
+            if (m_bWalkEnded) break;
+        }
     }
     for (size_t i = 0; i < threads.size(); ++i) {
-        if (m_logons[i].m_bLeftRunning) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        int bLeftRunning = m_logons[i].m_bLeftRunning;
+        lock.unlock();
+        if (bLeftRunning) {
             threads[i].detach();
         } else {
             threads[i].join();
@@ -238,6 +406,69 @@ int CTreeRetrieval::Take(CTreeJob* pJob) {
     pQueue->pop_front();
     ++m_nRunning;
     return 1;
+}
+
+int CTreeRetrieval::OnStalled(void* pContext, int bLogon, const char* pszLine) {
+    CLogon* pLogon = static_cast<CLogon*>(pContext);
+    return pLogon->m_pTree->Stalled(pLogon, bLogon, pszLine);
+}
+
+int CTreeRetrieval::Stalled(CLogon* pLogon, int bLogon, const char* pszLine) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The walk goes on over the connections that are taking work.
+    int bOthers = 0;
+    for (const CLogon& other : m_logons) {
+        if (&other != pLogon && other.m_bWorking && !other.m_bStalled) bOthers = 1;
+    }
+    if (!bOthers) return 0;
+    // A listing stalled in the first connection's session leaves it where
+    // the command cannot close it (under wine closing the logon then waits
+    // for the listing): the run ends, as it did before.
+    if (pLogon->m_nIndex == 0 && pLogon->m_bInJob && pLogon->m_bJobIsList) return 0;
+    if (pLogon->m_bInJob) {
+        // Its piece of work failed; what it would have found is not walked.
+        m_bAllRetrieved = 0;
+        if (pLogon->m_bJobIsTop) m_bTopFailed = 1;
+        pLogon->m_bInJob = 0;
+        --m_nRunning;
+    }
+    // A logon the walk had no need of any more is not shown.
+    pLogon->m_bStallUnshown = !(bLogon && pLogon->m_bAbandoned);
+    pLogon->m_stallLine = pszLine;
+    pLogon->m_bStalled = 1;
+    pLogon->m_bWorking = 0;
+    pLogon->m_bLoggingOn = 0;
+    pLogon->m_bLeftRunning = m_bLeftRunning = 1;
+    if (pLogon->m_nIndex == 0) m_bFirstLost = 1;
+    lock.unlock();
+    m_changed.notify_all();
+    return 1;
+}
+
+int CTreeRetrieval::StallUnshown() const {
+    for (const CLogon& logon : m_logons) {
+        if (logon.m_bStallUnshown) return 1;
+    }
+    return 0;
+}
+
+void CTreeRetrieval::ShowStalled() {
+    for (;;) {
+        CLogon* pStalled = NULL;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (CLogon& logon : m_logons) {
+                if (logon.m_bStallUnshown && pStalled == NULL) pStalled = &logon;
+            }
+            if (pStalled == NULL) return;
+            pStalled->m_bStallUnshown = 0;
+        }
+        // Its thread is held in the service, or by the guard should it come
+        // back: its record is this thread's to print.
+        std::lock_guard<std::mutex> console(m_console);
+        pStalled->m_pRecord->Flush();
+        ConsolePrintf("%s\n", pStalled->m_stallLine.c_str());
+    }
 }
 
 void CTreeRetrieval::EndWalk() {
@@ -278,9 +509,16 @@ int CTreeRetrieval::LogOn(int nIndex, CFtpSession* pSession, CConsoleRecord* pRe
 }
 
 void CTreeRetrieval::Work(int nIndex) {
+    CThreadGuard guard;
     SetReportEntry(m_nReportEntry);
     CConsoleRecord record;
     CConsoleRecord::Collect(&record);
+    CLogon& self = m_logons[nIndex];
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.m_pRecord = &record;
+    }
+    GuardFailsAlone(OnStalled, &self);
     CFtpSession own;
     CFtpSession* pSession = m_pFirst;
     if (nIndex > 0) {
@@ -295,11 +533,42 @@ void CTreeRetrieval::Work(int nIndex) {
         }
         pSession = &own;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.m_bWorking = 1;
+    }
     CTreeJob job;
     while (Take(&job)) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            self.m_bInJob = 1;
+            self.m_bJobIsList = job.m_bList;
+            self.m_bJobIsTop = job.m_bList && job.m_nDepth == 0;
+        }
         int bDone;
+        int nKind = LOCAL_DIRECTORY;
+        int bOutOfHandles = 0;
+        // The directory it goes in (none for the top's listing).
+        int bOpen = job.m_pDir == NULL || m_dirs.Use(job.m_pDir.get(), &nKind, &bOutOfHandles);
         GuardRetrieval(job.m_remote.c_str());
-        if (job.m_bList) {
+        if (!bOpen) {
+            // Its directory, closed meanwhile, cannot be opened again as the
+            // one that was made.
+            const std::string& shown = job.m_pDir->m_shown;
+            std::string local = shown + "/" + job.m_name;
+            if (bOutOfHandles) {
+                NotRetrieved(job.m_remote, local, kFileFailed, "Cannot open directory %s: Too many open files",
+                             shown.c_str());
+            } else if (nKind == LOCAL_LINK) {
+                NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed",
+                             job.m_remote.c_str(), shown.c_str());
+            } else {
+                NotRetrieved(job.m_remote, local, kFileFailed,
+                             "Skipping %s: %s is no longer the directory it was, not followed", job.m_remote.c_str(),
+                             shown.c_str());
+            }
+            bDone = 0;
+        } else if (job.m_bList) {
             bDone = List(pSession, job);
         } else {
             std::string shown = job.m_pDir->m_shown + "/" + job.m_name;
@@ -308,6 +577,7 @@ void CTreeRetrieval::Work(int nIndex) {
                         .Complete();
         }
         GuardOff();
+        if (bOpen && job.m_pDir != NULL) m_dirs.Leave(job.m_pDir.get());
         {
             std::lock_guard<std::mutex> console(m_console);
             record.Flush();
@@ -318,12 +588,15 @@ void CTreeRetrieval::Work(int nIndex) {
                 m_bAllRetrieved = 0;
                 if (job.m_bList && job.m_nDepth == 0) m_bTopFailed = 1;
             }
+            self.m_bInJob = 0;
             --m_nRunning;
         }
         m_changed.notify_all();
         job = CTreeJob();
     }
     CConsoleRecord::Collect(NULL);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    self.m_bWorking = 0;
 }
 
 /// The local path of a directory to list, as lines show it.
@@ -336,14 +609,23 @@ std::shared_ptr<CTreeDir> CTreeRetrieval::MakeListedDir(const CTreeJob& job, con
     std::shared_ptr<CTreeDir> pDir(new (std::nothrow) CTreeDir);
     if (pDir != NULL) {
         pDir->m_pParent = job.m_pDir;
+        pDir->m_name = job.m_name;
         pDir->m_shown = local;
     }
     int nKind = LOCAL_NONE;
     int bOpened = pDir != NULL && (job.m_pDir == NULL ? pDir->m_dir.OpenTop(local.c_str())
                                                       : pDir->m_dir.OpenChild(job.m_pDir->m_dir, job.m_name.c_str(),
                                                                               &nKind));
-    if (bOpened) return pDir;
-    if (nKind == LOCAL_LINK) {
+    if (bOpened) {
+        // Below the top, held open only while work runs in it, or for work
+        // to come; in use by this listing until it is walked.
+        if (job.m_pDir != NULL) m_dirs.Opened(pDir.get());
+        return pDir;
+    }
+    if (pDir != NULL && pDir->m_dir.OutOfHandles()) {
+        NotRetrieved(job.m_remote, local, kFileFailed, "Cannot open directory %s: Too many open files",
+                     local.c_str());
+    } else if (nKind == LOCAL_LINK) {
         NotRetrieved(job.m_remote, local, kFileFailed, "Skipping %s: %s is a symbolic link, not followed", pszShown,
                      local.c_str());
     } else if (nKind == LOCAL_MOVED) {
@@ -382,7 +664,11 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
         // A listing counts only where the server shows it is that
         // directory's: what cannot be listed, or is no directory, is one
         // line and its record, and nothing is made for it.
-        if (!pSession->ListDirectory(job.m_remote.c_str(), entries.get(), nCapacity + 1, &nFound)) {
+        int bListed = pSession->ListDirectory(job.m_remote.c_str(), entries.get(), nCapacity + 1, &nFound);
+        // A listing that comes back after the stall guard failed it is held
+        // here, before anything of it is walked.
+        GuardActivity();
+        if (!bListed) {
             NotRetrieved(job.m_remote, local, kFileFailed, "Cannot list %s: %s", szShown, CFtpSession::ErrorText());
             return 0;
         }
@@ -396,6 +682,7 @@ int CTreeRetrieval::List(CFtpSession* pSession, const CTreeJob& job) {
     // The top not made ends the tree; a directory below is skipped.
     std::shared_ptr<CTreeDir> pDir = MakeListedDir(job, szShown);
     if (pDir == NULL) return 0;
+    CDirInUse inUse(&m_dirs, job.m_pDir != NULL ? pDir.get() : NULL);
     int nTaken = nFound > nRoom ? nRoom : nFound;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -525,7 +812,9 @@ const char* DefaultMirrorName(const char* pszRemote, char* pszName, size_t nName
     return pszName;
 }
 
-int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal) {
+int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal,
+              int* pbFirstLost) {
+    if (pbFirstLost != NULL) *pbFirstLost = 0;
     char szName[kListText];
     if (pszLocal == NULL || pszLocal[0] == '\0') {
         pszLocal = DefaultMirrorName(pszRemote, szName, sizeof szName);
@@ -544,6 +833,7 @@ int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemot
         return MIRROR_NOT_LISTED;
     }
     int nResult = pTree->Run(pszRemote, pszLocal);
+    if (pbFirstLost != NULL) *pbFirstLost = pTree->FirstLost();
     if (!pTree->LeftRunning()) delete pTree;
     return nResult;
 }
@@ -555,10 +845,32 @@ struct CTreeList {
     const COptions* m_pOptions;
 };
 
+/// A session logged on as pLost was, for the trees after one whose first
+/// connection the stall guard left in pLost; null when there is none.  It
+/// is never freed: pLost is not either, its thread being in it.
+CFtpSession* LogOnAgain(CFtpSession* pLost) {
+    CFtpSession* pSession = new (std::nothrow) CFtpSession;
+    if (pSession == NULL) return NULL;
+    CConsoleRecord record;
+    CConsoleRecord::Collect(&record);
+    int bShow = 1;
+    int bLoggedOn = PrepareLogOnLike(pLost, pSession) && LogOnPrepared(pSession, &record, &bShow);
+    CConsoleRecord::Collect(NULL);
+    record.Flush();
+    return bLoggedOn ? pSession : NULL;
+}
+
 int RetrieveTree(const CListEntry& entry, void* pContext) {
-    const CTreeList* pList = static_cast<const CTreeList*>(pContext);
+    CTreeList* pList = static_cast<CTreeList*>(pContext);
     SetReportEntry(entry.m_nLine);
-    return RunMirror(pList->m_pFirst, *pList->m_pOptions, entry.m_szInput, entry.m_szOutput) == MIRROR_ALL;
+    if (pList->m_pFirst == NULL) {
+        ConsolePrintf("Cannot start the retrieval of %s\n", entry.m_szInput);
+        return 0;
+    }
+    int bFirstLost = 0;
+    int nResult = RunMirror(pList->m_pFirst, *pList->m_pOptions, entry.m_szInput, entry.m_szOutput, &bFirstLost);
+    if (bFirstLost) pList->m_pFirst = LogOnAgain(pList->m_pFirst);
+    return nResult == MIRROR_ALL;
 }
 
 }  // namespace

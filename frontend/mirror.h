@@ -45,8 +45,11 @@ enum { MIRROR_ALL = 0, MIRROR_NOT_ALL = 1, MIRROR_NOT_LISTED = 2 };
 /// logon.
 /// Yields MIRROR_ALL, MIRROR_NOT_ALL (a file failed or was skipped for
 /// safety, or the walk hit a bound) or MIRROR_NOT_LISTED (the top could not
-/// be listed or the local top not made).
-int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal);
+/// be listed or the local top not made).  *pbFirstLost (when given) is set
+/// when the stall guard (Windows) failed the work of the first connection
+/// and left its thread in pFirst, which then takes no other call.
+int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemote, const char* pszLocal,
+              int* pbFirstLost = NULL);
 
 /// -m with a list: every line "remote directory,local directory", each
 /// tree retrieved as RunMirror does.  Yields 1 when every tree came whole.

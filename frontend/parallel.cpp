@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "frontend/capture.h"
@@ -22,16 +23,25 @@
 
 namespace {
 
+class CParallelList;
+
 /// What one connection is doing; guarded by CParallelList::m_mutex.
 struct CListConnection {
     CListConnection()
-        : m_pSession(NULL), m_bReady(0), m_bBusy(0), m_bLoggingOn(0), m_bAbandoned(0), m_bLeftRunning(0) {}
+        : m_pList(NULL), m_pSession(NULL), m_bReady(0), m_bBusy(0), m_bLoggingOn(0), m_bAbandoned(0),
+          m_bLeftRunning(0), m_bEnded(0), m_bStalled(0), m_bStallUnshown(0), m_pRecord(NULL) {}
+    CParallelList* m_pList;
     CFtpSession* m_pSession;  // the first connection's, or the thread's own
     int m_bReady;             // logged on and taking entries
     int m_bBusy;              // m_entry is handed to it
     int m_bLoggingOn;         // its own logon is running on m_pSession
     int m_bAbandoned;         // the list no longer needs its logon
     int m_bLeftRunning;       // abandoned, its logon runs on: not waited for
+    int m_bEnded;             // its thread is done with the list
+    int m_bStalled;           // the stall guard failed its work; left running
+    int m_bStallUnshown;      // ... and its lines are still to be printed
+    CConsoleRecord* m_pRecord;  // its thread's lines
+    std::string m_stallLine;
     CListEntry m_entry;
     COutputIdentity m_identity;  // of m_entry's output
 };
@@ -49,7 +59,14 @@ public:
     /// stay for as long as the process does, for that thread to finish on.
     int LeftRunning() const { return m_bLeftRunning; }
 
+    /// The stall guard failed pConnection's logon or entry (GuardStalledProc).
+    int Stalled(CListConnection* pConnection, int bLogon, const char* pszLine);
+
 private:
+    /// Prints the lines of each connection the stall guard failed, once.
+    void ShowStalled();
+    /// Whether a stalled connection's lines are still to be printed (m_mutex held).
+    int StallUnshown() const;
     void Work(CListConnection* pConnection);
     /// A free connection that entry, whose output has identity, may start
     /// on now, or null.
@@ -100,9 +117,72 @@ CListConnection* CParallelList::FreeConnectionFor(const CListEntry& entry, const
     return pFree;
 }
 
+int StalledInList(void* pContext, int bLogon, const char* pszLine) {
+    CListConnection* pConnection = static_cast<CListConnection*>(pContext);
+    return pConnection->m_pList->Stalled(pConnection, bLogon, pszLine);
+}
+
+int CParallelList::Stalled(CListConnection* pConnection, int bLogon, const char* pszLine) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // An entry whose data goes to standard output holds the console to its
+    // end: nothing could be printed after it.
+    if (pConnection->m_bBusy && pConnection->m_entry.m_szOutput[0] == '\0') return 0;
+    // The list goes on over the connections that are taking entries.
+    int bOthers = 0;
+    for (int i = 0; i < m_nConnections; ++i) {
+        const CListConnection& other = m_connections[i];
+        if (&other != pConnection && other.m_bReady && !other.m_bStalled) bOthers = 1;
+    }
+    // Once every entry is handed out, none needs another connection.
+    if (!bOthers && !m_bListEnded) return 0;
+    if (pConnection->m_bBusy) m_bAllRetrieved = 0;
+    if (bLogon && pConnection->m_bAbandoned) {
+        // The list had no need of it any more: nothing of it is shown.
+        pConnection->m_bStallUnshown = 0;
+    } else {
+        pConnection->m_bStallUnshown = 1;
+    }
+    pConnection->m_stallLine = pszLine;
+    pConnection->m_bStalled = 1;
+    pConnection->m_bReady = 0;
+    pConnection->m_bBusy = 0;
+    pConnection->m_bLoggingOn = 0;
+    pConnection->m_bLeftRunning = m_bLeftRunning = 1;
+    lock.unlock();
+    m_changed.notify_all();
+    return 1;
+}
+
+int CParallelList::StallUnshown() const {
+    for (int i = 0; i < m_nConnections; ++i) {
+        if (m_connections[i].m_bStallUnshown) return 1;
+    }
+    return 0;
+}
+
+void CParallelList::ShowStalled() {
+    for (;;) {
+        CListConnection* pStalled = NULL;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int i = 0; i < m_nConnections && pStalled == NULL; ++i) {
+                if (m_connections[i].m_bStallUnshown) pStalled = &m_connections[i];
+            }
+            if (pStalled == NULL) return;
+            pStalled->m_bStallUnshown = 0;
+        }
+        // Its thread is held in the service, or by the guard should it come
+        // back: its record is this thread's to print.
+        std::lock_guard<std::mutex> console(m_console);
+        pStalled->m_pRecord->Flush();
+        ConsolePrintf("%s\n", pStalled->m_stallLine.c_str());
+    }
+}
+
 int CParallelList::Run(FILE* pInput) {
     m_connections[0].m_pSession = m_pFirst;
     m_connections[0].m_bReady = 1;
+    for (int i = 0; i < m_nConnections; ++i) m_connections[i].m_pList = this;
     std::unique_ptr<std::thread[]> threads(new std::thread[m_nConnections]);
     for (int i = 0; i < m_nConnections; ++i) {
         // A thread the system will not give is a connection fewer; the first
@@ -111,6 +191,8 @@ int CParallelList::Run(FILE* pInput) {
             threads[i] = std::thread(&CParallelList::Work, this, &m_connections[i]);
         } catch (...) {
             if (i == 0) return RunBatchList(m_pFirst, m_options, pInput);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connections[i].m_bEnded = 1;
         }
     }
 
@@ -129,7 +211,15 @@ int CParallelList::Run(FILE* pInput) {
         if (entry.m_szOutput[0] != '\0') IdentifyOutput(entry.m_szOutput, &identity);
         std::unique_lock<std::mutex> lock(m_mutex);
         CListConnection* pConnection = NULL;
-        m_changed.wait(lock, [&] { return (pConnection = FreeConnectionFor(entry, identity)) != NULL; });
+        for (;;) {
+            m_changed.wait(lock, [&] {
+                return (pConnection = FreeConnectionFor(entry, identity)) != NULL || StallUnshown();
+            });
+            if (pConnection != NULL) break;
+            lock.unlock();
+            ShowStalled();
+            lock.lock();
+        }
         pConnection->m_entry = entry;
         pConnection->m_identity = identity;
         pConnection->m_bBusy = 1;
@@ -142,15 +232,29 @@ int CParallelList::Run(FILE* pInput) {
         AbandonLogons();
     }
     m_changed.notify_all();
-    // A thread not given leaves a gap, which those after it do not close.
-    // One whose abandoned logon runs on touches only its own session and
-    // this list, which stays, once its logon ends.
+    // Each thread is waited for until it is done with the list or left
+    // running: one whose abandoned logon runs on touches only its own
+    // session and this list, which stays, once its logon ends; one the
+    // stall guard failed is held where it is.
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] {
+            for (int i = 0; i < m_nConnections; ++i) {
+                if (!m_connections[i].m_bEnded && !m_connections[i].m_bLeftRunning) return false;
+            }
+            return true;
+        });
+    }
+    ShowStalled();
     for (int i = 0; i < m_nConnections; ++i) {
         if (!threads[i].joinable()) continue;
-        if (m_connections[i].m_bLeftRunning) {
-            threads[i].detach();
-        } else {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        int bEnded = m_connections[i].m_bEnded;
+        lock.unlock();
+        if (bEnded) {
             threads[i].join();
+        } else {
+            threads[i].detach();
         }
     }
     if (m_nLimited > 0) {
@@ -214,11 +318,22 @@ int CParallelList::LogOn(CListConnection* pConnection, CFtpSession* pSession, CC
 }
 
 void CParallelList::Work(CListConnection* pConnection) {
+    CThreadGuard guard;
     CConsoleRecord record;
     CConsoleRecord::Collect(&record);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pConnection->m_pRecord = &record;
+    }
+    GuardFailsAlone(StalledInList, pConnection);
     CFtpSession session;
     if (pConnection->m_pSession == NULL && !LogOn(pConnection, &session, &record)) {
         CConsoleRecord::Collect(NULL);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            pConnection->m_bEnded = 1;
+        }
+        m_changed.notify_all();
         return;
     }
     m_changed.notify_all();
@@ -238,9 +353,13 @@ void CParallelList::Work(CListConnection* pConnection) {
         m_changed.notify_all();
     }
     CConsoleRecord::Collect(NULL);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    pConnection->m_bReady = 0;
-    if (pConnection->m_pSession == &session) pConnection->m_pSession = NULL;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pConnection->m_bReady = 0;
+        if (pConnection->m_pSession == &session) pConnection->m_pSession = NULL;
+        pConnection->m_bEnded = 1;
+    }
+    m_changed.notify_all();
 }
 
 int CParallelList::Retrieve(CListConnection* pConnection, CConsoleRecord* pRecord) {

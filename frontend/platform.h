@@ -35,9 +35,13 @@ void SetUpInterrupts();
 /// own time-outs end every such call, and these do nothing.  Under wine a
 /// blocked WinINet call cannot be made to return from within the program (a
 /// handle closed from another thread, time-out options and
-/// CancelSynchronousIo all leave it waiting), so on Windows a thread of the
-/// guard's own removes the temporary file, prints the failure line and ends
-/// the process.
+/// CancelSynchronousIo all leave it waiting: under wine 8 an InternetReadFile
+/// stalled in a transfer stays blocked when its file, connection or
+/// Internet handle is closed), so on Windows a thread of the guard's own
+/// fails the stalled work of a connection of a list or a tree, its thread
+/// left where it is, and the others go on; where nothing can go on without
+/// the thread, it removes the temporary file, prints the failure line and
+/// ends the process.
 ///
 /// SetGuardLimits (before any other): the logon must end within
 /// nLogonSeconds, a retrieval fails after nRetrievalSeconds without a status
@@ -46,13 +50,44 @@ void SetUpInterrupts();
 /// CFtpSession::FormatTimeoutLine).  GuardRetrieval: the retrieval of
 /// pszRemote that now starts (each block brings a status message).  GuardActivity: a status message came.
 /// GuardOff: nothing is waited for (reading the list, between files).
-/// Each thread that calls them (the connections of a parallel list) has a
-/// guard of its own; when one of them stalls, the command ends.
+/// Each thread that calls them (the connections of a parallel list or a
+/// tree) has a guard of its own, taken on its first call and given back by
+/// the thread's CThreadGuard, however many threads come and go; when one
+/// of them stalls, the command ends, unless the thread has said who fails
+/// its work alone (GuardFailsAlone).
 void SetGuardLimits(int nLogonSeconds, int nRetrievalSeconds);
+
+/// Owns the stall guard of the thread it is made on: made first thing on
+/// each thread other than the main one that calls the guard, it gives the
+/// guard back when it goes, at the thread's end.
+class CThreadGuard {
+public:
+    CThreadGuard();
+    ~CThreadGuard();
+
+private:
+    CThreadGuard(const CThreadGuard&);
+    CThreadGuard& operator=(const CThreadGuard&);
+};
+
 void GuardLogon(const char* pszHost, const CFtpSession* pSession);
 void GuardRetrieval(const char* pszRemote);
 void GuardActivity();
 void GuardOff();
+
+/// Told, on the guard's thread, that the calling thread of GuardFailsAlone
+/// stalled in its logon (bLogon) or its work, with the failure line the
+/// session gives for it: it fails that work, and yields 1 when the command
+/// goes on without the thread, or 0 to end it as a stall does.  It runs
+/// with no lock of the guard's held, and must not wait for a thread that
+/// may be calling the service.  The stalled thread is left where it is:
+/// should its call come back, its next call of the guard holds it until
+/// the process ends, and its temporary files go then.
+typedef int (*GuardStalledProc)(void* pContext, int bLogon, const char* pszLine);
+
+/// A stall of the calling thread fails its work alone, through pfnStalled
+/// (on POSIX, where the layer ends a stalled call itself, nothing).
+void GuardFailsAlone(GuardStalledProc pfnStalled, void* pContext);
 
 /// Abandons the logon that another thread runs over pSession, which nothing
 /// needs any more.  Yields 1 when the logon comes back at once and its

@@ -247,6 +247,7 @@ CPendingRecord::CPendingRecord(const char* pszInput, const char* pszOutput)
       m_nReceived(0),
       m_bBegun(0),
       m_bWritten(0),
+      m_pMark(ReportThreadMark()),
       m_pNext(NULL) {
     std::lock_guard<std::mutex> lock(g_reportMutex);
     m_pNext = g_pPending;
@@ -279,10 +280,24 @@ void CPendingRecord::Write(const CFileResult& result) {
     WriteLine(line);
 }
 
+namespace {
+
+thread_local char t_cReportMark;
+
+}  // namespace
+
+const void* ReportThreadMark() {
+    return &t_cReportMark;
+}
+
 void WritePendingRecords(const char* pszFailure) {
+    WritePendingRecordsOf(NULL, pszFailure);
+}
+
+void WritePendingRecordsOf(const void* pMark, const char* pszFailure) {
     std::lock_guard<std::mutex> lock(g_reportMutex);
     for (CPendingRecord* p = g_pPending; p != NULL; p = p->m_pNext) {
-        if (p->m_bWritten) continue;
+        if (p->m_bWritten || (pMark != NULL && p->m_pMark != pMark)) continue;
         p->m_bWritten = 1;
         CFileResult result;
         result.Fail(kFileFailed, pszFailure);

@@ -93,6 +93,7 @@ private:
     CPendingRecord(const CPendingRecord&);
     CPendingRecord& operator=(const CPendingRecord&);
     friend void WritePendingRecords(const char* pszFailure);
+    friend void WritePendingRecordsOf(const void* pMark, const char* pszFailure);
 
     unsigned long m_nEntry;
     std::string m_input;
@@ -103,12 +104,21 @@ private:
     long long m_nReceived;
     int m_bBegun;
     int m_bWritten;
+    const void* m_pMark;  // its thread's ReportThreadMark
     CPendingRecord* m_pNext;
 };
 
 /// Writes the record of every entry under way as failed with pszFailure,
 /// and flushes the report: the process ends next.
 void WritePendingRecords(const char* pszFailure);
+
+/// What tells the calling thread's records under way from another's.
+const void* ReportThreadMark();
+
+/// WritePendingRecords for the entries under way of the thread whose
+/// ReportThreadMark is pMark alone: one the stall guard left where it is
+/// while the others go on.
+void WritePendingRecordsOf(const void* pMark, const char* pszFailure);
 
 /// The platform's half (report_posix.cpp, report_win32.cpp): opens pszName
 /// for writing, created or emptied.  Yields null with the reason in

@@ -630,6 +630,9 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
     int bWriteFailed = 0;
     int bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL,
                              options.m_nRetries >= 0 || pszFacts != NULL, &result, &bWriteFailed);
+    // A transfer that comes back after the stall guard failed it is held
+    // here, before anything is put in place.
+    GuardActivity();
     bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
     int bRefused =
         bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);
@@ -646,6 +649,7 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         WaitSeconds(1);
         bComplete = Transfer(pSession, options, pszInput, &chain, &output, pszFacts != NULL ? &facts : NULL, 1,
                              &result, &bWriteFailed);
+        GuardActivity();
         bWriteFailed = bWriteFailed || ferror(output.Stream()) != 0;
         bRefused =
             bComplete && !bWriteFailed && !TakenWhole(pSession, pszInput, &chain, chain.Kept() > 0, &again, &result);

@@ -204,6 +204,9 @@ ERROR_TEXTS = {
     "connect timed out": (TIMED_OUT, WINE_TIMED_OUT),
     "cannot connect": ("The attempt to connect to the server failed.",
                        "The attempt to connect to the server failed."),
+    # A 425 in place of the 150: wine's WinINet tells its own code for it.
+    "425 on RETR": ("425 Can't open data connection.",
+                    "The attempt to connect to the server failed."),
     # A reply longer than the error text's 255 characters: the POSIX layer
     # gives its start, wine's WinINet nothing.
     "100 KB 550": (None, UNIDENTIFIED),

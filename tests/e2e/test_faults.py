@@ -166,6 +166,15 @@ FAULTS = {
     "421 on RETR": Row(["refuse=RETR:421"], "f",
                        open_failed("f", "421 Service not available, closing control connection."),
                        1, "original"),
+    # A final reply to a transfer ends it at once, well within the 65 s of
+    # the Windows stall guard: in place of the 150, and right after it with
+    # the data connection closed unused.
+    "425 on RETR": Row(["refuse=RETR:425"], "f", open_failed("f", error_text("425 on RETR")), 1, "original"),
+    "150, then 425 on RETR": Row(["refuse-after-150=RETR:425"], "f",
+                                 cut_short("f", 0, "425 Can't open data connection."), 1, "original"),
+    "150, then 421 on RETR": Row(["refuse-after-150=RETR:421"], "f",
+                                 cut_short("f", 0, "421 Service not available, closing control connection."),
+                                 1, "original"),
     "450 on RETR": Row(["refuse=RETR:450"], "f",
                        open_failed("f", "450 Requested file action not taken."), 1, "original"),
     # A refusal that may pass is tried again, and told as what it is.

@@ -600,6 +600,47 @@ def test_every_thread_blocks_the_interrupts_and_one_takes_them(site):
     assert site.out_files() == {"local": OLD}
 
 
+@runner.on_windows_skip("POSIX signals")
+@pytest.mark.parametrize("ignored,sent,ends", [
+    (signal.SIGINT, signal.SIGINT, False),     # a background job of a script
+    (signal.SIGHUP, signal.SIGHUP, False),     # nohup
+    (signal.SIGHUP, signal.SIGTERM, True),     # the others still interrupt
+], ids=["background-SIGINT", "nohup-SIGHUP", "nohup-then-SIGTERM"])
+def test_a_signal_ignored_at_start_stays_ignored(site, ignored, sent, ends):
+    """Started with a signal ignored (as nohup and a shell's background job
+    start it), the program is not ended by it mid-transfer: the file
+    arrives whole and the exit status is 0.  Any other interrupt still ends
+    it as before, the old file kept."""
+    data = site.put("f", payload(200000, variant=17))
+    (site.out / "local").write_bytes(OLD)
+    gate = site.out.parent / "gate"
+    srv = site.server(faults=["gate-after=50000:%s" % gate])
+
+    def ignore():
+        signal.signal(ignored, signal.SIG_IGN)
+
+    proc = subprocess.Popen(runner.pelmor_argv([srv.host, ".", ".", "f", "local"]), cwd=site.out,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=ignore)
+    try:
+        assert srv.wait_for(lambda s: s.events("GATE"), timeout=30), srv.log_lines()
+        proc.send_signal(sent)
+        gate.write_bytes(b"")
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if ends:
+        assert proc.returncode == -sent
+        assert site.out_files() == {"local": OLD}
+        assert b"Interrupted: the command was ended by SIGTERM" in out
+    else:
+        assert proc.returncode == 0, out
+        assert out == expected_stdout(connecting(srv.host, "anonymous"), to_file("f", data))
+        assert site.out_files() == {"local": data}
+
+
 BATCH_FILES = 12
 BATCH_LINES = 240
 

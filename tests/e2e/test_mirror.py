@@ -216,6 +216,79 @@ def test_a_tree_wider_than_the_soft_descriptor_limit_arrives(site):
     assert got == {os.path.relpath(n, "w"): data for n, data in files.items()}
 
 
+@pytest.mark.skipif(runner.windows(), reason="descriptor limits are POSIX's")
+@pytest.mark.parametrize("directories,limit,flags", [
+    (1100, "1024", []),          # the usual limit, soft and hard
+    (100, "64:64", []),          # a hard limit the tree cannot raise
+    (100, "64:64", ["-j4"]),
+], ids=["1100-under-1024", "100-under-64", "100-under-64-j4"])
+def test_a_tree_wider_than_the_hard_descriptor_limit_arrives(site, directories, limit, flags):
+    """A directory is held open only while its work runs or for work soon
+    to come; the others are opened again when their files come due.  A
+    tree of more directories than the hard limit has descriptors arrives
+    whole, each directory's file in it."""
+    files = {"w/d%04d/f.txt" % i: payload(100, variant=i) for i in range(directories)}
+    for name, data in files.items():
+        site.put(name, data)
+    srv = site.server(kind="vsftpd")
+    out, status = site.run(flags + ["-m", srv.host, ".", ".", "w", "copy"],
+                           prefix=("/usr/bin/prlimit", "--nofile=%s" % limit), timeout=300)
+    assert status == 0, text(out)[-300:]
+    assert "Cannot" not in text(out)
+    got, _ = local_files(site.out / "copy")
+    assert got == {os.path.relpath(n, "w"): data for n, data in files.items()}
+
+
+@pytest.mark.skipif(runner.windows(), reason="wine shows a POSIX link as what it names")
+@pytest.mark.parametrize("swap", ["link", "directory"])
+def test_a_directory_swapped_before_its_files_come_is_not_written_into(site, tmp_path, swap):
+    """The walk lists every directory before their files come, and closes
+    most of them meanwhile.  While the first file is held mid-transfer, a
+    directory made long before is moved away and a link to outside the
+    target (or another directory) put in its place: opened again, it is
+    refused, nothing is written through it or into it, and the rest
+    arrives."""
+    gate = tmp_path / "gate"
+    files = {"w/d%02d/f.txt" % i: payload(30000, variant=i) for i in range(20)}
+    for name, data in files.items():
+        site.put(name, data)
+    srv = site.server(faults=["gate-after=16384:%s@f.txt" % gate])
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    run = runner.Started(["-m", srv.host, ".", ".", "w", "copy"], cwd=site.out)
+    try:
+        assert srv.wait_for(lambda s: s.events("GATE"), timeout=30), srv.log_lines()
+        # Every directory is made and listed once the first file is asked
+        # for; the second listed is among those least recently used, which
+        # are closed.
+        listed = [c[2] for c in srv.commands() if c[1] in ("LIST", "MLSD")]
+        assert len(listed) == 21, listed
+        name = [part for part in listed[2].split("/") if part.startswith("d")][0]
+        victim = site.out / "copy" / name
+        victim.rename(site.out / "copy" / "moved")
+        if swap == "link":
+            plant(victim, outside)
+        else:
+            victim.mkdir()
+        # The held transfer goes on; the others pass the gate at once.
+        gate.write_bytes(b"")
+        out, status = run.finish(120)
+    finally:
+        run.kill()
+    assert status == 1, text(out)
+    shown = "Skipping w/%s/f.txt: copy/%s is %s\n" % (name, name, (
+        "a symbolic link, not followed" if swap == "link" else "no longer the directory it was, not followed"))
+    assert shown in text(out)
+    assert list(outside.iterdir()) == []
+    got, _ = local_files(site.out / "copy")
+    expected = {os.path.relpath(n, "w"): d for n, d in files.items() if name not in n}
+    if swap == "directory":
+        assert got == expected
+    else:
+        assert {n: d for n, d in got.items() if not n.startswith(name)} == expected
+    assert list((site.out / "copy" / "moved").iterdir()) == []
+
+
 def test_a_failed_file_makes_exit_1_and_the_rest_arrive(site):
     files = make_tree(site)
     srv = site.server(faults=["drop-data-after=1000@big.bin"])
@@ -224,6 +297,31 @@ def test_a_failed_file_makes_exit_1_and_the_rest_arrive(site):
     got, _ = local_files(site.out / "copy")
     assert "b/big.bin" not in got
     assert got["x.txt"] == files["a/x.txt"]
+
+
+def test_six_trees_with_one_stall_over_four_connections(site):
+    """A list of six trees with -m -j4 -t10, one file of the last stalling
+    for good.  Each tree runs four connections' threads of its own (on
+    Windows each with a stall guard, given back when its thread ends): the
+    list goes through some two dozen of them.  The stalled file fails
+    alone, every other file of every tree arrives, exit 1, and the run
+    ends within its time-outs (long before the 90 s allowed here)."""
+    files = {}
+    for t in range(6):
+        for name in ("a.txt", "sub/b.txt", "sub/c.txt", "sub/deeper/d.txt"):
+            path = "t%d/%s" % (t, name)
+            files[path] = site.put(path, payload(2000 + 37 * len(files), variant=len(files)))
+    site.put("t5/sub/stall", payload(100000, variant=99))
+    srv = site.server(faults=["stall-after=20000@stall"])
+    stdin = b"".join(b"t%d,c%d\n" % (t, t) for t in range(6))
+    # -t10: a loaded machine's slow logon or transfer is no stall.
+    out, status = site.run(["-m", "-j4", "-t10", srv.host, ".", "."], stdin=stdin, timeout=90)
+    assert status == 1, text(out)[-500:]
+    for t in range(6):
+        got, _ = local_files(site.out / ("c%d" % t))
+        assert got == {os.path.relpath(n, "t%d" % t): data for n, data in files.items()
+                       if n.startswith("t%d/" % t)}, text(out)
+    assert text(out).count("Error reading t5/sub/stall: ") == 1, text(out)
 
 
 def test_default_local_name_and_a_list(site):

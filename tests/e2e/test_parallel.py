@@ -326,3 +326,28 @@ def test_memory_stays_bounded_with_eight_connections(site):
     assert out.count(b"done") == 8
     assert srv.logons() == 8
     assert rss <= (16 + 2 * 7) * 1024 or SANITIZED, "peak RSS %d KiB" % rss
+
+
+def test_a_stalled_connection_fails_its_entry_and_the_list_goes_on(site):
+    """-j4 -t10: one connection's transfer stalls for good, while another's
+    is slow but alive (a block each half second, some 20 s).  The stalled
+    entry fails alone (on Windows the stall guard fails it and leaves its
+    thread where it is), and the rest of the list arrives over the
+    connections left, the slow file too: exit 1, every other file whole,
+    no temporary file, the stalled entry's lines together."""
+    names = ["f%02d" % i for i in range(29)]
+    files = {n: site.put(n, payload(3000 + i, variant=i)) for i, n in enumerate(names)}
+    files["slow"] = site.put("slow", payload(40 * 16384, variant=98))
+    site.put("stall", payload(100000, variant=99))
+    srv = site.server(faults=["stall-after=20000@stall", "paced=0.5@slow"])
+    stdin = b"stall,stall\nslow,slow\n" + b"".join(b"%s,%s\n" % (n.encode(), n.encode()) for n in names)
+    # -t10: a loaded machine's slow logon or transfer is no stall.
+    out, status = site.run(["-j4", "-t10", srv.host, ".", "."], stdin=stdin, timeout=120)
+    assert status == 1, plain(out)[-500:]
+    assert site.out_files() == files
+    pieces = entries(out)
+    failed = [p for p in pieces if p.startswith(b"Opening stall\n")]
+    assert len(failed) == 1, pieces
+    assert re.fullmatch(rb"Opening stall\n\.*Error reading stall: [^\r\n]+\n", failed[0]), failed
+    assert sorted(p for p in pieces if p not in failed) == sorted(
+        plain(expected_stdout(to_file(n, files[n]))) for n in files)

@@ -53,7 +53,7 @@ import zlib
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
+from pyftpdlib.handlers import ActiveDTP, DTPHandler, FileProducer, FTPHandler
 from pyftpdlib import ioloop
 from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
@@ -335,6 +335,75 @@ class PauseAfter(Fault):
                 dtp.modify_ioloop_events(dtp.ioloop.WRITE)
 
         dtp.call_later(self.seconds, resume)
+        return 0
+
+
+class GateAfter(Fault):
+    """Sends N bytes of a RETR, logs "GATE sid", then holds the rest until
+    the file PATH exists (gate-after=N:PATH): a test acts mid-transfer,
+    whenever it gets to it, and then opens the gate."""
+    takes_value = True
+    counts_bytes = True
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        count, _, path = value.partition(":")
+        if not path:
+            raise ValueError(value)
+        self.count, self.path = int(count), path
+
+    def on_send(self, dtp, data):
+        left = self.count - dtp.tot_bytes_sent
+        if left > 0:
+            return min(left, len(data))
+        if getattr(dtp, "_gate_open", False):
+            return len(data)
+        if getattr(dtp, "_gate_reached", False):
+            return 0
+        dtp._gate_reached = True
+        dtp.cmd_channel.events.write("GATE", dtp.cmd_channel.sid)
+        dtp.modify_ioloop_events(dtp.ioloop.READ)
+
+        def poll():
+            if dtp._closed:
+                return
+            if os.path.exists(self.path):
+                dtp._gate_open = True
+                dtp.modify_ioloop_events(dtp.ioloop.WRITE)
+            else:
+                dtp.call_later(0.05, poll)
+
+        dtp.call_later(0.05, poll)
+        return 0
+
+
+class Paced(Fault):
+    """Sends a RETR one block (16384 bytes) each S seconds (paced=S): a
+    transfer that is slow but alive, each block a status message."""
+    takes_value = True
+    counts_bytes = True
+    block = 16384
+
+    def __init__(self, value, glob):
+        super().__init__(float(value), glob)
+
+    def on_send(self, dtp, data):
+        sent = dtp.tot_bytes_sent
+        allowed = getattr(dtp, "_allowed", self.block)
+        if sent < allowed:
+            return min(len(data), allowed - sent)
+        if getattr(dtp, "_pacing", False):
+            return 0
+        dtp._pacing = True
+        dtp.modify_ioloop_events(dtp.ioloop.READ)
+
+        def resume():
+            dtp._pacing = False
+            dtp._allowed = allowed + self.block
+            if not dtp._closed:
+                dtp.modify_ioloop_events(dtp.ioloop.WRITE)
+
+        dtp.call_later(self.value, resume)
         return 0
 
 
@@ -831,6 +900,31 @@ class Refuse(Fault):
         return True
 
 
+class RefuseAfter150(Fault):
+    """Answers VERB with 150 and at once CODE ("RETR:425"), its data
+    connection closed unused: a server that could not open it after all (a
+    421 closes the control connection too)."""
+    takes_value = True
+
+    def __init__(self, value, glob):
+        verb, code = value.split(":")
+        super().__init__((verb.upper(), int(code)), glob)
+
+    def on_command(self, handler, cmd, arg):
+        verb, code = self.value
+        if cmd != verb:
+            return None
+        handler.respond("150 File status okay. About to open data connection.")
+        if handler.data_channel is not None:
+            handler.data_channel.close()
+            handler.data_channel = None
+        handler._shutdown_connecting_dtp()
+        handler.respond(reply_text(code))
+        if code == 421:
+            handler.close_when_done()
+        return True
+
+
 class NoPassive(Fault):
     """Refuses EPSV and PASV alike: the server has no passive mode."""
 
@@ -1148,6 +1242,8 @@ FAULTS = {
     "stall-after": StallAfter,
     "slow-bytes": SlowBytes,
     "pause-after": PauseAfter,
+    "gate-after": GateAfter,
+    "paced": Paced,
     "final-reply": FinalReply,
     "grow-by": GrowBy,
     "delay": Delay,
@@ -1178,6 +1274,7 @@ FAULTS = {
     "no-accept": NoAccept,
     "at-once": AtOnce,
     "refuse": Refuse,
+    "refuse-after-150": RefuseAfter150,
     "no-passive": NoPassive,
     "passive-to-closed-port": PassiveToClosedPort,
     "multi-line": MultiLine,
@@ -1223,9 +1320,55 @@ def parse_fault(text):
 
 # --- pyftpdlib handlers -------------------------------------------------------
 
+class PolledActiveDTP(ActiveDTP):
+    """pyftpdlib's connect of an active data connection, which at times
+    misses that the connect has completed and waits its 30 s (the client
+    meanwhile waits for the reply to PORT); a poll sees the connection as
+    well."""
+    poll_interval = 0.05
+
+    def __init__(self, ip, port, cmd_channel):
+        super().__init__(ip, port, cmd_channel)
+        if not self._closed and not self.connected:
+            self.ioloop.call_later(self.poll_interval, self._poll)
+
+    def _poll(self):
+        if self._closed or self.connected or self.socket is None:
+            return
+        try:
+            self.socket.getpeername()
+        except OSError:
+            if self.socket.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                self.ioloop.call_later(self.poll_interval, self._poll)
+            return
+        try:
+            self.handle_connect_event()
+        except Exception:
+            self.handle_error()
+
+
 class TestDTPHandler(DTPHandler):
     ac_in_buffer_size = RECEIVE_CHUNK
     ac_out_buffer_size = SENDFILE_CHUNK
+    kick_interval = 0.05
+
+    def push_with_producer(self, producer):
+        super().push_with_producer(producer)
+        # pyftpdlib at times misses that a data connection it connected
+        # itself (active mode) can be written, and the transfer never
+        # ends; a transfer without faults is pushed on by a poll as well.
+        if not self._data_faults():
+            self.ioloop.call_later(self.kick_interval, self._kick)
+
+    def _kick(self):
+        if self._closed or not self.producer_fifo:
+            return
+        try:
+            self.initiate_send()
+        except Exception:
+            self.handle_error()
+            return
+        self.ioloop.call_later(self.kick_interval, self._kick)
 
     # self.cmd is not yet set when a RETR starts on a data connection that
     # was opened before the command, so a RETR is told by its file.
@@ -1316,6 +1459,7 @@ class TestFS(AbstractedFS):
 
 class TestFTPHandler(FTPHandler):
     dtp_handler = TestDTPHandler
+    active_dtp = PolledActiveDTP
     abstracted_fs = TestFS
     auth_failed_timeout = 0
     banner = "pelmor test server ready."
