@@ -19,6 +19,9 @@
 namespace pelmor_inet {
 namespace {
 
+/// How long a QUIT's reply is waited for, as the QUIT request is bounded.
+const int64_t kQuitReplyMs = 5000;
+
 /// The longest wait for the sockets; the time-outs shorten it.
 const int kLongestWaitMs = 1000;
 
@@ -88,7 +91,9 @@ Driver::~Driver() {
     // (libcurl would log on again to send it on a dead one).  It keeps the
     // last request's settings: with others (plain FTP after TLS) libcurl
     // would not reuse the connection, and would log on afresh to send it.
-    if (ControlAlive()) {
+    if (ControlAlive() && !m_request.settings.bTls) {
+        QuitPlain();
+    } else if (ControlAlive()) {
         Settings settings = m_request.settings;
         m_request = Request();
         m_request.job = Job::kQuit;
@@ -240,6 +245,31 @@ bool Driver::ControlAlive() const {
     // Readable means closed by the server, or about to be (a 421).
     struct pollfd poller = {m_drive.control, POLLIN, 0};
     return poll(&poller, 1, 0) == 0;
+}
+
+void Driver::QuitPlain() {
+    // Written on the socket, not through a request of libcurl's: a reply
+    // nobody asked for that comes meanwhile (pyftpdlib answers a command
+    // line too long twice) sends libcurl 7.88's reply reader round in a
+    // loop that never returns.  The reply is waited for within the bound
+    // the QUIT request had; the connection is then shut, so that libcurl's
+    // own clean-up finds it closed and sends nothing.
+    const curl_socket_t control = m_drive.control;
+    static const char kQuit[] = "QUIT\r\n";
+    if (send(control, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof kQuit - 1)) {
+        const int64_t nUntilMs = NowMs() + kQuitReplyMs;
+        for (;;) {
+            const int64_t nLeftMs = nUntilMs - NowMs();
+            struct pollfd poller = {control, POLLIN, 0};
+            if (nLeftMs <= 0 || poll(&poller, 1, static_cast<int>(nLeftMs)) <= 0) break;
+            char szReply[512];
+            ssize_t nRead = recv(control, szReply, sizeof szReply, MSG_DONTWAIT);
+            // Whatever came, the 221 among it, or the server's close.
+            if (nRead <= 0 || memmem(szReply, static_cast<size_t>(nRead), "221", 3) != nullptr) break;
+        }
+    }
+    shutdown(control, SHUT_RDWR);
+    m_drive.control = CURL_SOCKET_BAD;
 }
 
 bool Driver::WatchControl() const {

@@ -140,6 +140,8 @@ private:
         return state == State::kRunning || state == State::kOpen;
     }
     bool ControlAlive() const;
+    /// Says QUIT on a plain control connection itself and shuts it.
+    void QuitPlain();
     /// A transfer over TLS is being set up on the control connection of an
     /// earlier request: its replies are waited for beside libcurl's sockets.
     bool WatchControl() const;
