@@ -170,7 +170,9 @@ def test_a_resume_is_held_to_the_size_each_server_gives(site, kind):
     partial file to the whole file on each."""
     require_server(kind)
     data = site.put("f", payload(3000000, variant=16))
-    first = site.server(faults=["drop-data-after=1000000"])
+    # A clean close: every byte sent arrives before the 426, where a reset
+    # may take with it what the client has yet to read.
+    first = site.server(faults=["close-data-after=1000000"])
     host = first.host
     out, status = site.run(["-c", host, ".", ".", "f", "local"])
     assert status == 1, runner.text(out)
