@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/capture.h"
+#include "frontend/reporting/capture.h"
 #include "inet/inet.h"
 #include "test_support.h"
 

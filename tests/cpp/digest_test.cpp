@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/digest.h"
+#include "frontend/digest/digest.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The check of a server's names before they become local ones, under the
 // rules of each platform.
-#include "frontend/entryname.h"
+#include "frontend/local/entryname.h"
 
 #include <gtest/gtest.h>
 

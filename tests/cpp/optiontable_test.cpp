@@ -1,7 +1,7 @@
 // The option table against the manual page: every option the parser reads
 // has its entry in the manual's option list, written with its value as the
 // parser takes it, and the manual lists no option the table lacks.
-#include "frontend/optiontable.h"
+#include "frontend/options/optiontable.h"
 
 #include <gtest/gtest.h>
 

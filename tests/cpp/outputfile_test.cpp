@@ -1,6 +1,6 @@
 // The output files an interrupt finds: from the moment Open yields, a -c
 // partial file and its facts stay whole, and a plain temporary file goes.
-#include "frontend/outputfile.h"
+#include "frontend/local/outputfile.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/retry.h"
+#include "frontend/retrieval/retry.h"
 #include "session/ftpsession.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "frontend/digest.h"
+#include "frontend/digest/digest.h"
 #include "session/ftpsession.h"
 
 namespace {

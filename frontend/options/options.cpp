@@ -1,0 +1,250 @@
+#include "frontend/options/options.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "frontend/digest/digest.h"
+#include "frontend/local/certfile.h"
+#include "frontend/local/localtree.h"
+#include "frontend/options/optiontable.h"
+#include "session/ftpsession.h"
+
+namespace {
+
+const char kUsage[] =
+    "Syntax: pelmor [-p<proxy>] <server> <id> <password> [<input> [<output>]]\n"
+    "\n"
+    "This command will log on to an FTP server, retrieve one or more files and\n"
+    "then disconnect.\n"
+    "\n"
+    "If you specify a proxy the pelmor will automatically rearrange the server,\n"
+    "id and password to use the proxy.  If you give the -p flag but do not\n"
+    "specify a proxy then pelmor will use port 1555 but leave the server and id\n"
+    "as you entered them.\n"
+    "\n"
+    "For convenience you can set the id and password to . ie a period, for\n"
+    "anonymous FTP.\n"
+    "\n"
+    "If you specify an input file on the command line then pelmor will get just\n"
+    "that file.  If you do not specify an input file then pelmor will read names\n"
+    "of input files from stdin.  Enter the required files one per line in as:\n"
+    "  input,output\n"
+    "  ...\n"
+    "  ^Z\n"
+    "If the output file name is omitted then the output name is the same as the\n"
+    "input name.\n";
+
+/// Reads a decimal number from nLeast to nMost, the whole text; leading
+/// zeros are allowed.
+int ReadNumber(const char* pszText, int nLeast, int nMost, int* pnNumber) {
+    int nNumber = 0;
+    if (*pszText == '\0') return 0;
+    for (const char* p = pszText; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        nNumber = nNumber * 10 + (*p - '0');
+        if (nNumber > nMost) return 0;
+    }
+    if (nNumber < nLeast) return 0;
+    *pnNumber = nNumber;
+    return 1;
+}
+
+int PrintUsage(int* pnExit) {
+    fputs(kUsage, stdout);
+    *pnExit = kRefused;
+    return 0;
+}
+
+/// A refusal: the exit status, and the password's copy wiped.
+int Refuse(COptions* pOptions, int* pnExit) {
+    pOptions->WipePassword();
+    *pnExit = kRefused;
+    return 0;
+}
+
+/// Checks one logon value before anything is sent: it must fit its buffer
+/// and hold no line break.  Prints the reason and yields 0 when it does not.
+int CheckLogonValue(const char* pszWhat, const char* pszValue) {
+    if (strlen(pszValue) >= kArgBuffer) {
+        printf("The %s is too long: %u characters at most\n", pszWhat,
+               static_cast<unsigned>(kArgBuffer - 1));
+        return 0;
+    }
+    if (FtpTextHasLineBreak(pszValue)) {
+        printf("The %s holds a line break, which cannot be sent to the server\n", pszWhat);
+        return 0;
+    }
+    return 1;
+}
+
+/// Reads one flag's value into the fields its row names; yields 0 with the
+/// reason printed when the value is refused, and -1 for no flag at all.
+int ReadFlag(const char* pszFlag, const COptionSpec& option, COptions* pOptions) {
+    const char* pszValue = pszFlag + 2;
+    int bAlone = *pszValue == '\0';
+    if (option.m_eValue == kValueNone) {
+        if (!bAlone) return -1;
+        pOptions->*option.m_pnField = option.m_nAlone;
+        return 1;
+    }
+    if (bAlone && !option.m_bAlone && option.m_eValue == kValueName) {
+        printf("The flag \"%s\" takes the name of the %s after its letter\n", pszFlag, option.m_pszValueWhat);
+        return 0;
+    }
+    switch (option.m_eValue) {
+    case kValueNumber:
+        if (bAlone && option.m_bAlone) {
+            pOptions->*option.m_pnField = option.m_nAlone;
+        } else if (!ReadNumber(pszValue, option.m_nLeast, option.m_nMost, &(pOptions->*option.m_pnField))) {
+            printf("The flag \"%s\" takes a number of %s from %d to %d\n", pszFlag, option.m_pszValueWhat,
+                   option.m_nLeast, option.m_nMost);
+            return 0;
+        }
+        break;
+    case kValueDigest:
+        pOptions->*option.m_pnField = bAlone ? option.m_nAlone : DigestFromOptionName(pszValue);
+        if (pOptions->*option.m_pnField == FTP_DIGEST_NONE) {
+            printf("The flag \"%s\" takes one of the %s\n", pszFlag, option.m_pszValueWhat);
+            return 0;
+        }
+        break;
+    case kValueRest:
+        pOptions->*option.m_ppszField = pszValue;
+        break;
+    case kValueName:
+        pOptions->*option.m_ppszField = bAlone ? NULL : pszValue;
+        break;
+    default:
+        return -1;
+    }
+    if (option.m_ppszArgument != NULL) pOptions->*option.m_ppszArgument = pszFlag;
+    if (option.m_pbGiven != NULL) pOptions->*option.m_pbGiven = 1;
+    return 1;
+}
+
+/// Reads the flags before <server>, each through its row of the option
+/// table; yields 0 with *pnExit set for one that is refused.
+int ReadFlags(char*** pppszArgs, int* pnArgs, COptions* pOptions, int* pnExit) {
+    char** ppszArgs = *pppszArgs;
+    int nArgs = *pnArgs;
+    while (nArgs > 0 && ppszArgs[0][0] == '-') {
+        const char* pszFlag = ppszArgs[0];
+        const COptionSpec* pOption = FindFlag(pszFlag[1]);
+        if (pOption != NULL && pOption->m_eValue == kValueUsage) return PrintUsage(pnExit);
+        *pnExit = kRefused;
+        int nRead = pOption != NULL ? ReadFlag(pszFlag, *pOption, pOptions) : -1;
+        if (nRead < 0) printf("Unknown flag \"%s\"\n", pszFlag);
+        if (nRead <= 0) return 0;
+        ++ppszArgs;
+        --nArgs;
+    }
+    *pppszArgs = ppszArgs;
+    *pnArgs = nArgs;
+    return 1;
+}
+
+}  // namespace
+
+int CheckCaFile(const COptions& options) {
+    const char* pszCaFile = options.m_pszCaFile;
+    if (pszCaFile == NULL) return 1;
+    switch (CheckInputFile(pszCaFile)) {
+    case kInputReadable:
+        return 1;
+    case kInputNotRegular:
+        printf("The certificate file \"%s\" is not a regular file\n", pszCaFile);
+        return 0;
+    default:
+        printf("The certificate file \"%s\" cannot be read\n", pszCaFile);
+        return 0;
+    }
+}
+
+COptions::COptions()
+    : m_pszProxy(NULL),
+      m_nConnections(1),
+      m_pszTlsFlag(NULL),
+      m_pszCaFile(NULL),
+      m_nRetries(-1),
+      m_bContinue(0),
+      m_bMirror(0),
+      m_nDigest(FTP_DIGEST_NONE),
+      m_pszReport(NULL),
+      m_nStallSeconds(kDefaultStallSeconds),
+      m_bStallGiven(0),
+      m_pszInput(NULL),
+      m_pszOutput(NULL) {
+    m_szServer[0] = m_szUserId[0] = m_szPassword[0] = '\0';
+}
+
+COptions::~COptions() {
+    WipePassword();
+}
+
+void COptions::WipePassword() {
+    volatile char* p = m_szPassword;
+    for (size_t i = 0; i < kArgBuffer; ++i) p[i] = '\0';
+}
+
+int NextWait(int nWait) {
+    return nWait * 2 > kLongestWait ? kLongestWait : nWait * 2;
+}
+
+int ParseOptions(int argc, char** argv, COptions* pOptions, int* pnExit) {
+    char** ppszArgs = argv + 1;
+    int nArgs = argc > 0 ? argc - 1 : 0;
+
+    if (nArgs == 1 && (strcmp(ppszArgs[0], "-?") == 0 || strcmp(ppszArgs[0], "/?") == 0))
+        return PrintUsage(pnExit);
+    if (nArgs == 1 && (strcmp(ppszArgs[0], "--help") == 0 || strcmp(ppszArgs[0], "--version") == 0)) {
+        if (strcmp(ppszArgs[0], "--version") == 0) {
+            fputs("pelmor " PELMOR_VERSION "\n", stdout);
+        } else {
+            fputs(kUsage, stdout);
+            PrintOptionHelp(stdout, kOnThisPlatform);
+        }
+        *pnExit = kAllRetrieved;
+        return 0;
+    }
+    if (nArgs < 3) return PrintUsage(pnExit);
+    if (!ReadFlags(&ppszArgs, &nArgs, pOptions, pnExit)) return 0;
+    if (nArgs < 3) return PrintUsage(pnExit);
+
+    *pnExit = kRefused;
+    if (!CheckLogonValue("server name", ppszArgs[0]) || !CheckLogonValue("user id", ppszArgs[1]) ||
+        !CheckLogonValue("password", ppszArgs[2]) ||
+        (pOptions->m_pszProxy != NULL && !CheckLogonValue("proxy name", pOptions->m_pszProxy)))
+        return 0;
+
+    // -m without a local name takes the remote directory's last one, which
+    // must be a name that can be made here.
+    char szMirrorName[kArgBuffer];
+    if (pOptions->m_bMirror && nArgs == 4 &&
+        DefaultMirrorName(ppszArgs[3], szMirrorName, sizeof szMirrorName) == NULL) {
+        printf("The remote directory %s has no last name to take for the local one: give a local directory\n",
+               ppszArgs[3]);
+        return 0;
+    }
+
+    snprintf(pOptions->m_szServer, sizeof pOptions->m_szServer, "%s", ppszArgs[0]);
+    snprintf(pOptions->m_szUserId, sizeof pOptions->m_szUserId, "%s", ppszArgs[1]);
+    snprintf(pOptions->m_szPassword, sizeof pOptions->m_szPassword, "%s", ppszArgs[2]);
+    // Copied: the argument itself is overwritten, so that the process's
+    // command line (ps, /proc/<pid>/cmdline) no longer shows it.
+    memset(ppszArgs[2], 0, strlen(ppszArgs[2]));
+    if (strcmp(pOptions->m_szUserId, ".") == 0 || pOptions->m_szUserId[0] == '\0')
+        snprintf(pOptions->m_szUserId, sizeof pOptions->m_szUserId, "anonymous");
+    if (strcmp(pOptions->m_szPassword, ".") == 0) pOptions->m_szPassword[0] = '\0';
+
+    // In proxy mode the logon user becomes "id@server", which must fit too.
+    if (pOptions->m_pszProxy != NULL &&
+        strlen(pOptions->m_szUserId) + 1 + strlen(pOptions->m_szServer) >= kArgBuffer) {
+        printf("The proxy logon user \"id@server\" is too long: %u characters at most\n",
+               static_cast<unsigned>(kArgBuffer - 1));
+        return Refuse(pOptions, pnExit);
+    }
+    pOptions->m_pszInput = nArgs >= 4 ? ppszArgs[3] : NULL;
+    pOptions->m_pszOutput = nArgs >= 5 ? ppszArgs[4] : NULL;
+    return 1;
+}
+
