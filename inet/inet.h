@@ -15,11 +15,13 @@
 //   errors.*     the per-thread last error and last response, and their texts;
 //   connection.* one logged-on connection's policy: what to ask before a
 //                transfer, what each reply means, how the bytes are judged;
-//   request.*    a request as a value, and its libcurl options;
-//   driver.*     a connection's libcurl handles, driven on the caller's
-//                thread by its blocking calls, with the workarounds;
-//   ring.*       the byte ring the driver stashes a callback's surplus in;
-//   ftptext.*, listparse.*  the other texts of the dialogue, and listings.
+//   curl/request.*  a request as a value, and its libcurl options;
+//   curl/driver.*, curl/callbacks.cpp  a connection's libcurl handles,
+//                driven on the caller's thread by its blocking calls, with
+//                the workarounds, and libcurl's callbacks;
+//   curl/ring.*  the byte ring the driver stashes a callback's surplus in;
+//   ftptext.*, listparse.*, listfields.*  the other texts of the dialogue,
+//                and listings.
 //
 // Threads (the POSIX layer).  Any number of threads may call the layer at
 // once, each with connections of its own: handles are looked up under a
@@ -284,7 +286,7 @@ using pelmor_inet::SetLastError;
 // reports that this build cannot do it.  Neither platform can take such a
 // request silently and go on without it.  On the POSIX layer each option is
 // one row of the option table in inet/posix/options.cpp, which stores it in
-// the connection's settings; inet/posix/request.cpp turns the settings into
+// the connection's settings; inet/posix/curl/request.cpp turns the settings into
 // libcurl options for every request.
 #define PELMOR_INTERNET_OPTION_FIRST 0x7E500000u
 /// DWORD: 1 asks for explicit FTP over TLS (AUTH TLS, PBSZ 0, PROT P, the

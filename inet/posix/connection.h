@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "inet/inet.h"
-#include "inet/posix/request.h"
-#include "inet/posix/driver.h"
+#include "inet/posix/curl/request.h"
+#include "inet/posix/curl/driver.h"
 
 namespace pelmor_inet {
 

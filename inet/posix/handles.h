@@ -19,7 +19,7 @@
 
 #include "inet/inet.h"
 #include "inet/posix/connection.h"
-#include "inet/posix/request.h"
+#include "inet/posix/curl/request.h"
 
 namespace pelmor_inet {
 

@@ -10,7 +10,7 @@
 
 #include "inet/posix/errors.h"
 #include "inet/posix/handles.h"
-#include "inet/posix/request.h"
+#include "inet/posix/curl/request.h"
 
 namespace pelmor_inet {
 namespace {

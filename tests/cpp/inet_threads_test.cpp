@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "inet/inet.h"
-#include "inet/posix/driver.h"
+#include "inet/posix/curl/driver.h"
 #include "test_support.h"
 
 namespace {

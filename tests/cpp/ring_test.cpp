@@ -1,7 +1,7 @@
 // The ring of bytes the driver stashes in, on its own: what it holds at its
 // edges, and two threads that move a pattern through it (run under the tsan
 // preset, this is its race check).
-#include "inet/posix/ring.h"
+#include "inet/posix/curl/ring.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/listparse-fuzz.XXXXXX")
 "$CXX" -std=c++17 -O1 -g -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$ROOT" \
-    "$HERE/listparse_fuzz.cpp" "$ROOT/inet/posix/listparse.cpp" \
+    "$HERE/listparse_fuzz.cpp" "$ROOT/inet/posix/listfields.cpp" "$ROOT/inet/posix/listparse.cpp" \
     -o "$WORK/listparse_fuzz"
 
 mkdir "$WORK/corpus"

@@ -1,8 +1,8 @@
 // A request on the control connection as a value, and the one place that
 // turns it into libcurl options.  A new option (an offset to resume from,
 // TLS) is one field here and a few lines in ApplyRequest.
-#ifndef PELMOR_INET_POSIX_REQUEST_H
-#define PELMOR_INET_POSIX_REQUEST_H
+#ifndef PELMOR_INET_POSIX_CURL_REQUEST_H
+#define PELMOR_INET_POSIX_CURL_REQUEST_H
 
 #include <curl/curl.h>
 
@@ -120,4 +120,4 @@ bool HasControlCharacter(const char* pszText);
 
 }  // namespace pelmor_inet
 
-#endif  // PELMOR_INET_POSIX_REQUEST_H
+#endif  // PELMOR_INET_POSIX_CURL_REQUEST_H

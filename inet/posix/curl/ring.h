@@ -3,8 +3,8 @@
 // libcurl callback brings beyond the buffer of the read waiting for it, and
 // the bytes of a store until libcurl sends them; the ring only says how
 // much there is and how much room is left.
-#ifndef PELMOR_INET_POSIX_RING_H
-#define PELMOR_INET_POSIX_RING_H
+#ifndef PELMOR_INET_POSIX_CURL_RING_H
+#define PELMOR_INET_POSIX_CURL_RING_H
 
 #include <stddef.h>
 
@@ -46,4 +46,4 @@ private:
 
 }  // namespace pelmor_inet
 
-#endif  // PELMOR_INET_POSIX_RING_H
+#endif  // PELMOR_INET_POSIX_CURL_RING_H

@@ -1,4 +1,4 @@
-#include "inet/posix/request.h"
+#include "inet/posix/curl/request.h"
 
 #include <limits.h>
 #include <string.h>

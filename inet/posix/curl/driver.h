@@ -17,8 +17,8 @@
 // the call when the connection is cancelled or the server has been silent
 // past the time-out.  What a reply means for the caller is connection.cpp's
 // business (NoteReply).
-#ifndef PELMOR_INET_POSIX_DRIVER_H
-#define PELMOR_INET_POSIX_DRIVER_H
+#ifndef PELMOR_INET_POSIX_CURL_DRIVER_H
+#define PELMOR_INET_POSIX_CURL_DRIVER_H
 
 #include <curl/curl.h>
 #include <stdint.h>
@@ -28,10 +28,19 @@
 #include <string>
 #include <vector>
 
-#include "inet/posix/request.h"
-#include "inet/posix/ring.h"
+#include "inet/posix/curl/request.h"
+#include "inet/posix/curl/ring.h"
 
 namespace pelmor_inet {
+
+/// The most one write callback brings: libcurl's receive buffer
+/// (request.cpp sets it).  The stash holds two, and receiving pauses while
+/// less than one would fit, so the rest of a read libcurl has made always
+/// finds room.
+const size_t kLargestDelivery = kTransferBufferSize;
+
+/// The steady clock, in milliseconds, that the driver's time-outs count.
+int64_t NowMs();
 
 /// What the server and libcurl said about one request.
 struct Outcome {
@@ -226,4 +235,4 @@ unsigned long long WaitCount();
 
 }  // namespace pelmor_inet
 
-#endif  // PELMOR_INET_POSIX_DRIVER_H
+#endif  // PELMOR_INET_POSIX_CURL_DRIVER_H

@@ -1,4 +1,4 @@
-#include "inet/posix/ring.h"
+#include "inet/posix/curl/ring.h"
 
 #include <string.h>
 
