@@ -341,4 +341,16 @@ using pelmor_inet::SetLastError;
 /// is given up before any byte is read.  WinINet reads the file as it comes.
 #define PELMOR_ERROR_FTP_NAMED_AS_DIRECTORY 0x2E500002u
 
+/// The InternetConnectA flags of the data connection mode each program has
+/// always used: on Windows WinINet's default, active mode (no
+/// INTERNET_FLAG_PASSIVE: PORT); on the POSIX layer passive mode (EPSV,
+/// then PASV).  Without INTERNET_FLAG_PASSIVE, on the connection or on the
+/// Internet handle, both use active mode; the POSIX layer asks EPRT, then
+/// PORT, giving the local address of the control connection.
+#ifdef _WIN32
+#define PELMOR_FTP_DEFAULT_MODE_FLAGS 0
+#else
+#define PELMOR_FTP_DEFAULT_MODE_FLAGS INTERNET_FLAG_PASSIVE
+#endif
+
 #endif  // PELMOR_INET_INET_H

@@ -27,6 +27,10 @@ thread_local int t_nErrorSlot = 0;
 /// connection and a reply that did not come in time leave the same error.
 const char kNoAnswer[] = "The server did not answer: it closed the connection, or its reply did not come in time.";
 
+/// The reason given when the server refused EPSV and PASV, and the way on.
+const char kNoPassiveMode[] = "The server refuses passive mode";
+const char kTryActive[] = "-a retrieves in active mode";
+
 /// Yields 1 for the codes with which a server lets a logon, or a
 /// transfer, go on to its next step: the greeting (220), logged on (230),
 /// user name taken (331), a command done (200: TYPE, PORT), passive mode
@@ -127,6 +131,17 @@ const char* CFtpSession::ErrorText() {
         int nCode = pelmor_reply::ResponseCode(pszText, strlen(pszText));
         if (nCode != 0 && !IsRefusal(nCode)) snprintf(pszText, kTextBuffer, "%s", kNoAnswer);
         pelmor_reply::ShowableText(pszText, strlen(pszText), pszText, kTextBuffer);
+    } else if (dwError == ERROR_FTP_NO_PASSIVE_MODE) {
+        // The server refused both ways of passive mode: the line names the
+        // command's flag for the other one, with the server's refusal.
+        char szReply[kTextBuffer];
+        int nCode = LastReplyCode(szReply, sizeof szReply);
+        pelmor_reply::ShowableText(szReply, strlen(szReply), szReply, sizeof szReply);
+        if (IsRefusal(nCode)) {
+            snprintf(pszText, kTextBuffer, "%s (EPSV and PASV: %.160s); %s", kNoPassiveMode, szReply, kTryActive);
+        } else {
+            snprintf(pszText, kTextBuffer, "%s; %s", kNoPassiveMode, kTryActive);
+        }
     } else if (dwError == ERROR_SUCCESS || SystemText(dwError, pszText, kTextBuffer - 1) == 0) {
         // The system has no text for the code (wine has none for a refused
         // logon, 12015): the server's last reply tells what went wrong, when

@@ -91,6 +91,7 @@ CFtpSession::CFtpSession()
       m_bNoTls(0),
       m_dwConnectMs(0),
       m_dwReceiveMs(0),
+      m_bActiveMode(0),
       m_bLogonProven(0),
       m_bAbandoned(0),
       m_bFoundNone(0),
@@ -166,6 +167,7 @@ int CFtpSession::ApplyTimeouts() {
 int CFtpSession::CopyLogon(const CFtpSession& other) {
     m_dwConnectMs = other.m_dwConnectMs;
     m_dwReceiveMs = other.m_dwReceiveMs;
+    m_bActiveMode = other.m_bActiveMode;
     m_bLogonProven = 1;
     return SetServer(other.m_pszServer) && SetUserId(other.m_pszUserId) && SetPassword(other.m_pszPassword) &&
            SetProxy(other.m_pszProxy) && SetTls(other.m_bTls, other.m_pszCaFile);
@@ -263,8 +265,8 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
         SetLastError(ERROR_INVALID_PARAMETER);
     } else if (ApplyTls() && ApplyTimeouts()) {
         CCallWatch watch(FTP_CALL_LOGON);
-        m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
-                                      INTERNET_SERVICE_FTP, 0, 0);
+        m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword, INTERNET_SERVICE_FTP,
+                                      m_bActiveMode ? 0 : PELMOR_FTP_DEFAULT_MODE_FLAGS, 0);
         m_bBinary = 0;
     }
     // The password is not kept on the stack longer than the logon needs it.

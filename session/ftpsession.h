@@ -144,8 +144,14 @@ public:
     /// 0 when the service refused them.  Not set: the service's own.
     int SetTimeouts(int nConnectSeconds, int nReceiveSeconds);
 
+    /// Data connections of every later logon in active mode (the server
+    /// connects back), or with 0 in the mode the platform's program has
+    /// always used (PELMOR_FTP_DEFAULT_MODE_FLAGS: passive on POSIX, active
+    /// on Windows).
+    void SetActiveMode(int bActive) { m_bActiveMode = bActive ? 1 : 0; }
+
     /// Takes pOther's logon for a connection of its own: server, user id,
-    /// password, proxy, TLS setting and time-outs.  This session's first
+    /// password, proxy, TLS setting, time-outs and mode.  This session's first
     /// logon then tells a refusal for the server's connection limit
     /// (FTP_FAULT_LIMIT).  Yields 0 when a text could not be copied.
     int CopyLogon(const CFtpSession& other);
@@ -390,6 +396,8 @@ private:
     /// SetTimeouts' values in milliseconds, 0 when not set.
     DWORD m_dwConnectMs;
     DWORD m_dwReceiveMs;
+    /// SetActiveMode's setting.
+    int m_bActiveMode;
     /// The logon was taken from a connection that logged on, and this one
     /// has not logged on yet.
     int m_bLogonProven;

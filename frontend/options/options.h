@@ -30,6 +30,7 @@ struct COptions {
     const char* m_pszReport;   // -l<file>: the report, or null
     int m_nStallSeconds;       // -t<seconds>: the stall time-out
     int m_bStallGiven;         // -t was given
+    int m_bActiveMode;         // -a: data connections in active mode
 
     char m_szServer[kArgBuffer];
     char m_szUserId[kArgBuffer];    // "." and "" are "anonymous"

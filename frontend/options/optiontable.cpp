@@ -25,6 +25,19 @@ const char kOtherwise[] =
     "  -p with no proxy after it still logs on through a proxy, one with an\n"
     "  empty name, to which no connection can be made: the logon fails.\n";
 
+/// -a: the data connections' modes, as each program has them.
+#ifdef _WIN32
+const char kActiveModeHelp[] =
+    "active mode: the server connects back for each file (PORT);\n"
+    "this program always uses active mode, WinINet's default, so -a\n"
+    "changes nothing";
+#else
+const char kActiveModeHelp[] =
+    "active mode: the server connects back for each file (EPRT,\n"
+    "then PORT, to the address of the control connection); without\n"
+    "-a, passive mode (EPSV, then PASV)";
+#endif
+
 /// The column at which a form's lines begin in --help.
 const int kHelpIndent = 13;
 
@@ -105,6 +118,8 @@ const COptionSpec kOptionTable[] = {
        "failed or was skipped or a directory below could not be\n"
        "listed, 2 when the logon or the top's listing failed"},
       {NULL, NULL}}},
+    {'a', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bActiveMode, NULL, NULL, NULL, kOnBoth,
+     {{"-a", kActiveModeHelp}, {NULL, NULL}}},
     {'t', NULL, kValueNumber, 0, 1, kMaxStallSeconds, 0, "seconds", &COptions::m_nStallSeconds, NULL, NULL,
      &COptions::m_bStallGiven, kOnBoth,
      {{"-t<N>",

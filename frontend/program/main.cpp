@@ -124,6 +124,7 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
     pSession->SetStatus(PrintStatus);
     // Without -t the service keeps its own time-outs, which are the defaults.
     if (options.m_bStallGiven) pSession->SetTimeouts(options.ConnectSeconds(), options.m_nStallSeconds);
+    pSession->SetActiveMode(options.m_bActiveMode);
     SetGuardLimits(options.GuardLogonSeconds(), options.GuardRetrievalSeconds());
     if (!SetUpTls(pSession, options)) {
         pOptions->WipePassword();

@@ -45,7 +45,10 @@ struct Handle {
 };
 
 struct InternetHandle : Handle {
-    InternetHandle() : Handle(Kind::kInternet) {}
+    explicit InternetHandle(DWORD dwFlags) : Handle(Kind::kInternet), m_dwFlags(dwFlags) {}
+    /// InternetOpenA's flags: INTERNET_FLAG_PASSIVE holds for every
+    /// connection made from the handle.
+    DWORD Flags() const { return m_dwFlags; }
     Settings GetSettings() const;
     void SetSetting(DWORD Settings::*pField, DWORD dwValue);
     void SetText(std::string Settings::*pField, const std::string& text);
@@ -53,6 +56,7 @@ struct InternetHandle : Handle {
 private:
     mutable std::mutex m_mutex;
     Settings m_settings;
+    const DWORD m_dwFlags;
 };
 
 struct ConnectHandle : Handle {

@@ -57,7 +57,6 @@ HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, 
     (void)lpszAgent;
     (void)lpszProxy;
     (void)lpszProxyBypass;
-    (void)dwFlags;
     return Guarded<HINTERNET>(nullptr, [&]() -> HINTERNET {
         if (dwAccessType != INTERNET_OPEN_TYPE_DIRECT && dwAccessType != INTERNET_OPEN_TYPE_PROXY &&
             dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG) {
@@ -68,14 +67,13 @@ HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, 
             SetError(ERROR_INTERNET_INTERNAL_ERROR);
             return nullptr;
         }
-        return Register(std::make_shared<InternetHandle>(), nullptr);
+        return Register(std::make_shared<InternetHandle>(dwFlags), nullptr);
     });
 }
 
 HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_PORT nServerPort,
                            LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwService, DWORD dwFlags,
                            DWORD_PTR dwContext) {
-    (void)dwFlags;
     (void)dwContext;
     return Guarded<HINTERNET>(nullptr, [&]() -> HINTERNET {
         ClearResponse();
@@ -99,6 +97,9 @@ HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_
         target.nPort = nServerPort == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_FTP_PORT : nServerPort;
         target.user = lpszUserName != nullptr ? lpszUserName : "anonymous";
         target.password = lpszPassword != nullptr ? lpszPassword : "";
+        // As on WinINet: passive mode only when asked, here or on the
+        // Internet handle.
+        target.bActive = ((dwFlags | pInternet->Flags()) & INTERNET_FLAG_PASSIVE) == 0;
 
         std::shared_ptr<ConnectHandle> pConnect = std::make_shared<ConnectHandle>();
         pConnect->connection.reset(new Connection(target, pInternet->GetSettings()));

@@ -128,12 +128,12 @@ TEST_F(InetTest, EmptyFileOpensAndEndsAtOnce) {
 
 TEST_F(InetTest, FailuresBeforeAnyReplyHaveTheirOwnCodesAndTexts) {
     HINTERNET hConnect = InternetConnectA(m_hInternet, "127.0.0.1", static_cast<INTERNET_PORT>(ClosedPort()),
-                                          "a", "b", INTERNET_SERVICE_FTP, 0, 0);
+                                          "a", "b", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
     EXPECT_EQ(hConnect, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
     EXPECT_EQ(MessageFor(ERROR_INTERNET_CANNOT_CONNECT), "The attempt to connect to the server failed.");
 
-    hConnect = InternetConnectA(m_hInternet, "", 21, "a", "b", INTERNET_SERVICE_FTP, 0, 0);
+    hConnect = InternetConnectA(m_hInternet, "", 21, "a", "b", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
     EXPECT_EQ(hConnect, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_NAME_NOT_RESOLVED));
 
@@ -251,10 +251,10 @@ TEST_F(InetTest, LineBreaksInAnythingSentAreRefusedBeforeSending) {
     m_root.Write("ok", "1");
     StartServer();
     HINTERNET hConnect = InternetConnectA(m_hInternet, "127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()),
-                                          "alice\r\nDELE ok", "secret", INTERNET_SERVICE_FTP, 0, 0);
+                                          "alice\r\nDELE ok", "secret", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
     EXPECT_EQ(hConnect, nullptr);
     hConnect = InternetConnectA(m_hInternet, "127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()), "alice",
-                                "secret\nDELE ok", INTERNET_SERVICE_FTP, 0, 0);
+                                "secret\nDELE ok", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
     EXPECT_EQ(hConnect, nullptr);
     EXPECT_EQ(m_server.Connects(), 0u);
 

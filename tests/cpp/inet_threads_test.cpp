@@ -214,7 +214,7 @@ TEST_F(InetThreadsTest, ThreadsWithConnectionsOfTheirOwnDoNotMeet) {
                                              : InternetOpenA("CZelFTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
             HINTERNET hConnect =
                 InternetConnectA(hInternet, m_server.Host().c_str(), static_cast<INTERNET_PORT>(m_server.Port()),
-                                 "alice", "secret", INTERNET_SERVICE_FTP, 0, 0);
+                                 "alice", "secret", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
             for (int i = 0; hConnect != nullptr && i < kFiles; ++i) {
                 int nFile = (i + t) % kFiles;
                 std::string name = "f" + std::to_string(nFile);

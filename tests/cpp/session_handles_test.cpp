@@ -72,7 +72,7 @@ protected:
     }
     HINTERNET LogOn(HINTERNET hInternet) {
         return InternetConnectA(hInternet, "127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()), "alice",
-                                "secret", INTERNET_SERVICE_FTP, 0, 0);
+                                "secret", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
     }
 
     CScratchDir m_root;

@@ -58,7 +58,7 @@ protected:
         HINTERNET hInternet = m_session.OpenInternet(nullptr, nullptr);
         if (hInternet == nullptr) return false;
         m_session.m_hConnect = InternetConnectA(hInternet, "127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()),
-                                                "alice", "secret", INTERNET_SERVICE_FTP, 0, 0);
+                                                "alice", "secret", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
         return m_session.m_hConnect != nullptr;
     }
 

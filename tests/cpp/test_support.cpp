@@ -250,7 +250,7 @@ bool CInetFixture::StartServer(const std::vector<std::string>& args, const std::
 
 HINTERNET CInetFixture::ConnectTo(const CTestServer& server, const char* pszUser, const char* pszPassword) {
     return InternetConnectA(m_hInternet, server.Host().c_str(), static_cast<INTERNET_PORT>(server.Port()), pszUser,
-                            pszPassword, INTERNET_SERVICE_FTP, 0, 0);
+                            pszPassword, INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
 }
 
 bool CInetFixture::Retrieve(const char* pszName, std::string* pData, DWORD* pdwError) {

@@ -5,7 +5,7 @@
         assert srv.logons() == 1
 
 Anonymous logon only (no password asked), on port 21 of one loopback
-address; read-only, or with uploads=True writable below "incoming/"; with
+address; with passive=False only active mode is served; read-only, or with uploads=True writable below "incoming/"; with
 tls=(certificate, key) TLS is required for the logon and the data (certs.py
 makes the files).  The configuration is written into a scratch directory of
 the server's own; vsftpd runs in the foreground as a child of the test and
@@ -53,7 +53,7 @@ class VsftpdServer(DaemonServer):
     """One vsftpd process serving root anonymously on host, port 21."""
 
     def __init__(self, root, host="127.0.0.1", port=21, log=None, uploads=False, max_clients=0,
-                 tls=None, max_rate=0):
+                 tls=None, max_rate=0, passive=True):
         if port not in (21, 1555):
             # The command line of the program under test has no port: it
             # connects to 21, or to 1555 of a proxy.
@@ -70,6 +70,9 @@ class VsftpdServer(DaemonServer):
         self.tls = tls
         # Bytes per second a transfer is held to (0: no limit).
         self.max_rate = max_rate
+        # False: passive mode refused (EPSV and PASV answered 550), so data
+        # connections come only from active mode (EPRT, PORT).
+        self.passive = passive
         self._scratch_files(log, "vsftpd.log")
         self.config_path = self._file("vsftpd.conf")
 
@@ -93,7 +96,7 @@ class VsftpdServer(DaemonServer):
             "anon_umask=022",
         ] if self.uploads else ["write_enable=NO"]) + [
             "hide_ids=NO",
-            "pasv_enable=YES",
+            "pasv_enable=%s" % ("YES" if self.passive else "NO"),
             "log_ftp_protocol=YES",
             "xferlog_enable=YES",
             "xferlog_std_format=NO",

@@ -132,6 +132,10 @@ bool ApplyRequest(CURL* e, const Target& target, const Request& request, CurlLis
            // One RETR with the name as given; no CWD walk.
            Set(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)) &&
            Set(e, CURLOPT_FTP_USE_EPSV, 1L) &&
+           // Active mode listens on the control connection's local
+           // address; the server's connection back is waited for as a dial.
+           Set(e, CURLOPT_FTPPORT, target.bActive ? "-" : nullptr) && Set(e, CURLOPT_FTP_USE_EPRT, 1L) &&
+           Set(e, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(settings.nConnectMs)) &&
            // Keep-alive is the driver's, for the control connection alone
            // (its socket option callback): a data connection lives for one
            // transfer, often under a millisecond.

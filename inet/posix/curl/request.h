@@ -44,6 +44,9 @@ struct Target {
     unsigned nPort = INTERNET_DEFAULT_FTP_PORT;
     std::string user;
     std::string password;
+    /// Active mode: the server connects back for each data connection
+    /// (EPRT, then PORT); else passive mode (EPSV, then PASV).
+    bool bActive = false;
 
     Target() = default;
     Target(const Target&) = default;
