@@ -92,10 +92,10 @@ char* LinkedName(const char* pszName) {
     char* pszLinked = NULL;
     const char* pszAt = pszName;
     for (int nLinks = 0; nLinks < kMaxLinks; ++nLinks) {
-        struct stat st;
         char szLink[PATH_MAX];
-        ssize_t nLink = -1;
-        if (lstat(pszAt, &st) == 0 && S_ISLNK(st.st_mode)) nLink = readlink(pszAt, szLink, sizeof szLink - 1);
+        // No look first: readlink itself fails for a name that is no link
+        // (EINVAL) or is not there (ENOENT).
+        ssize_t nLink = readlink(pszAt, szLink, sizeof szLink - 1);
         if (nLink <= 0) break;
         szLink[nLink] = '\0';
         // A relative link is read from the link's own directory.

@@ -241,7 +241,8 @@ int COutputFile::LeadsToOwnName(const char* pszTarget) {
 
 int COutputFile::Open(const char* pszTarget, const char* pszFacts) {
     Discard();
-    if (LeadsToOwnName(pszTarget)) return 0;
+    // A link to one of our own names is refused once the name is looked
+    // at (OpenNamed): an absent name is no link, and costs one look.
     m_nDirectory = kHere;
     m_bNoLinks = 0;
     return OpenNamed(pszTarget, pszFacts);
@@ -272,6 +273,11 @@ int COutputFile::OpenNamed(const char* pszTarget, const char* pszFacts) {
     FILE* pOpened = NULL;
     ETargetWay way = LookAtTarget(m_nDirectory, m_pszTarget, m_bNoLinks, &facts, &pOpened);
     if (way == kTargetRefused) return 0;
+    if (!m_bNoLinks && facts.m_bExists && LeadsToOwnName(m_pszTarget)) {
+        if (pOpened != NULL) fclose(pOpened);
+        ReleaseTarget(&facts);
+        return 0;
+    }
     if (way == kTargetDirect) {
         // A device or a pipe has nothing to keep and cannot be replaced.
         m_pStream = pOpened;
