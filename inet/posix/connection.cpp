@@ -74,6 +74,14 @@ bool Connection::Refused(Driver::Begun begun) {
 bool Connection::Report(CURLcode result, const Outcome& outcome) {
     SetResponse(outcome.reply);
     if (result == CURLE_OK) return true;
+    // The server refused PASV itself (libcurl asks it once EPSV is
+    // refused): passive mode is what failed, its refusal the response.
+    // libcurl 7.88 also fails this way when it took another command's
+    // refusal for PASV's answer; that one stays the server's words.
+    if (result == CURLE_FTP_WEIRD_PASV_REPLY && outcome.bPassiveRefused) {
+        SetError(ERROR_FTP_NO_PASSIVE_MODE);
+        return false;
+    }
     SetError(ErrorForResult(result, outcome.nReplyCode, outcome.nFinalReplyCode, outcome.nVerifyResult));
     return false;
 }

@@ -130,17 +130,11 @@ DWORD ErrorForResult(CURLcode result, long nReplyCode, long nFinalReplyCode, lon
         case CURLE_REMOTE_DISK_FULL:
         case CURLE_REMOTE_FILE_EXISTS:
         case CURLE_QUOTE_ERROR:
+        case CURLE_FTP_WEIRD_PASV_REPLY:
         case CURLE_FTP_WEIRD_227_FORMAT:
         case CURLE_FTP_PORT_FAILED:
         case CURLE_FTP_COULDNT_USE_REST:
         case CURLE_FTP_PRET_FAILED:
-            if (nReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;
-            break;
-        case CURLE_FTP_WEIRD_PASV_REPLY:
-            // libcurl gets here only once PASV is refused, EPSV having been
-            // refused before it: a final refusal is of passive mode itself
-            // (its words stay the last response); a 4xx may pass.
-            if (nReplyCode >= 500) return ERROR_FTP_NO_PASSIVE_MODE;
             if (nReplyCode >= 400) return ERROR_INTERNET_EXTENDED_ERROR;
             break;
         case CURLE_SSL_CONNECT_ERROR:

@@ -19,9 +19,7 @@ void SetResponse(const std::string& response);
 void ClearResponse() noexcept;
 
 /// The Internet service's error code for a libcurl result.  A failure a
-/// reply of the server caused is ERROR_INTERNET_EXTENDED_ERROR, but for a
-/// final refusal of passive mode (EPSV and PASV), which is
-/// ERROR_FTP_NO_PASSIVE_MODE with the refusal as the last response.  nReplyCode
+/// reply of the server caused is ERROR_INTERNET_EXTENDED_ERROR.  nReplyCode
 /// is the last reply's code, nFinalReplyCode that of a reply after the
 /// server accepted the transfer (0 if none); nVerifyResult the TLS
 /// library's verdict on the server's certificate (0 for none).

@@ -207,7 +207,9 @@ FAULTS = {
                                verbs=("EPSV", "PASV", "RETR"), windows=dict(verbs=ACTIVE)),
     "no SIZE": Row(["no-size"], "f", arrives("f"), 0, "complete"),
     "no size in the 150": Row(["no-size-in-150"], "f", arrives("f"), 0, "complete"),
-    "no passive mode": Row(["no-passive"], "f", open_failed("f", "502 Command not implemented."),
+    "no passive mode": Row(["no-passive"], "f",
+                           open_failed("f", "The server refuses passive mode (EPSV and PASV: 502 Command not"
+                                            " implemented.); -a retrieves in active mode"),
                            1, "original", verbs=("EPSV", "PASV"), windows=NOT_MET_ON_WINDOWS),
     "passive port closed": Row(["passive-to-closed-port"], "f",
                                open_failed("f", error_text("cannot connect")), 1, "absent",

@@ -270,7 +270,7 @@ def test_installed_manual_page_renders(roots, renderer):
     synopsis = re.search(r"^\s+(pelmor \[-pproxy\].*?)\n\s+pelmor -\?$", text, re.M | re.S)
     assert synopsis, text
     assert " ".join(synopsis.group(1).split()) == (
-        "pelmor [-pproxy] [-jconnections] [-r[attempts]] [-c] [-m] [-s[cafile]] [-tseconds] [-i[algorithm]] [-lreport] server id password "
+        "pelmor [-pproxy] [-jconnections] [-r[attempts]] [-c] [-m] [-s[cafile]] [-a] [-tseconds] [-i[algorithm]] [-lreport] server id password "
         "[input [output]]")
 
 

@@ -131,6 +131,12 @@ int Driver::OnDebug(CURL*, curl_infotype type, char* pData, size_t nSize, void* 
         Driver* self = static_cast<Driver*>(pDriver);
         self->m_drive.bDialling = false;
         self->MarkActivity();
+        // Replies come in the order of the commands: PASV's is the one
+        // after those owed now.
+        if (nSize >= 4 && memcmp(pData, "PASV", 4) == 0) {
+            self->m_drive.bPasvAwaited = true;
+            self->m_drive.nRepliesBeforePasv = self->m_drive.nAwaitedReplies;
+        }
         ++self->m_drive.nAwaitedReplies;
         if (nSize >= 5 && memcmp(pData, "AUTH ", 5) == 0) self->m_drive.bAuthAsked = true;
     }
@@ -148,7 +154,13 @@ size_t Driver::OnHeader(char* pData, size_t nSize, size_t nItems, void* pDriver)
         if (meaning.bOpened && self->m_state == State::kRunning) self->m_state = State::kOpen;
         // A final reply answers the oldest command; a 1xx is a step on the
         // way, and a reply before any command (the greeting) answers none.
-        if (meaning.nCode >= 200 && d.nAwaitedReplies > 0) --d.nAwaitedReplies;
+        if (meaning.nCode >= 200 && d.nAwaitedReplies > 0) {
+            --d.nAwaitedReplies;
+            if (d.bPasvAwaited && d.nRepliesBeforePasv-- == 0) {
+                d.bPasvAwaited = false;
+                if (meaning.nCode >= 500) d.bPassiveRefused = true;
+            }
+        }
         if (d.bAuthAsked && meaning.nCode != 0) {
             d.bAuthAsked = false;
             // libcurl asks AUTH SSL once AUTH TLS is refused; TLS is all the

@@ -83,6 +83,14 @@ Driver::~Driver() {
         m_orders.bAbort = false;
         m_state = State::kRunning;
         if (Start()) DriveUntil([] { return false; });
+    } else if (m_drive.control != CURL_SOCKET_BAD) {
+        // Readable between requests: a reply nobody asked for, or the
+        // server closing.  libcurl's clean-up would say QUIT into that
+        // dialogue itself (and 7.88 can go round in its reply reader for
+        // good there, over TLS too): the connection is shut instead, so
+        // that it finds it closed and sends nothing.
+        shutdown(m_drive.control, SHUT_RDWR);
+        m_drive.control = CURL_SOCKET_BAD;
     }
     curl_easy_cleanup(m_pEasy);
     curl_multi_cleanup(m_pMulti);
@@ -272,6 +280,8 @@ bool Driver::Start() {
     d.bAuthRefused = false;
     d.bListingTooLarge = false;
     d.nControlWatches = 0;
+    d.bPasvAwaited = false;
+    d.bPassiveRefused = false;
     // Until the first command goes out (at once on a connection that is
     // already there) or the server greets, the control connection may be
     // being dialled.
@@ -415,6 +425,7 @@ void Driver::Finish(CURLcode result) {
     m_outcome.nReceived = m_flow.nReceived;
     m_outcome.nVerifyResult = nVerifyResult;
     m_outcome.bNewControl = nConnects > 0;
+    m_outcome.bPassiveRefused = d.bPassiveRefused;
     m_outcome.listing.swap(d.listing);
     m_state = State::kDone;
 }

@@ -59,6 +59,8 @@ struct Outcome {
     /// The last line of every reply, in order (every line with
     /// bKeepReplyLines), up to a bound.
     std::vector<std::string> lines;
+    /// The server refused PASV (5xx): passive mode is not to be had.
+    bool bPassiveRefused = false;
     /// The request made a new control connection (and logged on) first.
     bool bNewControl = false;
     /// Data bytes that arrived (retrieval, listing).
@@ -225,6 +227,11 @@ private:
         /// Commands sent on the control connection whose final reply has
         /// not come: 0 between requests while the dialogue is in step.
         int nAwaitedReplies = 0;
+        /// A PASV went out and its reply has not come: how many replies
+        /// are owed before its own.
+        bool bPasvAwaited = false;
+        int nRepliesBeforePasv = 0;
+        bool bPassiveRefused = false;  // PASV's own reply was a 5xx
     } m_drive;
 };
 
