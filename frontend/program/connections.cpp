@@ -58,7 +58,8 @@ CConnections::ELogon CConnections::LogOn(int nIndex, CFtpSession* pSession, CCon
     }
     if (!bReady) return kRefused;
     // Published and guarded in one step: End, under the same lock, finds the
-    // logon under way, never about to begin.
+    // logon under way, never about to begin.  It is the thread's first
+    // guarded call, which the guard never holds.
     connection.m_pSession = pSession;
     connection.m_bLoggingOn = 1;
     GuardLogonOf(pSession);

@@ -173,7 +173,7 @@ void CTreeRetrieval::Work(int nIndex) {
             self.m_bJobIsList = job.m_bList;
             self.m_bJobIsTop = job.m_bList && job.m_nDepth == 0;
         }
-        int bDone = Do(pSession, job);
+        int bDone = RunJob(pSession, job);
         {
             std::lock_guard<std::mutex> console(m_console);
             record.Flush();

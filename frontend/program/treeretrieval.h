@@ -1,6 +1,7 @@
-// What the parts of a tree retrieval (-m) share: its pieces of work, the
-// retrieval that walks the tree over the connections (tree.cpp), and its
-// step that lists a directory and takes in its entries (treelisting.cpp).
+// What the two halves of a tree retrieval (-m) share: the walk over the
+// connections, which queues the pieces of work and hands them out
+// (tree.cpp), and one piece of work, a directory listed and its entries
+// taken in or a file fetched (treework.cpp).
 #ifndef PELMOR_FRONTEND_PROGRAM_TREERETRIEVAL_H
 #define PELMOR_FRONTEND_PROGRAM_TREERETRIEVAL_H
 
@@ -44,6 +45,7 @@ struct CTreeJob {
 void NotRetrieved(const std::string& remote, const std::string& local, EFileStatus nStatus, const char* pszFormat,
                   ...);
 
+/// The retrieval of one tree over the connections of -j.
 class CTreeRetrieval {
 public:
     CTreeRetrieval(CFtpSession* pFirst, const COptions& options)
@@ -80,7 +82,7 @@ private:
 
     void Work(int nIndex);
     /// Runs one piece of work over pSession; yields 1 when it was done.
-    int Do(CFtpSession* pSession, const CTreeJob& job);
+    int RunJob(CFtpSession* pSession, const CTreeJob& job);
     /// Waits for the next piece of work; yields 0 once there is none left.
     int Take(CTreeJob* pJob);
     /// Lists a directory and queues what it holds; yields 0 when it could not

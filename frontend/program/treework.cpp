@@ -91,7 +91,7 @@ void NotRetrieved(const std::string& remote, const std::string& local, EFileStat
     ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, line.c_str(), 0);
 }
 
-int CTreeRetrieval::Do(CFtpSession* pSession, const CTreeJob& job) {
+int CTreeRetrieval::RunJob(CFtpSession* pSession, const CTreeJob& job) {
     int bDone;
     int nKind = LOCAL_DIRECTORY;
     int bOutOfHandles = 0;
