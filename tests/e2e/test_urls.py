@@ -245,7 +245,8 @@ def netrc_text(srv):
             "default login anonymous password guest@\n" % (srv.host, srv.host, USER, PASSWORD))
 
 
-@pytest.mark.parametrize("where", ["NETRC", "home"])
+@pytest.mark.parametrize("where", ["NETRC", pytest.param("home", marks=runner.on_windows_skip(
+    "wine gives a program no HOME and its own prefix's profile as USERPROFILE"))])
 def test_netrc_gives_user_and_password_for_a_url_without_an_id(site, no_netrc, monkeypatch, where):
     data = site.put(NAME, payload(7000))
     srv = high_port_server(site)
