@@ -421,3 +421,36 @@ def test_the_urls_password_leaves_the_command_line(site, no_netrc):
     finally:
         proc.kill()
         proc.wait(10)
+
+
+@pytest.mark.skipif(runner.windows(), reason="the memory of the POSIX program")
+@pytest.mark.skipif(bool(os.environ.get("PELMOR_SANITIZE")), reason="a sanitizer's memory is not the command's")
+@pytest.mark.parametrize("source", ["url", "netrc", "environment"])
+def test_a_running_retrieval_holds_no_more_copies_of_the_password(site, no_netrc, monkeypatch, source):
+    from test_password_copies import PER_CONNECTION, copies_in_memory
+    site.put("f", payload(2000))
+    srv = high_port_server(site, faults=["slow-bytes"])
+    server = "%s:%d" % (srv.host, srv.port)
+    url = "ftp://%s@%s/f" % (USER, server)
+    if source == "url":
+        url = "ftp://%s:%s@%s/f" % (USER, URL_PASSWORD, server)
+    elif source == "netrc":
+        monkeypatch.setenv("NETRC", str(write_netrc(site.out.parent / "netrc", "machine %s login %s password \"%s\"\n"
+                                                    % (srv.host, USER, PASSWORD))))
+        url = "ftp://%s/f" % server
+    else:
+        monkeypatch.setenv("PELMOR_PASSWORD", PASSWORD)
+    proc = subprocess.Popen(runner.pelmor_argv([url, "local"]), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=site.out,
+                            start_new_session=True)
+    try:
+        assert wait_for(lambda: srv.commands("RETR") or proc.poll() is not None)
+        assert proc.poll() is None and srv.commands("RETR")
+        found = copies_in_memory(proc.pid, PASSWORD.encode())
+        if found is None:
+            pytest.skip("the system does not let the test read the program's memory")
+        # The environment's own copy is the process's, not the command's.
+        assert 1 <= found <= PER_CONNECTION + (source == "environment"), found
+    finally:
+        proc.kill()
+        proc.wait(10)
