@@ -38,8 +38,9 @@ EPromptResult ReadPasswordAtTerminal(const char* pszPrompt, char* pszPassword, s
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG);
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
-    WriteText(fd, pszPrompt);
+    // Echo is off before the prompt shows: nothing typed after it is seen.
     tcsetattr(fd, TCSAFLUSH, &quiet);
+    WriteText(fd, pszPrompt);
 
     EPromptResult eResult = kPromptEnded;
     int bInterrupted = 0;

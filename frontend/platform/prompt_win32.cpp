@@ -18,11 +18,13 @@ EPromptResult ReadPasswordAtTerminal(const char* pszPrompt, char* pszPassword, s
     }
     HANDLE hOut = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, 0, NULL);
+    // Echo is off before the prompt shows: nothing typed after it is seen
+    // (under wine, keys typed while its console changes mode are lost).
+    SetConsoleMode(hIn, (dwBefore & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                            ENABLE_PROCESSED_INPUT);
     DWORD dwWritten = 0;
     if (hOut != INVALID_HANDLE_VALUE)
         WriteConsoleA(hOut, pszPrompt, static_cast<DWORD>(strlen(pszPrompt)), &dwWritten, NULL);
-    SetConsoleMode(hIn, (dwBefore & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
-                            ENABLE_PROCESSED_INPUT);
 
     EPromptResult eResult = kPromptEnded;
     size_t nAt = 0;

@@ -354,51 +354,75 @@ def test_no_password_and_no_terminal_is_exit_2(site, no_netrc, monkeypatch, netr
     assert site.out_files() == {}
 
 
-@runner.on_windows_skip("a pseudo-terminal is POSIX's; wine's console is not one the test can type at")
+def read_until(fd, predicate, timeout=60.0):
+    """What fd gives until predicate(all so far) holds, its end, or timeout."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while not predicate(seen) and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def shown(data):
+    """What a terminal shows of data: wine's console writes its text between
+    cursor controls."""
+    data = re.sub(rb"\x1b\[([0-9]*)C", lambda m: b" " * int(m.group(1) or 1), data)
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", data)
+
+
 def test_the_password_typed_at_the_terminal_is_not_echoed(site, no_netrc):
     import fcntl
     import termios
     data = site.put(NAME, payload(9000))
     srv = high_port_server(site)
     server = "%s:%d" % (srv.host, srv.port)
+    prompt = b"Password for %s at %s:" % (USER.encode(), server.encode())
     master, slave = os.openpty()
 
     def controlling_terminal():
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
+    # The POSIX program asks on /dev/tty whatever its standard streams are;
+    # wine gives a program a console on the terminal only when its standard
+    # input and output are that terminal.
+    streams = dict(stdin=slave, stdout=slave) if runner.windows() else dict(stdin=subprocess.DEVNULL,
+                                                                           stdout=subprocess.PIPE)
     proc = subprocess.Popen(runner.pelmor_argv(["ftp://%s@%s/a%%20b.txt" % (USER, server), "local"]),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            cwd=site.out, preexec_fn=controlling_terminal, pass_fds=(slave,))
+                            stderr=subprocess.PIPE, cwd=site.out, preexec_fn=controlling_terminal,
+                            pass_fds=(slave,), **streams)
     os.close(slave)
-    seen = b""
     try:
-        while b": " not in seen:
-            ready, _, _ = select.select([master], [], [], 60)
-            assert ready, seen
-            seen += os.read(master, 1024)
-        assert seen.startswith(b"Password for %s at %s: " % (USER.encode(), server.encode())), seen
+        seen = read_until(master, lambda so_far: prompt in shown(so_far))
+        assert prompt in shown(seen), seen
+        # Typed once the terminal no longer echoes: wine's console turns echo
+        # off, discarding what was typed before, only once it reads, after
+        # the prompt.
+        assert wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO)
         os.write(master, PASSWORD.encode() + b"\r")
         out, err = proc.communicate(timeout=60)
-        while True:
-            ready, _, _ = select.select([master], [], [], 0)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 1024)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
+        seen += read_until(master, lambda so_far: False, timeout=5 if runner.windows() else 1)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait(10)
         os.close(master)
-    assert proc.returncode == 0, (out, err)
-    assert out == expected_stdout(connecting(server, USER), to_file(NAME, data))
-    assert PASSWORD.encode() not in seen and PASSWORD.encode() not in out
+    assert proc.returncode == 0, (out, err, seen)
+    if runner.windows():
+        assert connecting(server, USER).encode() in shown(seen).replace(b"\r", b""), seen
+    else:
+        assert seen.startswith(prompt + b" "), seen
+        assert out == expected_stdout(connecting(server, USER), to_file(NAME, data))
+    assert PASSWORD.encode() not in seen
     assert [c[2] for c in srv.commands("PASS")] == [PASSWORD]
     assert site.out_files() == {"local": data}
 
