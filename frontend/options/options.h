@@ -34,6 +34,7 @@ struct COptions {
     char m_szServer[kArgBuffer];
     char m_szUserId[kArgBuffer];    // "." and "" are "anonymous"
     char m_szPassword[kArgBuffer];  // "." is the empty password; WipePassword
+    char m_szRemote[kArgBuffer];    // the path of an ftp:// URL
     const char* m_pszInput;    // the one file to retrieve, or null for a list
     const char* m_pszOutput;   // its output file, or null for standard output
 
