@@ -119,7 +119,7 @@ int SetInput(CFtpUrl* pUrl, int nArgs, COptions* pOptions) {
     char* pszPath = pUrl->m_szPath;
     size_t nPath = strlen(pszPath);
     if (nPath > 0 && pszPath[nPath - 1] == '/') {
-        if (!pOptions->m_bMirror) {
+        if (!pOptions->m_bTree) {
             printf("The URL's path %s names a directory: give -m to retrieve it\n", pszPath);
             return 0;
         }
@@ -130,8 +130,8 @@ int SetInput(CFtpUrl* pUrl, int nArgs, COptions* pOptions) {
         return 0;
     }
     char szMirrorName[kArgBuffer];
-    if (pOptions->m_bMirror && nPath > 0 && nArgs < 2 &&
-        DefaultMirrorName(pszPath, szMirrorName, sizeof szMirrorName) == NULL) {
+    if (pOptions->m_bTree && nPath > 0 && nArgs < 2 &&
+        DefaultTreeName(pszPath, szMirrorName, sizeof szMirrorName) == NULL) {
         printf("The remote directory %s has no last name to take for the local one: give a local directory\n",
                pszPath);
         return 0;
