@@ -21,6 +21,7 @@
 #include "frontend/program/program.h"
 #include "frontend/reporting/capture.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/report.h"
 #include "frontend/retrieval/retrieval.h"
 #include "frontend/retrieval/segments.h"
 #include "frontend/retrieval/sinkchain.h"
@@ -267,7 +268,9 @@ int CheckAssembled(CFtpSession* pSession, const COptions& options, const char* p
 int SegmentsWorthTrying(const COptions& options, const char* pszOutput) {
     // -c and -r keep or resume one stream's data; standard output cannot
     // take bytes out of order.
-    return options.m_nConnections >= 2 && pszOutput != NULL && !options.m_bContinue && options.m_nRetries < 0;
+    // The report's own file is refused by the single stream, with its line.
+    return options.m_nConnections >= 2 && pszOutput != NULL && !options.m_bContinue && options.m_nRetries < 0 &&
+           !IsReportFile(pszOutput);
 }
 
 int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* pszInput, const char* pszOutput,
