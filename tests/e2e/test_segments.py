@@ -9,6 +9,7 @@ import re
 import pytest
 
 import runner
+import vsftpd
 from conftest import payload
 
 MIB = 1 << 20
@@ -39,6 +40,20 @@ def rest_retrs(srv):
                 count += 1
             restarted.discard(sid)
     return count
+
+
+@pytest.mark.skipif(not vsftpd.available(), reason="vsftpd is not installed")
+def test_ranges_from_vsftpd_arrive_byte_identical(site):
+    """A real server, on both programs: vsftpd serves concurrent data
+    connections in active mode too."""
+    data = site.put("big", payload(SIZE, 12))
+    srv = site.server(kind="vsftpd")
+    out, status = site.run(["-j4", srv.host, "anonymous", "x", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert sorted(name for name in site.out_files() if name != "big") == []
+    assert re.search(rb"\d+ ranges over 4 connections", out), out
+    assert rest_retrs(srv) >= 3
 
 
 def leftovers(site):
