@@ -52,6 +52,11 @@ ROWS = {
     "cut short with 226": Row(["short-226-after=100000#1"], ["-r"], 0, True, 2, 2,
                               [AFTER_CLEAN_CUT]),
     "control connection lost": Row(["drop-control-after=100000#1"], ["-r"], 0, True, 2, 2, [SOME]),
+    "control connection reset under RETR": Row(["reset-on=RETR:1"], ["-r"], 0, True, 2, 2, []),
+    # Whichever way the data connection is asked for: EPSV, PASV, PORT or EPRT.
+    "control connection reset opening the data connection": Row(
+        ["reset-on=EPSV:1", "reset-on=PASV:1", "reset-on=PORT:1", "reset-on=EPRT:1"], ["-r"], 0, True, 2, 1, []),
+    "control connection reset under TYPE": Row(["reset-on=TYPE:1"], ["-r"], 0, True, 2, 1, []),
     "451 after the whole file": Row(["final-reply=451#1"], ["-R"], 0, True, 2, 2,
                                     [SIZE - OVERLAP]),
     # Each attempt brings 64 KiB and more that are new: none counts.
