@@ -13,7 +13,7 @@
 const long long kSegmentStart = 4LL << 20;
 
 /// No range is split into pieces smaller than this.
-const long long kSegmentPiece = 1LL << 20;
+const long long kSegmentPiece = 512LL << 10;
 
 /// How many ranges a file of nSize bytes starts with over nConnections:
 /// one per connection, each at least kSegmentStart; 1 means it is not

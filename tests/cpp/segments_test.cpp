@@ -48,8 +48,9 @@ TEST_P(SplitPointTest, SplitsTheRestInHalvesNoneBelowTheLeast) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitPointTest,
-    ::testing::Values(CSplitCase{0, 8 * kMiB, 4 * kMiB}, CSplitCase{0, 2 * kMiB - 1, -1},
-                      CSplitCase{0, 2 * kMiB, kMiB}, CSplitCase{10, 10 + 2 * kMiB, 10 + kMiB},
+    ::testing::Values(CSplitCase{0, 8 * kMiB, 4 * kMiB}, CSplitCase{0, 2 * kSegmentPiece - 1, -1},
+                      CSplitCase{0, 2 * kSegmentPiece, kSegmentPiece},
+                      CSplitCase{10, 10 + 2 * kSegmentPiece, 10 + kSegmentPiece},
                       // Aligned down to 64 KiB where both halves stay large enough.
                       CSplitCase{100, 100 + 6 * kMiB, 3 * kMiB}, CSplitCase{5 * kMiB, 5 * kMiB, -1},
                       CSplitCase{5 * kMiB, 4 * kMiB, -1}));

@@ -5,6 +5,8 @@ output."""
 import json
 import os
 import re
+import signal
+import time
 
 import pytest
 
@@ -73,6 +75,26 @@ def test_ranges_arrive_byte_identical(site, cap):
     line = re.search(rb"(\d+) ranges over (\d+) connections", out)
     assert line is not None, out
     assert int(line.group(2)) == 6 and int(line.group(1)) >= 6
+    # Each connection keeps its logon from range to range.
+    assert srv.logons() == 6
+
+
+def test_an_interrupted_run_leaves_nothing(site):
+    """SIGTERM while the ranges run: the temporary file goes, and the
+    target is not made."""
+    skip_on_windows()
+    site.put("big", payload(SIZE, 13))
+    srv = site.server(faults=["cap=1M"])
+    run = site.start(["-j8", srv.host, ".", ".", "big", "big"])
+    try:
+        # Every range under way before the interrupt.
+        assert srv.wait_for(lambda s: len(s.commands("RETR")) >= 6, timeout=60)
+        run.proc.send_signal(signal.SIGTERM)
+        run.finish(time.monotonic() - run.started + 30)
+    finally:
+        run.kill()
+    assert run.proc.returncode != 0
+    assert site.out_files() == {}
 
 
 def test_digest_of_the_whole_file_is_checked(site, tmp_path):

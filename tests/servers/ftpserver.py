@@ -410,10 +410,11 @@ class Paced(Fault):
 class Capped(Fault):
     """Caps what each data connection of a RETR carries, as a server that
     shapes its connections does: cap=RATE in bytes a second (a K or M after
-    the number counts KiB or MiB), or cap=FAST,SLOW: the data connections
-    of the first control connection that retrieves get FAST, every other
-    one SLOW.  The bytes of a connection never run ahead of RATE times the
-    time since its first byte; what it may not send yet waits on a timer."""
+    the number counts KiB or MiB), or cap=FAST,SLOW: the control connections,
+    in the order of their first RETR, take turns, the first one's data
+    connections at FAST, the second one's at SLOW, the third's at FAST...
+    The bytes of a connection never run ahead of RATE times the time since
+    its first byte; what it may not send yet waits on a timer."""
     takes_value = True
     counts_bytes = True
     # The bytes each wake-up may send: small enough to keep the rate even.
@@ -436,14 +437,13 @@ class Capped(Fault):
             raise ValueError(value)
         self.fast = rates[0]
         self.slow = rates[-1]
-        self.first = None
+        self.turns = {}
         self.lock = threading.Lock()
 
     def _rate_of(self, dtp):
         with self.lock:
-            if self.first is None:
-                self.first = dtp.cmd_channel
-            return self.fast if dtp.cmd_channel is self.first else self.slow
+            turn = self.turns.setdefault(id(dtp.cmd_channel), len(self.turns))
+            return self.fast if turn % 2 == 0 else self.slow
 
     def on_send(self, dtp, data):
         now = time.monotonic()
