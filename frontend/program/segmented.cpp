@@ -329,7 +329,7 @@ int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* p
         output.Discard();
         if (result.m_nStatus == kFileRetrieved) result.m_nStatus = kFileFailed;
     }
-    ConsolePrintf("\n%d ranges over %d connections\n", result.m_nRanges, result.m_nConnections);
+    ConsolePrintf("%d ranges over %d connections\n", result.m_nRanges, result.m_nConnections);
     if (!result.Complete() && result.m_szReason[0] != '\0') ConsolePrintf("%s\n", result.m_szReason);
     chain.NotifyResult(result);
     if (result.Complete()) ConsoleWrite("done\n");
