@@ -141,10 +141,16 @@ const char* CFtpSession::ErrorText() {
     return pszText;
 }
 
+void CFtpSession::TellFailure(const char* pszLine) {
+    if (m_pfnStatus == NULL) return;
+    snprintf(m_szFailure, sizeof m_szFailure, "%s", pszLine);
+    m_pfnStatus(pszLine);
+}
+
 void CFtpSession::Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond) {
     if (m_pfnStatus == NULL) return;
     snprintf(pszBuffer, kBlockSize, pszFormat, OrEmpty(pszFirst), OrEmpty(pszSecond));
-    m_pfnStatus(pszBuffer);
+    TellFailure(pszBuffer);
 }
 
 void CFtpSession::ReportError(char* pszBuffer, const char* pszFormat, const char* pszName) {
