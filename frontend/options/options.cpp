@@ -167,7 +167,7 @@ COptions::COptions()
       m_pszCaFile(NULL),
       m_nRetries(-1),
       m_bContinue(0),
-      m_bMirror(0),
+      m_bTree(0),
       m_nDigest(FTP_DIGEST_NONE),
       m_pszReport(NULL),
       m_nStallSeconds(kDefaultStallSeconds),
@@ -218,9 +218,8 @@ int ParseOptions(int argc, char** argv, COptions* pOptions, int* pnExit) {
 
     // -m without a local name takes the remote directory's last one, which
     // must be a name that can be made here.
-    char szMirrorName[kArgBuffer];
-    if (pOptions->m_bMirror && nArgs == 4 &&
-        DefaultMirrorName(ppszArgs[3], szMirrorName, sizeof szMirrorName) == NULL) {
+    char szTreeName[kArgBuffer];
+    if (pOptions->m_bTree && nArgs == 4 && DefaultTreeName(ppszArgs[3], szTreeName, sizeof szTreeName) == NULL) {
         printf("The remote directory %s has no last name to take for the local one: give a local directory\n",
                ppszArgs[3]);
         return 0;

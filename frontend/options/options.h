@@ -24,7 +24,7 @@ struct COptions {
     const char* m_pszCaFile;   // -s<file>: the certificates trusted, or null
     int m_nRetries;            // -r[<N>]: attempts that bring under 64 KiB new; -1 without
     int m_bContinue;           // -c: keep and resume partial files
-    int m_bMirror;             // -m: the input is a remote directory tree
+    int m_bTree;               // -m: the input is a remote directory tree
     int m_nDigest;             // -i[<algorithm>]: FTP_DIGEST_*, kDigestStrongest
                                // for -i alone, FTP_DIGEST_NONE without
     const char* m_pszReport;   // -l<file>: the report, or null

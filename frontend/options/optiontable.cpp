@@ -93,7 +93,7 @@ const COptionSpec kOptionTable[] = {
        "explicit FTP over TLS, the server's certificate verified\n"
        "against the system's trust store and the name asked for"},
       {"-s<file>", "the same, trusting the PEM certificates in <file> instead"}}},
-    {'m', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bMirror, NULL, NULL, NULL, kOnBoth,
+    {'m', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bTree, NULL, NULL, NULL, kOnBoth,
      {{"-m",
        "the input is a remote directory, retrieved with everything\n"
        "below it into the local directory <output> (made when\n"

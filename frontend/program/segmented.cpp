@@ -18,7 +18,7 @@
 #include "frontend/local/outputfile.h"
 #include "frontend/options/options.h"
 #include "frontend/platform/platform.h"
-#include "frontend/program/program.h"
+#include "frontend/program/connections.h"
 #include "frontend/reporting/capture.h"
 #include "frontend/reporting/console.h"
 #include "frontend/reporting/report.h"
@@ -193,7 +193,7 @@ void CSegmentedRun::Work(CFtpSession* pSession, int bFirst) {
     } else {
         CConsoleRecord record;
         int bShow = 1;
-        int bLoggedOn = PrepareLogOnLike(m_pFirst, pSession) && LogOnPrepared(pSession, &record, &bShow);
+        int bLoggedOn = LogOnLike(m_pFirst, pSession, &record, &bShow);
         // Lines of a logon the server refused go nowhere: the file comes
         // over the connections it took.
         record.Clear();
