@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -113,6 +114,8 @@ int Driver::OnSocketOption(void* pDriver, curl_socket_t socket, curlsocktype pur
     // The control connection lives from logon to QUIT, through silences of
     // the caller's: it is kept alive.  A data connection is dialled only
     // after the server said where (227, 229).
+    if ((purpose == CURLSOCKTYPE_IPCXN && self->m_drive.bDataDial) || purpose == CURLSOCKTYPE_ACCEPT)
+        self->m_drive.data = socket;
     if (purpose == CURLSOCKTYPE_IPCXN && !self->m_drive.bDataDial) {
         int nOn = 1;
         int nIdle = kKeepAliveIdleSeconds;
@@ -122,6 +125,13 @@ int Driver::OnSocketOption(void* pDriver, curl_socket_t socket, curlsocktype pur
         setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &nInterval, sizeof nInterval);
     }
     return CURL_SOCKOPT_OK;
+}
+
+int Driver::OnCloseSocket(void* pDriver, curl_socket_t socket) noexcept {
+    Driver* self = static_cast<Driver*>(pDriver);
+    // Known closed, the number is never shut again: it may be reused.
+    if (socket == self->m_drive.data) self->m_drive.data = CURL_SOCKET_BAD;
+    return close(socket);
 }
 
 int Driver::OnDebug(CURL*, curl_infotype type, char* pData, size_t nSize, void* pDriver) noexcept {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -115,6 +116,8 @@ bool Driver::SetUpCurl() {
            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Driver::OnSocketOption) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, pData) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::OnCloseSocket) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pData) == CURLE_OK &&
            // The debug callback says when a command goes out, which
            // ends the dial of a data connection.  It keeps nothing.
            curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Driver::OnDebug) == CURLE_OK &&
@@ -447,6 +450,20 @@ int Driver::WaitMs(int64_t nNow, int64_t nDeadlineMs) {
     long nCurlMs = -1;
     if (curl_multi_timeout(m_pMulti, &nCurlMs) == CURLM_OK && nCurlMs >= 0) nWait = std::min<int64_t>(nWait, nCurlMs);
     return static_cast<int>(nWait);
+}
+
+bool Driver::ShutData() {
+    if (!Running() || m_drive.data == CURL_SOCKET_BAD) return false;
+    // The data socket's number is given a socket that is at its end: the
+    // TCP connection is closed (the server's next send fails, and it says
+    // so in its final reply), and libcurl reads a plain end of the data,
+    // not an error, which would have it close the control connection too.
+    int anPair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anPair) != 0) return false;
+    close(anPair[1]);
+    const bool bReplaced = dup2(anPair[0], m_drive.data) >= 0;
+    close(anPair[0]);
+    return bReplaced;
 }
 
 }  // namespace pelmor_inet
