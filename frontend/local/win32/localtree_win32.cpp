@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "frontend/local/openat_win32.h"
+#include "frontend/local/win32/openat_win32.h"
 
 #include <stdlib.h>
 #include <string.h>
