@@ -1,5 +1,6 @@
 #include "frontend/local/entryname.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "frontend/local/localtree.h"
@@ -128,4 +129,16 @@ const char* DefaultMirrorName(const char* pszRemote, char* pszName, size_t nName
     pszName[nEnd - nStart] = '\0';
     if (UnsafeEntryName(pszName, 0, LocalNameRules()) != NULL) return NULL;
     return pszName;
+}
+
+char* JoinLocalPath(const char* pszParent, const char* pszName, char cSeparator, const char* pszSeparators) {
+    size_t nParent = pszParent != NULL ? strlen(pszParent) : 0;
+    size_t nName = strlen(pszName);
+    int bSeparator = nParent > 0 && strchr(pszSeparators, pszParent[nParent - 1]) == NULL;
+    char* pszPath = static_cast<char*>(malloc(nParent + bSeparator + nName + 1));
+    if (pszPath == NULL) return NULL;
+    if (nParent > 0) memcpy(pszPath, pszParent, nParent);
+    if (bSeparator) pszPath[nParent] = cSeparator;
+    memcpy(pszPath + nParent + bSeparator, pszName, nName + 1);
+    return pszPath;
 }
