@@ -14,7 +14,8 @@
 
 namespace {
 
-/// The signals that end the program; they are taken by one thread.
+/// The signals that end the program, taken by one thread: process-wide, as
+/// a signal is the process's, and every thread blocks these for that one.
 sigset_t s_interrupts;
 
 /// How long the last lines may take to reach standard output before the

@@ -14,7 +14,8 @@ namespace {
 
 thread_local unsigned long t_nEntry = 1;
 
-/// The run's report while it is open (see CReport).
+/// The run's report while it is open: process-wide, as the connections' threads
+/// and the stall guard that write to it have no handle on the run (CReport).
 std::atomic<CReport*> s_pRunReport(NULL);
 
 double SecondsNow() {

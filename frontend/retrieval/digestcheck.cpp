@@ -14,7 +14,8 @@
 
 namespace {
 
-/// The run's notices while they live (see CDigestNotices).
+/// The run's notices while they live: process-wide, as the checks on every
+/// connection's thread have no handle on the run (CDigestNotices).
 std::atomic<CDigestNotices*> s_pRunNotices(NULL);
 
 /// The order in which -i alone takes what the server offers: SHA-256 and
