@@ -25,6 +25,23 @@ const char kOtherwise[] =
     "  -p with no proxy after it still logs on through a proxy, one with an\n"
     "  empty name, to which no connection can be made: the logon fails.\n";
 
+/// The URL form of the command, and ports.
+const char kOtherForms[] =
+    "\n"
+    "Ports, and the command given a URL:\n"
+    "  <server> and -p<proxy> may name a port: host:port, [IPv6 address]:port.\n"
+    "  pelmor [flags] ftp://[id[:password]@]host[:port]/path [output]\n"
+    "             in place of <server> <id> <password> <input>, percent-decoded;\n"
+    "             the path names a file (with -m a directory); a URL with no\n"
+    "             path reads the list from standard input, paths on that\n"
+    "             server.  Without an id the logon is the netrc file's entry\n"
+    "             for host, else anonymous; with an id and no password, the\n"
+    "             password is the netrc file's for that id, else\n"
+    "             $PELMOR_PASSWORD, else typed at the terminal, unechoed.\n"
+    "             The netrc file: $NETRC, else ~/.netrc (Windows: _netrc,\n"
+    "             then .netrc, in %HOME%, then %USERPROFILE%); on POSIX one\n"
+    "             holding a password that others can read is refused.\n";
+
 /// The column at which a form's lines begin in --help.
 const int kHelpIndent = 13;
 
@@ -88,7 +105,7 @@ const COptionSpec kOptionTable[] = {
        "explicit FTP over TLS, the server's certificate verified\n"
        "against the system's trust store and the name asked for"},
       {"-s<file>", "the same, trusting the PEM certificates in <file> instead"}}},
-    {'m', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bMirror, NULL, NULL, NULL, kOnBoth,
+    {'m', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bTree, NULL, NULL, NULL, kOnBoth,
      {{"-m",
        "the input is a remote directory, retrieved with everything\n"
        "below it into the local directory <output> (made when\n"
@@ -156,5 +173,6 @@ void PrintOptionHelp(FILE* pFile, int nOffered) {
                 if (help.m_pszForm != NULL) PrintHelpEntry(pFile, option, help);
         }
     }
+    fputs(kOtherForms, pFile);
     fputs(kOtherwise, pFile);
 }

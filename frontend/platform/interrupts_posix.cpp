@@ -14,8 +14,8 @@
 
 namespace {
 
-/// The signals that end the program, taken by one thread: process-wide, as
-/// a signal is the process's, and every thread blocks these for that one.
+/// The signals that end the program; they are taken by one thread.
+/// Process-wide: a signal's mask is the process's, blocked on every thread.
 sigset_t s_interrupts;
 
 /// How long the last lines may take to reach standard output before the
