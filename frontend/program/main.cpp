@@ -17,6 +17,7 @@
 #include "frontend/options/options.h"
 #include "frontend/platform/platform.h"
 #include "frontend/reporting/report.h"
+#include "frontend/retrieval/digestcheck.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -108,8 +109,8 @@ void ReportFailedLogon(const CFtpSession& session, const COptions& options, CPen
 }
 
 /// Ends the run: the report closed, and the exit status it leaves.
-int Ended(const COptions& options, int nExit) {
-    if (!CloseReport()) {
+int Ended(const COptions& options, CReport* pReport, int nExit) {
+    if (!pReport->Close()) {
         printf("Cannot write the report %s\n", options.m_pszReport);
         if (nExit == kAllRetrieved) nExit = kNotAllRetrieved;
     }
@@ -186,9 +187,11 @@ int main(int argc, char** argv) {
     // -l: the report is made before anything is sent, and one that cannot
     // be written ends the run here.
     char szName[kListText];
-    if (options.m_pszReport != NULL && !OpenReport(options.m_pszReport, NamedOutput(options, szName, sizeof szName))) {
+    CReport report;
+    if (options.m_pszReport != NULL && !report.Open(options.m_pszReport, NamedOutput(options, szName, sizeof szName))) {
         options.WipePassword();
         return kRefused;
     }
-    return Ended(options, Run(&session, &options));
+    CDigestNotices notices;
+    return Ended(options, &report, Run(&session, &options));
 }
