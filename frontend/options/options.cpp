@@ -172,6 +172,8 @@ COptions::COptions()
       m_pszReport(NULL),
       m_nStallSeconds(kDefaultStallSeconds),
       m_bStallGiven(0),
+      m_bMeter(0),
+      m_bQuiet(0),
       m_pszInput(NULL),
       m_pszOutput(NULL) {
     m_szServer[0] = m_szUserId[0] = m_szPassword[0] = '\0';

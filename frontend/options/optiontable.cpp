@@ -124,6 +124,22 @@ const COptionSpec kOptionTable[] = {
       {"-i<alg>",
        "the same by sha512, sha256, sha1, md5 or crc32; a server\n"
        "without it fails every file before its data"}}},
+    {'b', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bMeter, NULL, NULL, NULL, kOnBoth,
+     {{"-b",
+       "a progress meter in place of the dots: on a terminal one line\n"
+       "rewritten in place (name, bytes of the size, percent, rate and\n"
+       "time left where the server tells the size; under -j one line\n"
+       "for all connections), else one line per file as it ends (its\n"
+       "size, time and rate); a list or a tree ends with a line that\n"
+       "counts the files retrieved, failed and up to date, their bytes\n"
+       "and the time; a file up to date (-c) is counted, not named"},
+      {NULL, NULL}}},
+    {'q', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bQuiet, NULL, NULL, NULL, kOnBoth,
+     {{"-q",
+       "quiet: no connecting, opening, progress or done lines; each\n"
+       "failure is one line on standard error; the exit status and the\n"
+       "-l records are as without it (-q outweighs -b)"},
+      {NULL, NULL}}},
     {'l', NULL, kValueName, 0, 0, 0, 0, "report file", NULL, &COptions::m_pszReport, NULL, NULL, kOnBoth,
      {{"-l<file>",
        "write a record of every entry to <file>, one JSON line each\n"

@@ -27,6 +27,7 @@
 #include "frontend/local/entryname.h"
 #include "frontend/program/program.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/retrieval/retrieval.h"
 #include "frontend/local/outputfile.h"
 #include "frontend/local/localtree.h"
@@ -249,6 +250,7 @@ void NotRetrieved(const std::string& remote, const std::string& local, EFileStat
     if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
     va_end(again);
     ConsolePrintf("%s\n", line.c_str());
+    TellFailure(line.c_str());
     ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, line.c_str(), 0);
 }
 
@@ -814,6 +816,7 @@ int RunMirror(CFtpSession* pFirst, const COptions& options, const char* pszRemot
             char szLine[kShownName + 80];
             snprintf(szLine, sizeof szLine, "The remote directory %s has no last name to take for the local one",
                      pszRemote);
+            TellFailure(szLine);
             ReportNotRetrieved(pszRemote, "", kFileFailed, szLine, 0);
             return MIRROR_NOT_LISTED;
         }
@@ -856,6 +859,8 @@ int RetrieveTree(const CListEntry& entry, void* pContext) {
     SetReportEntry(entry.m_nLine);
     if (pList->m_pFirst == NULL) {
         ConsolePrintf("Cannot start the retrieval of %s\n", entry.m_szInput);
+        std::string line = std::string("Cannot start the retrieval of ") + entry.m_szInput;
+        TellFailure(line.c_str());
         return 0;
     }
     int bFirstLost = 0;

@@ -8,6 +8,7 @@
 
 #include "frontend/reporting/fileresult.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/retrieval/retrieval.h"
 #include "frontend/local/localtree.h"
 #include "frontend/options/options.h"
@@ -59,7 +60,7 @@ thread_local CAttemptLines* t_pLines = NULL;
 int HoldFailure(const char* pszMessage) {
     CAttemptLines* pLines = t_pLines;
     if (IsProgressMessage(pszMessage)) {
-        pLines->m_bDotLast = 1;
+        pLines->m_bDotLast = DotsShown();
         return pLines->m_pfnPrint(pszMessage);
     }
     if (strncmp(pszMessage, "Opening ", 8) == 0) {
@@ -355,7 +356,8 @@ const char* LastStatusLine() {
 
 int PrintStatus(const char* pszMessage) {
     if (IsProgressMessage(pszMessage)) {
-        ConsoleWrite(".");
+        // -b's meter and -q take the place of the dots.
+        if (DotsShown()) ConsoleWrite(".");
     } else {
         snprintf(t_szLastMessage, sizeof t_szLastMessage, "%s", pszMessage);
         ConsolePrintf("%s\n", pszMessage);
@@ -423,7 +425,7 @@ int AskAgain(CFtpSession* pSession, const char* pszInput, const char* pszWhat, i
         CAttemptFacts facts;
         facts.m_nFault = pResult->m_nFault;
         facts.m_bLogonFailed = bLogonFailed;
-        if (bNewLine) ConsoleWrite("\n");
+        if (bNewLine && DotsShown()) ConsoleWrite("\n");
         bNewLine = 0;
         ConsolePrintf("Recovering %s: %s; attempt %d in %d s\n", pszInput, bLogonFailed ? WhatBroke(facts) : pszWhat,
                       ++nAttempt, pAgain->m_nWait);
@@ -451,7 +453,7 @@ int AskAgain(CFtpSession* pSession, const char* pszInput, const char* pszWhat, i
     }
     // The logon that failed last has said why.
     if (!bLogonFailed) {
-        if (bNewLine) ConsoleWrite("\n");
+        if (bNewLine && DotsShown()) ConsoleWrite("\n");
         ConsolePrintf("%s\n", pResult->m_szReason);
     }
     return 0;
@@ -505,7 +507,16 @@ int Transfer(CFtpSession* pSession, const COptions& options, const char* pszInpu
     if (!bResumable) {
         pChain->NotifyBegin();
         pResult->m_nAttempts = 1;
-        int bComplete = pSession->GetFile(pszInput, CSinkChain::Sink, pChain, NULL, NULL, NULL, NULL);
+        int bComplete;
+        if (MeterOn() && pSession->IsConnected()) {
+            // The meter is told the size the transfer was opened with.
+            long long nSize = -1;
+            pChain->SetSize(-1, &nSize);
+            bComplete = pSession->GetFileFrom(pszInput, 0, CSinkChain::Sink, pChain, &nSize);
+            pChain->SetSize(-1, NULL);
+        } else {
+            bComplete = pSession->GetFile(pszInput, CSinkChain::Sink, pChain, NULL, NULL, NULL, NULL);
+        }
         pResult->m_nFault = pSession->Fault();
         *pbWriteFailed = pChain->WriteFailed();
         return bComplete;
@@ -596,7 +607,9 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         if (nKept < 0) return Finish(&result, &chain);
     }
     if (bUpToDate) {
-        if (result.m_fChecked & kCheckedDigest) {
+        if (MeterOn()) {
+            // Counted in the summary instead.
+        } else if (result.m_fChecked & kCheckedDigest) {
             ConsolePrintf("%s is up to date: it has the size, time and %s digest of %s\n", pszShown,
                           FtpDigestName(result.m_nDigest), pszInput);
         } else {
@@ -715,7 +728,8 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
     if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {
         bComplete = 0;
         result.Fail(kFileNotWritten, "Cannot write to standard output");
-        fputs("Cannot write to standard output\n", stderr);
+        // -q tells it once, with the entry's failure.
+        if (!QuietRun()) fputs("Cannot write to standard output\n", stderr);
     }
     if (bComplete) {
         result.m_nStatus = kFileRetrieved;
