@@ -13,17 +13,8 @@ const int kMaxConnections = 16;
 const int kDefaultRetries = 5;
 const int kMaxRetries = 100;
 
-const char kOptionsHeading[] = "\nFurther options, each given alone:\n";
-const char kFlagsHeading[] = "\nFurther flags, before <server>:\n";
-
-/// Where the program does otherwise than the usage text says.
-const char kOtherwise[] =
-    "\n"
-    "What pelmor does where the text above says otherwise:\n"
-    "  Without -m, an omitted output name, on the command line or in a line of\n"
-    "  the list, sends the file to standard output.\n"
-    "  -p with no proxy after it still logs on through a proxy, one with an\n"
-    "  empty name, to which no connection can be made: the logon fails.\n";
+const char kOptionsHeading[] = "\nOptions, each given alone:\n";
+const char kFlagsHeading[] = "\nFlags, before <server>:\n";
 
 /// The column at which a form's lines begin in --help.
 const int kHelpIndent = 13;
@@ -59,10 +50,14 @@ const COptionSpec kOptionTable[] = {
      {{"--help", "print this text"}, {NULL, NULL}}},
     {'\0', "version", kValueNone, 1, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, kOnBoth,
      {{"--version", "print the version of pelmor"}, {NULL, NULL}}},
-    // -? and -p are what the usage text itself describes.
+    // -? is the usage text itself.
     {'?', NULL, kValueUsage, 1, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, kOnBoth, {{NULL, NULL}, {NULL, NULL}}},
     {'p', NULL, kValueRest, 1, 0, 0, 0, NULL, NULL, &COptions::m_pszProxy, NULL, NULL, kOnBoth,
-     {{NULL, NULL}, {NULL, NULL}}},
+     {{"-p<proxy>",
+       "log on through the FTP proxy <proxy>, at its port 1555, as\n"
+       "<id>@<server> with <password>; -p with nothing after it names an\n"
+       "empty proxy, to which no connection can be made: the logon fails"},
+      {NULL, NULL}}},
     {'j', NULL, kValueNumber, 0, 1, kMaxConnections, 0, "connections", &COptions::m_nConnections, NULL, NULL, NULL,
      kOnBoth, {{"-j<N>", "retrieve a list over N connections ({least} to {most})"}, {NULL, NULL}}},
     {'r', NULL, kValueNumber, 1, 0, kMaxRetries, kDefaultRetries, "attempts", &COptions::m_nRetries, NULL, NULL,
@@ -172,5 +167,4 @@ void PrintOptionHelp(FILE* pFile, int nOffered) {
                 if (help.m_pszForm != NULL) PrintHelpEntry(pFile, option, help);
         }
     }
-    fputs(kOtherwise, pFile);
 }
