@@ -250,7 +250,11 @@ void NotRetrieved(const std::string& remote, const std::string& local, EFileStat
     if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
     va_end(again);
     ConsolePrintf("%s\n", line.c_str());
-    TellFailure(line.c_str());
+    if (nStatus == kFileSkipped) {
+        TellSkipped(line.c_str());
+    } else {
+        TellFailure(line.c_str());
+    }
     ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, line.c_str(), 0);
 }
 

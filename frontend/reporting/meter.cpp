@@ -91,6 +91,16 @@ std::string RunLine() {
     return line;
 }
 
+/// Counts a failure or an entry skipped; under -q writes its line on
+/// standard error.
+void Tell(int* pnCount, const char* pszLine) {
+    std::lock_guard<std::mutex> meter(s_meter);
+    ++*pnCount;
+    if (!s_bQuiet) return;
+    fputs(pszLine, stderr);
+    fputc('\n', stderr);
+}
+
 }  // namespace
 
 void SetUpMeter(int bMeter, int bQuiet, int nConnections) {
@@ -114,11 +124,11 @@ int DotsShown() {
 }
 
 void TellFailure(const char* pszLine) {
-    std::lock_guard<std::mutex> meter(s_meter);
-    ++s_nFailed;
-    if (!s_bQuiet) return;
-    fputs(pszLine, stderr);
-    fputc('\n', stderr);
+    Tell(&s_nFailed, pszLine);
+}
+
+void TellSkipped(const char* pszLine) {
+    Tell(&s_nSkipped, pszLine);
 }
 
 void MeterBreakLine() {
@@ -229,18 +239,20 @@ void CFileMeter::End(const CFileResult& result) {
             s_nBytes += result.m_nReceived;
         } else if (result.m_nStatus == kFileUpToDate) {
             ++s_nUpToDate;
-        } else if (result.m_nStatus == kFileSkipped) {
-            ++s_nSkipped;
         }
     }
-    if (!result.Complete() && result.m_nStatus != kFileSkipped) {
+    if (!result.Complete()) {
         char szLine[sizeof result.m_szReason + 64];
         if (result.m_szReason[0] != '\0') {
             snprintf(szLine, sizeof szLine, "%s", result.m_szReason);
         } else {
             snprintf(szLine, sizeof szLine, "Cannot retrieve %s", m_pszName);
         }
-        TellFailure(szLine);
+        if (result.m_nStatus == kFileSkipped) {
+            TellSkipped(szLine);
+        } else {
+            TellFailure(szLine);
+        }
         return;
     }
     if (!s_bMeter || result.m_nStatus != kFileRetrieved) return;

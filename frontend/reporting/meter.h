@@ -26,6 +26,9 @@ int DotsShown();
 /// A failure line the run has said on the console (or would have, but for
 /// -q): counted for the summary, and under -q written on standard error.
 void TellFailure(const char* pszLine);
+/// The same for an entry skipped (a tree's link on the server), counted
+/// as skipped.
+void TellSkipped(const char* pszLine);
 
 /// Erases the meter's line from the terminal, if one is shown, so that
 /// other text starts on a clean line; it is drawn again with the next

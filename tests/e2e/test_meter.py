@@ -137,6 +137,28 @@ def test_a_tree_counts_the_files_up_to_date_in_place_of_their_lines(site):
     assert status == 0
 
 
+@pytest.mark.parametrize("flag", ["-b", "-q"])
+def test_a_tree_with_a_file_cut_short(site, flag):
+    """A tree whose one file breaks off: -b counts it among the failed,
+    -q gives its failure alone, on standard error; exit 1 either way."""
+    site.put("t/a", payload(BLOCK, variant=10))
+    site.put("t/d/b", payload(4 * BLOCK, variant=11))
+    srv = site.server(faults=["drop-data-after=1000@b"])
+    out, err, status = run(site, [flag, "-m", srv.host, ".", ".", "/t", "copy"])
+    assert status == 1
+    if flag == "-b":
+        text = runner.text(out)
+        assert re.search(r"^" + FILE_LINE % ("/t/a", BLOCK) + "$", text, re.M), text
+        assert re.search(r"^Error reading /t/d/b: ", text, re.M), text
+        assert re.search(SUMMARY % (1, 1, 0, BLOCK) + r"\n$", text), text
+        assert err == b""
+    else:
+        assert out == b""
+        assert re.fullmatch(rb"Error reading /t/d/b: [^\r\n]*\S\r?\n", err), err
+    assert (site.out / "copy" / "a").read_bytes() == (site.root / "t" / "a").read_bytes()
+    assert not (site.out / "copy" / "d" / "b").exists()
+
+
 def test_without_the_new_flags_unchanged_files_keep_their_lines(site):
     site.put("t/x", payload(BLOCK, variant=2))
     srv = site.server()
