@@ -31,13 +31,15 @@ const char kNoAnswer[] = "The server did not answer: it closed the connection, o
 /// transfer, go on to its next step: the greeting (220), logged on (230),
 /// user name taken (331), a command done (200: TYPE, PORT), passive mode
 /// (227, 229), a restart point taken (350), a transfer opened (125, 150)
-/// or confirmed (226, 250).  After a failure such a reply is an earlier
-/// step's: WinINet keeps it as the last reply when the next command got
-/// none.  Any other answer below 400 where one of these was due (such as
+/// or confirmed (226, 250), and the answers to the questions a session
+/// asks on the way (211 FEAT, 213 SIZE and MDTM, 257 PWD).  After a failure
+/// such a reply is an earlier step's: WinINet keeps it as the last reply
+/// when the next command got none.  Any other answer below 400 where one of these was due (such as
 /// 314 to USER, PASS, TYPE or RETR) is the server's own refusal of the step.
 int IsStepReply(int nCode) {
     switch (nCode) {
-    case 125: case 150: case 200: case 220: case 226: case 227: case 229: case 230: case 250: case 331: case 350:
+    case 125: case 150: case 200: case 211: case 213: case 220: case 226: case 227: case 229: case 230: case 250:
+    case 257: case 331: case 350:
         return 1;
     default:
         return 0;
@@ -139,10 +141,16 @@ const char* CFtpSession::ErrorText() {
     return pszText;
 }
 
+void CFtpSession::TellFailure(const char* pszLine) {
+    if (m_pfnStatus == NULL) return;
+    snprintf(m_szFailure, sizeof m_szFailure, "%s", pszLine);
+    m_pfnStatus(pszLine);
+}
+
 void CFtpSession::Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond) {
     if (m_pfnStatus == NULL) return;
     snprintf(pszBuffer, kBlockSize, pszFormat, OrEmpty(pszFirst), OrEmpty(pszSecond));
-    m_pfnStatus(pszBuffer);
+    TellFailure(pszBuffer);
 }
 
 void CFtpSession::ReportError(char* pszBuffer, const char* pszFormat, const char* pszName) {
@@ -177,6 +185,9 @@ int CFtpSession::FaultOf(DWORD dwError, char* pszBuffer) {
     case ERROR_INTERNET_CONNECTION_RESET:
     case ERROR_INTERNET_CANNOT_CONNECT:
     case ERROR_FTP_DROPPED:
+    // Wine's WinINet reports a control connection lost under a command of
+    // a transfer as a request still in progress.
+    case ERROR_FTP_TRANSFER_IN_PROGRESS:
     case ERROR_INTERNET_EXTENDED_ERROR:
     case ERROR_HANDLE_EOF:
     case ERROR_SUCCESS:

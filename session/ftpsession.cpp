@@ -105,6 +105,7 @@ CFtpSession::CFtpSession()
       m_bHashRange(0),
       m_nHashAlgorithm(FTP_DIGEST_NONE) {
     m_szRefusal[0] = '\0';
+    m_szFailure[0] = '\0';
 }
 
 CFtpSession::~CFtpSession() {
@@ -206,7 +207,7 @@ HINTERNET CFtpSession::OpenInternet(HINTERNET hInternet, const char* pszProxy) {
     if (m_hInternet == NULL && m_pfnStatus != NULL) {
         char szMessage[kTextBuffer];
         snprintf(szMessage, sizeof szMessage, "Error opening internet: %s", ErrorText());
-        m_pfnStatus(szMessage);
+        TellFailure(szMessage);
     }
     return m_hInternet;
 }
@@ -299,7 +300,7 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
         const char* pszError = ErrorText();
         char szMessage[kTextBuffer];
         snprintf(szMessage, sizeof szMessage, "Error opening connection to %s: %s", szHost, pszError);
-        m_pfnStatus(szMessage);
+        TellFailure(szMessage);
     }
     return m_hConnect;
 }

@@ -11,8 +11,9 @@
 // replies digestreply.* reads), ftperrors.cpp (failure texts and kinds),
 // callwatch.cpp (WatchCalls); sessionparts.h is what they share.
 // What a caller such as the command needs comes through calls (Fault,
-// CopyLogon, HasTls, SetTimeouts, SetStatus, Abandon, FormatTimeoutLine,
-// Server/UserId/Proxy); the public members stay for library callers.
+// FailureLine, CopyLogon, HasTls, SetTimeouts, SetStatus, Abandon,
+// FormatTimeoutLine, Server/UserId/Proxy); the public members stay for
+// library callers.
 #ifndef PELMOR_SESSION_FTPSESSION_H
 #define PELMOR_SESSION_FTPSESSION_H
 
@@ -168,6 +169,10 @@ public:
     /// After FTP_FAULT_REFUSED: the server's reply that refused the file, as
     /// it may be shown; else empty.
     const char* Refusal() const { return m_szRefusal; }
+    /// The line the session last gave its status callback for a failure
+    /// (of a logon, an opening, a transfer or a listing), for a caller that
+    /// records why a step failed; empty before any, and without a callback.
+    const char* FailureLine() const { return m_szFailure; }
 
     /// The failure line the session gives when a call times out, into
     /// pszLine (nSize bytes), for a caller that must give it when the
@@ -339,7 +344,11 @@ private:
     int ApplyTls();
     /// Hands the time-outs to the Internet handle held; 1 when it took them.
     int ApplyTimeouts();
-    /// Formats a message into the transfer buffer and passes it on.
+    /// Passes the failure line pszLine to the status callback, and keeps it
+    /// (FailureLine).
+    void TellFailure(const char* pszLine);
+    /// Formats a failure line into the transfer buffer and passes it on
+    /// (TellFailure).
     void Report(char* pszBuffer, const char* pszFormat, const char* pszFirst, const char* pszSecond);
     /// Reports pszFormat with pszName and the text of the failure that has
     /// just happened; without a status callback it asks for no text.
@@ -417,6 +426,7 @@ private:
     /// Fails the retrieval of pszRemote whose two sizes differ; yields 0.
     int SizesDiffer(const char* pszRemote, long long nBySize, long long nCount, char* pszBuffer);
     char m_szRefusal[256];
+    char m_szFailure[1024];
     /// Asks hSearch (a search or, for one that gave no handle, the
     /// connection) what the service tells of its listing: the lines it
     /// could not read, and whether it was by MLSD.

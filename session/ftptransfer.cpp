@@ -87,7 +87,7 @@ int CFtpSession::SizesDiffer(const char* pszRemote, long long nBySize, long long
              "Error reading %s: the server gave two sizes for it, %s bytes in answer to SIZE and %s bytes as it "
              "opened the transfer",
              OrEmpty(pszRemote), szBySize, szCount);
-    m_pfnStatus(pszBuffer);
+    TellFailure(pszBuffer);
     return 0;
 }
 
@@ -128,7 +128,7 @@ int CFtpSession::ReadyForTransfer(HINTERNET hRunning, const char* pszServer, con
     if (m_hConnect == NULL && Connect(pszServer, pszUserId, pszPassword, pszProxy) == NULL) return 0;
     if (hRunning != NULL) {
         // Both directions use this text.
-        if (m_pfnStatus != NULL) m_pfnStatus("An FTP file retrieval is already in progress.");
+        TellFailure("An FTP file retrieval is already in progress.");
         return 0;
     }
     return 1;
@@ -152,7 +152,7 @@ HINTERNET CFtpSession::OpenRemote(const char* pszRemote, DWORD dwAccess, char* p
     if (hFile == NULL && m_pfnStatus != NULL) {
         const char* pszError = ErrorText();
         snprintf(pszBuffer, kBlockSize, "Error opening %s: %s", OrEmpty(pszRemote), pszError);
-        m_pfnStatus(pszBuffer);
+        TellFailure(pszBuffer);
     }
     return hFile;
 }

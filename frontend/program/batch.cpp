@@ -83,13 +83,19 @@ int ReadListEntry(FILE* pInput, CListEntry* pEntry) {
     return 0;
 }
 
-void PrintLineTooLong(const CListEntry& entry) {
+void FailLineTooLong(const CListEntry& entry, int bSay) {
     char szLine[96];
     snprintf(szLine, sizeof szLine, "Line %lu of the list is too long: %u characters at most", entry.m_nLine,
              static_cast<unsigned>(kListText - 1));
-    ConsolePrintf("%s\n", szLine);
-    TellFailure(szLine);
+    if (bSay) {
+        ConsolePrintf("%s\n", szLine);
+        TellFailure(szLine);
+    }
     ReportLineTooLong(entry.m_nLine, szLine);
+}
+
+void PrintLineTooLong(const CListEntry& entry) {
+    FailLineTooLong(entry, 1);
 }
 
 int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext) {

@@ -81,15 +81,15 @@ const char* NamedOutput(const COptions& options, char* pszName, size_t nName) {
 void ReportFailedLogon(const CFtpSession& session, const COptions& options, CPendingRecord* pSingle) {
     if (!ReportIsOpen()) return;
     char szLine[320];
-    if (LastStatusLine()[0] != '\0') {
-        snprintf(szLine, sizeof szLine, "%s", LastStatusLine());
-    } else {
+    const char* pszLine = session.FailureLine();
+    if (pszLine[0] == '\0') {
         snprintf(szLine, sizeof szLine, "Cannot log on to %s", options.LogonHost());
+        pszLine = szLine;
     }
     int bMayPass = session.Fault() != FTP_FAULT_FINAL && session.Fault() != FTP_FAULT_NONE;
     if (pSingle != NULL) {
         CFileResult result;
-        result.Fail(kFileFailed, szLine);
+        result.Fail(kFileFailed, pszLine);
         result.m_bMayPass = bMayPass;
         pSingle->Write(result);
         return;
@@ -100,17 +100,14 @@ void ReportFailedLogon(const CFtpSession& session, const COptions& options, CPen
     while (ReadListEntry(stdin, &entry)) {
         SetReportEntry(entry.m_nLine);
         if (entry.m_bTooLong) {
-            char szTooLong[96];
-            snprintf(szTooLong, sizeof szTooLong, "Line %lu of the list is too long: %u characters at most",
-                     entry.m_nLine, static_cast<unsigned>(kListText - 1));
-            ReportLineTooLong(entry.m_nLine, szTooLong);
+            FailLineTooLong(entry, 0);
             continue;
         }
         char szName[kListText];
         const char* pszOutput = entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL;
         if (options.m_bMirror && pszOutput == NULL)
             pszOutput = DefaultMirrorName(entry.m_szInput, szName, sizeof szName);
-        ReportNotRetrieved(entry.m_szInput, pszOutput, kFileFailed, szLine, bMayPass);
+        ReportNotRetrieved(entry.m_szInput, pszOutput, kFileFailed, pszLine, bMayPass);
     }
 }
 
@@ -151,13 +148,11 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
                                                                                             sizeof szName)));
         if (LogOn(pSession, pOptions) == NULL) {
             // -q: the logon's failure is its one line.
-            if (QuietRun()) {
+            if (QuietRun() && pSession->FailureLine()[0] != '\0') {
+                TellFailure(pSession->FailureLine());
+            } else if (QuietRun()) {
                 char szLine[320];
-                if (LastStatusLine()[0] != '\0') {
-                    snprintf(szLine, sizeof szLine, "%s", LastStatusLine());
-                } else {
-                    snprintf(szLine, sizeof szLine, "Cannot log on to %s", options.LogonHost());
-                }
+                snprintf(szLine, sizeof szLine, "Cannot log on to %s", options.LogonHost());
                 TellFailure(szLine);
             }
             ReportFailedLogon(*pSession, options, pSingle.get());

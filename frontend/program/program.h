@@ -28,7 +28,10 @@ struct CListEntry {
 /// entry it held.
 int ReadListEntry(FILE* pInput, CListEntry* pEntry);
 
-/// Prints the message for an entry whose line did not fit.
+/// An entry whose line did not fit: its line, printed when bSay, and its
+/// record.
+void FailLineTooLong(const CListEntry& entry, int bSay);
+/// FailLineTooLong, the line printed.
 void PrintLineTooLong(const CListEntry& entry);
 
 /// Reads the list from pInput and hands each entry to pfnEntry, printing

@@ -39,7 +39,7 @@ struct CFileResult {
 
     /// The file is where it was asked for, whole.
     int Complete() const { return m_nStatus == kFileRetrieved || m_nStatus == kFileUpToDate; }
-    /// Sets the status and the reason (printf-like; null for none).
+    /// Sets the status and the reason (null: the reason stays).
     void Fail(EFileStatus nStatus, const char* pszReason);
 
     EFileStatus m_nStatus;

@@ -15,10 +15,6 @@ struct COptions;
 /// the message as a line.
 int PrintStatus(const char* pszMessage);
 
-/// The last message PrintStatus printed on the calling thread that was not
-/// progress (a failure's line), empty before any.
-const char* LastStatusLine();
-
 /// PrintStatus for the command's sessions: every message also tells the
 /// stall guard that the service is not stuck.
 int GuardAndPrint(const char* pszMessage);

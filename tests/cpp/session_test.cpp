@@ -179,6 +179,7 @@ TEST_F(SessionTest, FailedLogonKeepsTheInternetHandleForTheNextTry) {
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0].rfind("Error opening connection to " + server.Host() + ": 530 ", 0), 0u)
         << g_messages[0];
+    EXPECT_EQ(m_session.FailureLine(), g_messages[0]);
     HINTERNET hFirst = m_session.m_hInternet;
     ASSERT_NE(hFirst, nullptr);
     EXPECT_NE(m_session.Connect(nullptr, nullptr, "pw", nullptr), nullptr);
@@ -305,6 +306,34 @@ TEST_F(SessionTest, ReadFailureMidFileIsReportedAndNotComplete) {
     EXPECT_EQ(m_session.GetFile("f.bin", ToSink, &sink, nullptr, nullptr, nullptr, nullptr), 0);
     ASSERT_FALSE(g_messages.empty());
     EXPECT_EQ(g_messages.back().rfind("Error reading f.bin: ", 0), 0u) << g_messages.back();
+}
+
+TEST_F(SessionTest, FailureLineIsTheLastFailureToldNotTheLastMessage) {
+    m_root.Write("small.bin", std::string(1000, 's'));
+    m_root.Write("f.bin", std::string(300000, 'q'));
+    StartServer({"--fault", "drop-data-after=100000"});
+    ASSERT_TRUE(ConnectAlice());
+    EXPECT_STREQ(m_session.FailureLine(), "");
+    Sink missing;
+    EXPECT_EQ(m_session.GetFile("missing", ToSink, &missing, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(g_messages.size(), 2u);
+    EXPECT_EQ(g_messages[1].rfind("Error opening missing: 550 ", 0), 0u) << g_messages[1];
+    const std::string refused = g_messages[1];
+    EXPECT_EQ(m_session.FailureLine(), refused);
+    // The "Opening" line and the progress of a transfer that worked are no
+    // failure: the line stays until the next failure replaces it.
+    g_messages.clear();
+    Sink small;
+    EXPECT_EQ(m_session.GetFile("small.bin", ToSink, &small, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Opening small.bin", "1000 bytes transferred"}));
+    EXPECT_EQ(m_session.FailureLine(), refused);
+    g_messages.clear();
+    Sink sink;
+    EXPECT_EQ(m_session.GetFile("f.bin", ToSink, &sink, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_GE(g_messages.size(), 3u);
+    EXPECT_EQ(g_messages.front(), "Opening f.bin");
+    EXPECT_EQ(g_messages.back().rfind("Error reading f.bin: ", 0), 0u) << g_messages.back();
+    EXPECT_EQ(m_session.FailureLine(), g_messages.back());
 }
 
 CFtpSession* g_pNested = nullptr;

@@ -15,7 +15,6 @@
 //   digests                        GetDigestAlgorithms
 //   hash <remote> <alg> <size>     GetFileDigest (alg a number, FTP_DIGEST_*)
 //   range <remote> <alg> <start> <end>  GetRangeDigest
-//   sum <remote> <alg>             GetFile into the platform's digest
 //
 // Output lines:
 //   connect <1|0>
@@ -26,7 +25,6 @@
 //   adopt <1|0>
 //   digests <offered bits> <ranged bits>   (-1 0: the offer is not known)
 //   hash <result> <hex or ->      range <result> <hex or ->
-//   sum <result> <bytes> <hex or ->
 //   entry <attributes> <size high> <size low> <last write FILETIME> <name>
 // Text is escaped: a backslash, a byte outside 0x21..0x7E and a space become
 // \xNN.  The exit status is 0 when the arguments were understood.
@@ -34,7 +32,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "frontend/digest/digest.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -90,10 +87,6 @@ unsigned FromGenerator(void* pBuffer, unsigned nCapacity, void* pContext) {
     return nCount;
 }
 
-int ToDigest(const void* pBlock, int nLength, void* pContext) {
-    return static_cast<CDigestFeed*>(pContext)->Add(pBlock, static_cast<size_t>(nLength));
-}
-
 const char* OrDash(const char* pszHex) {
     return pszHex[0] != '\0' ? pszHex : "-";
 }
@@ -105,7 +98,7 @@ const char* OrNull(const char* pszArg) {
 int Usage() {
     fputs("usage: session_driver <server> <user id> <password> "
           "(get <remote> | put <remote> <size> <variant> | find <pattern> <room> | adopt | digests |\n"
-          " hash <remote> <alg> <size> | range <remote> <alg> <start> <end> | sum <remote> <alg>)...\n",
+          " hash <remote> <alg> <size> | range <remote> <alg> <start> <end>)...\n",
           stderr);
     return 2;
 }
@@ -177,15 +170,6 @@ int main(int argc, char** argv) {
                                                  strtoll(argv[i + 4], NULL, 10), szHex);
             printf("range %d %s\n", nResult, OrDash(szHex));
             i += 5;
-        } else if (strcmp(pszOperation, "sum") == 0 && i + 2 < argc) {
-            CDigestFeed feed;
-            char szHex[FTP_DIGEST_HEX_BUFFER] = "";
-            int nResult = feed.Begin(atoi(argv[i + 2])) &&
-                          session.GetFile(argv[i + 1], ToDigest, &feed, NULL, NULL, NULL, NULL);
-            long long nBytes = feed.Bytes();
-            if (nResult && !feed.Finish(szHex)) nResult = 0;
-            printf("sum %d %lld %s\n", nResult, nBytes, OrDash(szHex));
-            i += 3;
         } else {
             return Usage();
         }

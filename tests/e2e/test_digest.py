@@ -1,8 +1,8 @@
 """File digests: the session's GetDigestAlgorithms, GetFileDigest and
 GetRangeDigest through tests/drivers/session_driver on the platform under test
-(PELMOR_DRIVER), and the local digest of a retrieval by the platform's own
-cryptography, all against the scriptable server taught HASH, OPTS HASH, RANG
-and the X commands.  Where the service shows only the last line of FEAT's
+(PELMOR_DRIVER) against the scriptable server taught HASH, OPTS HASH, RANG
+and the X commands, and the local digest by the platform's own cryptography
+(tests/drivers/digest_driver, PELMOR_DIGEST_DRIVER).  Where the service shows only the last line of FEAT's
 reply (wine's WinINet) the session asks command by command; the results are
 the same."""
 
@@ -18,6 +18,7 @@ from conftest import payload, require_server
 
 DRIVER = os.environ.get("PELMOR_DRIVER")
 needs_driver = pytest.mark.skipif(not DRIVER, reason="PELMOR_DRIVER names no session driver")
+DIGEST_DRIVER = os.environ.get("PELMOR_DIGEST_DRIVER")
 
 # FTP_DIGEST_* of the session, and the names the server takes.
 CRC32, MD5, SHA1, SHA256, SHA512 = 1, 2, 3, 4, 5
@@ -173,12 +174,21 @@ def test_features_are_asked_once_per_connection(files):
         assert verbs == ["HASH", "HASH", "XCRC"]
 
 
-@needs_driver
+def run_digest_driver(algorithm, block, data):
+    argv = runner.wrapper() + [os.path.abspath(DIGEST_DRIVER), str(algorithm), str(block)]
+    proc = subprocess.run(argv, input=data, capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout.decode("ascii").split()
+
+
+@pytest.mark.skipif(not DIGEST_DRIVER, reason="PELMOR_DIGEST_DRIVER names no digest driver")
 @pytest.mark.parametrize("algorithm", [CRC32, MD5, SHA1, SHA256, SHA512])
-def test_local_digest_of_a_retrieval(files, algorithm):
+@pytest.mark.parametrize("block", [16384, 1000003])
+def test_local_digest(algorithm, block):
     """The platform's own digest (libcrypto and zlib, or bcrypt and ntdll)
-    of several MiB, which the digest's thread hashes in turns."""
-    data = files.put("big.bin", payload(3 * 1024 * 1024 + 77, algorithm))
-    srv = files.server()
-    assert run_driver(srv.host, "sum", "big.bin", str(algorithm), "sum", "empty", str(algorithm)) == [
-        ["sum", "1", str(len(data)), digest(algorithm, data)], ["sum", "1", "0", digest(algorithm, b"")]]
+    of several MiB, which the digest's thread hashes in turns, in the
+    session's blocks and in blocks larger than the feed gathers; and of
+    nothing."""
+    data = payload(3 * 1024 * 1024 + 77, algorithm)
+    assert run_digest_driver(algorithm, block, data) == ["sum", "1", str(len(data)), digest(algorithm, data)]
+    assert run_digest_driver(algorithm, block, b"") == ["sum", "1", "0", digest(algorithm, b"")]

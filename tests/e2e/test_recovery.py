@@ -52,6 +52,11 @@ ROWS = {
     "cut short with 226": Row(["short-226-after=100000#1"], ["-r"], 0, True, 2, 2,
                               [AFTER_CLEAN_CUT]),
     "control connection lost": Row(["drop-control-after=100000#1"], ["-r"], 0, True, 2, 2, [SOME]),
+    "control connection reset under RETR": Row(["reset-on=RETR:1"], ["-r"], 0, True, 2, 2, []),
+    # Whichever way the data connection is asked for: EPSV, PASV, PORT or EPRT.
+    "control connection reset opening the data connection": Row(
+        ["reset-on=EPSV:1", "reset-on=PASV:1", "reset-on=PORT:1", "reset-on=EPRT:1"], ["-r"], 0, True, 2, 1, []),
+    "control connection reset under TYPE": Row(["reset-on=TYPE:1"], ["-r"], 0, True, 2, 1, []),
     "451 after the whole file": Row(["final-reply=451#1"], ["-R"], 0, True, 2, 2,
                                     [SIZE - OVERLAP]),
     # Each attempt brings 64 KiB and more that are new: none counts.
@@ -180,3 +185,32 @@ def test_a_local_write_failure_is_not_retried(site):
     assert runner.text(out).endswith("Cannot write file /dev/full\n"), out
     assert len(srv.commands("RETR")) == 1
     assert srv.logons() == 1
+
+
+# -r1 with -l, a file whose recovery ended in failure: the server's faults,
+# and how the line of the attempt that ended it begins.  Its record holds
+# that line, the one error line printed; the recovered attempt's failure is
+# neither printed nor the record's.
+GIVE_UPS = {
+    "broken twice": (["drop-data-after=0"], "Error reading f: "),
+    "broken, then the new logon reset": (["drop-data-after=0", "reset-connection=2"],
+                                         "Error opening connection to "),
+}
+
+
+@pytest.mark.parametrize("case", list(GIVE_UPS))
+def test_the_record_holds_the_line_of_the_attempt_that_ended_it(site, tmp_path, case):
+    from test_check import read_report
+    faults, begins = GIVE_UPS[case]
+    site.put("f", F)
+    srv = site.server(faults=faults)
+    report = tmp_path / "r.jsonl"
+    out, status = site.run(["-r1", "-l" + str(report), srv.host, ".", ".", "f", "local"], timeout=60)
+    lines = runner.text(out).splitlines()
+    assert status == 1, lines
+    (record,) = read_report(report)
+    assert record["outcome"] == "failed" and record["may_pass"] is True, record
+    assert (record["attempts"], record["recoveries"]) == (2, 1), record
+    assert record["failure"].startswith(begins), record
+    assert [line for line in lines if line.startswith("Error ")] == [record["failure"]], lines
+    assert srv.connects() == 2
