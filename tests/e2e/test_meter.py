@@ -49,15 +49,18 @@ def read_until(fd, pattern, seconds):
     return data
 
 
-def on_terminal(site, args):
+def on_terminal(site, args, stdin=b"", first=rb"\r[^\r\n]* bytes"):
     """Runs pelmor with its standard output on a pseudo-terminal: (what
-    came before the first meter line was complete, the rest, exit status)."""
+    came up to the first meter line, matched by first, the rest, exit
+    status)."""
     reader, writer = pty.openpty()
-    proc = subprocess.Popen(runner.pelmor_argv(args), stdin=subprocess.DEVNULL, stdout=writer,
+    proc = subprocess.Popen(runner.pelmor_argv(args), stdin=subprocess.PIPE, stdout=writer,
                             stderr=subprocess.DEVNULL, cwd=site.out)
     os.close(writer)
+    proc.stdin.write(stdin)
+    proc.stdin.close()
     try:
-        early = read_until(reader, rb"\r[^\r\n]* bytes", 60)
+        early = read_until(reader, first, 60)
         late = read_for(reader, 30)
     finally:
         status = proc.wait(timeout=30)
@@ -101,6 +104,31 @@ def test_on_a_terminal_a_size_the_server_tells_gives_percent_and_time_left(site)
     assert re.search(rb"\rbig  \d+ of %d bytes +\d+%%" % len(data), early + late), early + late
     assert status == 0
     assert site.out_files() == {"out": data}
+
+
+@pytest.mark.skipif(runner.windows(), reason="wine gives the program no terminal of its own")
+def test_on_a_terminal_under_j_one_line_tells_every_connection(site):
+    a = site.put("a", payload(3 * BLOCK, variant=12))
+    b = site.put("b", payload(2 * BLOCK, variant=13))
+    srv = site.server(faults=["pause-after=%d:%s" % (BLOCK, PAUSE)])
+    run_line = rb"\r\d+ retrieved, \d+ failed, \d+ under way: \d+ bytes"
+    early, late, status = on_terminal(site, ["-b", "-j2", srv.host, ".", "."], stdin=b"a,a.out\nb,b.out\n",
+                                      first=run_line)
+    # Drawn while the files are still coming, before any entry's lines.
+    assert re.search(run_line, early), early
+    assert b"Opening" not in early and b"done" not in early
+    screen = (early + late).replace(b"\r\n", b"\n")
+    # What stays on the terminal: the lines of each entry, then the count;
+    # the run's line is erased before each.
+    shown = [line.rsplit(b"\r", 1)[-1] for line in screen.split(b"\n")]
+    assert not any(re.match(rb"\.", line) for line in shown), shown
+    for name, data in (("a", a), ("b", b)):
+        i = shown.index(b"Opening " + name.encode())
+        assert re.fullmatch(FILE_LINE.encode() % (name.encode(), len(data)), shown[i + 1]), shown
+    assert re.fullmatch(SUMMARY.encode() % (2, 0, 0, len(a) + len(b)), shown[-2]), shown
+    assert shown[-1] == b""
+    assert status == 0
+    assert (site.out / "a.out").read_bytes() == a and (site.out / "b.out").read_bytes() == b
 
 
 def test_without_a_terminal_each_file_has_its_line_and_the_list_its_count(site, server_kind):
