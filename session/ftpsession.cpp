@@ -251,20 +251,24 @@ HINTERNET CFtpSession::Connect(const char* pszServer, const char* pszUserId,
         }
     }
 
-    const char* pszHost = m_pszServer;
+    // The host connected to is the server, or the proxy; either may name
+    // its port ("host:2121", "[::1]:2121").  Through a proxy the server's
+    // name goes into the user as it is, its port with it.
+    char szHost[kTextBuffer];
     INTERNET_PORT nPort = INTERNET_INVALID_PORT_NUMBER;
+    if (!bRefused) bRefused = !FtpSplitHost(m_pszProxy != NULL ? m_pszProxy : m_pszServer, szHost, sizeof szHost,
+                                            &nPort);
     if (!bRefused && m_pszProxy != NULL) {
         size_t nUser = strlen(szUser);
         snprintf(szUser + nUser, sizeof szUser - nUser, "@%s", m_pszServer);
-        pszHost = m_pszProxy;
-        nPort = kProxyPort;
+        if (nPort == INTERNET_INVALID_PORT_NUMBER) nPort = kProxyPort;
     }
 
     if (bRefused) {
         SetLastError(ERROR_INVALID_PARAMETER);
     } else if (ApplyTls() && ApplyTimeouts()) {
         CCallWatch watch(FTP_CALL_LOGON);
-        m_hConnect = InternetConnectA(m_hInternet, pszHost, nPort, szUser, szPassword,
+        m_hConnect = InternetConnectA(m_hInternet, szHost, nPort, szUser, szPassword,
                                       INTERNET_SERVICE_FTP, 0, 0);
         m_bBinary = 0;
     }

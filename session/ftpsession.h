@@ -460,6 +460,14 @@ int FtpTextHasLineBreak(const char* pszText);
 /// file on either platform or is refused on both.
 int FtpTextHasControlCharacter(const char* pszText);
 
+/// Parts a server or proxy name into its host and port: "host:port",
+/// "[address]:port" and "[address]" give the host without the brackets, a
+/// name with no colon or with several (a bare IPv6 address) is the host
+/// itself.  *pnPort is the port, INTERNET_INVALID_PORT_NUMBER for none.
+/// Yields 0 for a port that is not a number from 1 to 65535, a bracket not
+/// closed or text after it, or a host that does not fit nHost bytes.
+int FtpSplitHost(const char* pszText, char* pszHost, size_t nHost, INTERNET_PORT* pnPort);
+
 /// Copies pszText into pszShort (nShort bytes, at least 4), its end given
 /// as "..." when it does not fit: a long host name in a failure line.
 void FtpShortenText(const char* pszText, char* pszShort, size_t nShort);

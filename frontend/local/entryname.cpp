@@ -113,7 +113,7 @@ void ShowableName(const char* pszName, char* pszShown, size_t nShown) {
     pszShown[nAt] = '\0';
 }
 
-const char* DefaultMirrorName(const char* pszRemote, char* pszName, size_t nName) {
+const char* DefaultTreeName(const char* pszRemote, char* pszName, size_t nName) {
     size_t nEnd = strlen(pszRemote);
     while (nEnd > 0 && pszRemote[nEnd - 1] == '/') --nEnd;
     size_t nStart = nEnd;

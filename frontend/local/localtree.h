@@ -78,6 +78,6 @@ private:
 
 /// The local name -m gives a remote directory without an output name: its
 /// last name, or null when it has none that is safe.
-const char* DefaultMirrorName(const char* pszRemote, char* pszName, size_t nName);
+const char* DefaultTreeName(const char* pszRemote, char* pszName, size_t nName);
 
 #endif  // PELMOR_FRONTEND_LOCALTREE_H

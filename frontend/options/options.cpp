@@ -6,7 +6,9 @@
 #include "frontend/digest/digest.h"
 #include "frontend/local/certfile.h"
 #include "frontend/local/localtree.h"
+#include "frontend/options/optionchecks.h"
 #include "frontend/options/optiontable.h"
+#include "frontend/options/url.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -81,21 +83,6 @@ int Refuse(COptions* pOptions, int* pnExit) {
     return 0;
 }
 
-/// Checks one logon value before anything is sent: it must fit its buffer
-/// and hold no line break.  Prints the reason and yields 0 when it does not.
-int CheckLogonValue(const char* pszWhat, const char* pszValue) {
-    if (strlen(pszValue) >= kArgBuffer) {
-        printf("The %s is too long: %u characters at most\n", pszWhat,
-               static_cast<unsigned>(kArgBuffer - 1));
-        return 0;
-    }
-    if (FtpTextHasLineBreak(pszValue)) {
-        printf("The %s holds a line break, which cannot be sent to the server\n", pszWhat);
-        return 0;
-    }
-    return 1;
-}
-
 /// Reads one flag's value into the fields its row names; yields 0 with the
 /// reason printed when the value is refused, and -1 for no flag at all.
 int ReadFlag(const char* pszFlag, const COptionSpec& option, COptions* pOptions) {
@@ -162,7 +149,48 @@ int ReadFlags(char*** pppszArgs, int* pnArgs, COptions* pOptions, int* pnExit) {
     return 1;
 }
 
+/// Yields 1 when the first argument after the flags is an ftp:// URL.
+int FirstIsUrl(char** ppszArgs, int nArgs) {
+    for (int i = 0; i < nArgs; ++i)
+        if (ppszArgs[i][0] != '-') return IsFtpUrl(ppszArgs[i]);
+    return 0;
+}
+
 }  // namespace
+
+int CheckLogonValue(const char* pszWhat, const char* pszValue) {
+    if (strlen(pszValue) >= kArgBuffer) {
+        printf("The %s is too long: %u characters at most\n", pszWhat,
+               static_cast<unsigned>(kArgBuffer - 1));
+        return 0;
+    }
+    if (FtpTextHasLineBreak(pszValue)) {
+        printf("The %s holds a line break, which cannot be sent to the server\n", pszWhat);
+        return 0;
+    }
+    return 1;
+}
+
+int CheckProxyName(const COptions& options) {
+    if (options.m_pszProxy == NULL) return 1;
+    if (!CheckLogonValue("proxy name", options.m_pszProxy)) return 0;
+    char szProxy[kArgBuffer];
+    char szError[kArgBuffer * 2];
+    if (!ReadServerName("proxy name", options.m_pszProxy, szProxy, sizeof szProxy, szError, sizeof szError)) {
+        printf("%s\n", szError);
+        return 0;
+    }
+    return 1;
+}
+
+int CheckProxyUser(const COptions& options) {
+    if (options.m_pszProxy != NULL && strlen(options.m_szUserId) + 1 + strlen(options.m_szServer) >= kArgBuffer) {
+        printf("The proxy logon user \"id@server\" is too long: %u characters at most\n",
+               static_cast<unsigned>(kArgBuffer - 1));
+        return 0;
+    }
+    return 1;
+}
 
 int CheckCaFile(const COptions& options) {
     const char* pszCaFile = options.m_pszCaFile;
@@ -186,7 +214,7 @@ COptions::COptions()
       m_pszCaFile(NULL),
       m_nRetries(-1),
       m_bContinue(0),
-      m_bMirror(0),
+      m_bTree(0),
       m_nDigest(FTP_DIGEST_NONE),
       m_pszReport(NULL),
       m_nStallSeconds(kDefaultStallSeconds),
@@ -195,7 +223,7 @@ COptions::COptions()
       m_bQuiet(0),
       m_pszInput(NULL),
       m_pszOutput(NULL) {
-    m_szServer[0] = m_szUserId[0] = m_szPassword[0] = '\0';
+    m_szServer[0] = m_szUserId[0] = m_szPassword[0] = m_szRemote[0] = '\0';
 }
 
 COptions::~COptions() {
@@ -227,27 +255,38 @@ int ParseOptions(int argc, char** argv, COptions* pOptions, int* pnExit) {
         *pnExit = kAllRetrieved;
         return 0;
     }
-    if (nArgs < 3) return PrintUsage(pnExit);
+    // An ftp:// URL stands for server, id, password and input: the command
+    // may then be shorter.
+    int bUrl = FirstIsUrl(ppszArgs, nArgs);
+    if (nArgs < 3 && !bUrl) return PrintUsage(pnExit);
     if (!ReadFlags(&ppszArgs, &nArgs, pOptions, pnExit)) return 0;
+    if (bUrl) {
+        *pnExit = kRefused;
+        return ReadUrlCommand(ppszArgs, nArgs, pOptions) ? 1 : Refuse(pOptions, pnExit);
+    }
     if (nArgs < 3) return PrintUsage(pnExit);
 
     *pnExit = kRefused;
+    char szServer[kArgBuffer];
+    char szError[kArgBuffer * 2];
     if (!CheckLogonValue("server name", ppszArgs[0]) || !CheckLogonValue("user id", ppszArgs[1]) ||
-        !CheckLogonValue("password", ppszArgs[2]) ||
-        (pOptions->m_pszProxy != NULL && !CheckLogonValue("proxy name", pOptions->m_pszProxy)))
+        !CheckLogonValue("password", ppszArgs[2]) || !CheckProxyName(*pOptions))
         return 0;
+    if (!ReadServerName("server name", ppszArgs[0], szServer, sizeof szServer, szError, sizeof szError)) {
+        printf("%s\n", szError);
+        return 0;
+    }
 
     // -m without a local name takes the remote directory's last one, which
     // must be a name that can be made here.
-    char szMirrorName[kArgBuffer];
-    if (pOptions->m_bMirror && nArgs == 4 &&
-        DefaultMirrorName(ppszArgs[3], szMirrorName, sizeof szMirrorName) == NULL) {
+    char szTreeName[kArgBuffer];
+    if (pOptions->m_bTree && nArgs == 4 && DefaultTreeName(ppszArgs[3], szTreeName, sizeof szTreeName) == NULL) {
         printf("The remote directory %s has no last name to take for the local one: give a local directory\n",
                ppszArgs[3]);
         return 0;
     }
 
-    snprintf(pOptions->m_szServer, sizeof pOptions->m_szServer, "%s", ppszArgs[0]);
+    snprintf(pOptions->m_szServer, sizeof pOptions->m_szServer, "%s", szServer);
     snprintf(pOptions->m_szUserId, sizeof pOptions->m_szUserId, "%s", ppszArgs[1]);
     snprintf(pOptions->m_szPassword, sizeof pOptions->m_szPassword, "%s", ppszArgs[2]);
     // Copied: the argument itself is overwritten, so that the process's
@@ -257,13 +296,7 @@ int ParseOptions(int argc, char** argv, COptions* pOptions, int* pnExit) {
         snprintf(pOptions->m_szUserId, sizeof pOptions->m_szUserId, "anonymous");
     if (strcmp(pOptions->m_szPassword, ".") == 0) pOptions->m_szPassword[0] = '\0';
 
-    // In proxy mode the logon user becomes "id@server", which must fit too.
-    if (pOptions->m_pszProxy != NULL &&
-        strlen(pOptions->m_szUserId) + 1 + strlen(pOptions->m_szServer) >= kArgBuffer) {
-        printf("The proxy logon user \"id@server\" is too long: %u characters at most\n",
-               static_cast<unsigned>(kArgBuffer - 1));
-        return Refuse(pOptions, pnExit);
-    }
+    if (!CheckProxyUser(*pOptions)) return Refuse(pOptions, pnExit);
     pOptions->m_pszInput = nArgs >= 4 ? ppszArgs[3] : NULL;
     pOptions->m_pszOutput = nArgs >= 5 ? ppszArgs[4] : NULL;
     return 1;

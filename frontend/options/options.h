@@ -24,7 +24,7 @@ struct COptions {
     const char* m_pszCaFile;   // -s<file>: the certificates trusted, or null
     int m_nRetries;            // -r[<N>]: attempts that bring under 64 KiB new; -1 without
     int m_bContinue;           // -c: keep and resume partial files
-    int m_bMirror;             // -m: the input is a remote directory tree
+    int m_bTree;               // -m: the input is a remote directory tree
     int m_nDigest;             // -i[<algorithm>]: FTP_DIGEST_*, kDigestStrongest
                                // for -i alone, FTP_DIGEST_NONE without
     const char* m_pszReport;   // -l<file>: the report, or null
@@ -36,6 +36,7 @@ struct COptions {
     char m_szServer[kArgBuffer];
     char m_szUserId[kArgBuffer];    // "." and "" are "anonymous"
     char m_szPassword[kArgBuffer];  // "." is the empty password; WipePassword
+    char m_szRemote[kArgBuffer];    // the path of an ftp:// URL
     const char* m_pszInput;    // the one file to retrieve, or null for a list
     const char* m_pszOutput;   // its output file, or null for standard output
 

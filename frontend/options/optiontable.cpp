@@ -16,6 +16,23 @@ const int kMaxRetries = 100;
 const char kOptionsHeading[] = "\nOptions, each given alone:\n";
 const char kFlagsHeading[] = "\nFlags, before <server>:\n";
 
+/// The URL form of the command, and ports.
+const char kOtherForms[] =
+    "\n"
+    "Ports, and the command given a URL:\n"
+    "  <server> and -p<proxy> may name a port: host:port, [IPv6 address]:port.\n"
+    "  pelmor [flags] ftp://[id[:password]@]host[:port]/path [output]\n"
+    "             in place of <server> <id> <password> <input>, percent-decoded;\n"
+    "             the path names a file (with -m a directory); a URL with no\n"
+    "             path reads the list from standard input, paths on that\n"
+    "             server.  Without an id the logon is the netrc file's entry\n"
+    "             for host, else anonymous; with an id and no password, the\n"
+    "             password is the netrc file's for that id, else\n"
+    "             $PELMOR_PASSWORD, else typed at the terminal, unechoed.\n"
+    "             The netrc file: $NETRC, else ~/.netrc (Windows: _netrc,\n"
+    "             then .netrc, in %HOME%, then %USERPROFILE%); on POSIX one\n"
+    "             holding a password that others can read is refused.\n";
+
 /// The column at which a form's lines begin in --help.
 const int kHelpIndent = 13;
 
@@ -54,9 +71,10 @@ const COptionSpec kOptionTable[] = {
     {'?', NULL, kValueUsage, 1, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, kOnBoth, {{NULL, NULL}, {NULL, NULL}}},
     {'p', NULL, kValueRest, 1, 0, 0, 0, NULL, NULL, &COptions::m_pszProxy, NULL, NULL, kOnBoth,
      {{"-p<proxy>",
-       "log on through the FTP proxy <proxy>, at its port 1555, as\n"
-       "<id>@<server> with <password>; -p with nothing after it names an\n"
-       "empty proxy, to which no connection can be made: the logon fails"},
+       "log on through the FTP proxy <proxy> (at port 1555 unless it\n"
+       "names one) as <id>@<server> with <password>; -p with nothing\n"
+       "after it names an empty proxy, to which no connection can be\n"
+       "made: the logon fails"},
       {NULL, NULL}}},
     {'j', NULL, kValueNumber, 0, 1, kMaxConnections, 0, "connections", &COptions::m_nConnections, NULL, NULL, NULL,
      kOnBoth, {{"-j<N>", "retrieve a list over N connections ({least} to {most})"}, {NULL, NULL}}},
@@ -83,7 +101,7 @@ const COptionSpec kOptionTable[] = {
        "explicit FTP over TLS, the server's certificate verified\n"
        "against the system's trust store and the name asked for"},
       {"-s<file>", "the same, trusting the PEM certificates in <file> instead"}}},
-    {'m', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bMirror, NULL, NULL, NULL, kOnBoth,
+    {'m', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bTree, NULL, NULL, NULL, kOnBoth,
      {{"-m",
        "the input is a remote directory, retrieved with everything\n"
        "below it into the local directory <output> (made when\n"
@@ -167,4 +185,5 @@ void PrintOptionHelp(FILE* pFile, int nOffered) {
                 if (help.m_pszForm != NULL) PrintHelpEntry(pFile, option, help);
         }
     }
+    fputs(kOtherForms, pFile);
 }

@@ -16,6 +16,7 @@
 namespace {
 
 /// The signals that end the program; they are taken by one thread.
+/// Process-wide: a signal's mask is the process's, blocked on every thread.
 sigset_t s_interrupts;
 
 /// How long the last lines may take to reach standard output before the

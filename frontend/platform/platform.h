@@ -36,16 +36,18 @@ void SetUpInterrupts();
 /// CFtpSession::FormatTimeoutLine).  GuardRetrieval: the retrieval of
 /// pszRemote that now starts (each block brings a status message).  GuardActivity: a status message came.
 /// GuardOff: nothing is waited for (reading the list, between files).
-/// Each thread that calls them (the connections of a parallel list or a
-/// tree) has a guard of its own, taken on its first call and given back by
-/// the thread's CThreadGuard, however many threads come and go; when one
-/// of them stalls, the command ends, unless the thread has said who fails
-/// its work alone (GuardFailsAlone).
+/// Each thread that calls them (main, and the connections of a parallel
+/// list or a tree) has a guard of its own, its slot, owned by the thread's
+/// CThreadGuard; when one of them stalls, the command ends, unless the
+/// thread has said who fails its work alone (GuardFailsAlone).
 void SetGuardLimits(int nLogonSeconds, int nRetrievalSeconds);
 
+struct CGuardSlot;
+
 /// Owns the stall guard of the thread it is made on: made first thing on
-/// each thread other than the main one that calls the guard, it gives the
-/// guard back when it goes, at the thread's end.
+/// each thread that calls the guard (one per thread; a thread without one is
+/// not guarded), it makes the thread's slot on its first call and frees it
+/// when it goes, at the thread's end, however many threads come and go.
 class CThreadGuard {
 public:
     CThreadGuard();
@@ -54,6 +56,9 @@ public:
 private:
     CThreadGuard(const CThreadGuard&);
     CThreadGuard& operator=(const CThreadGuard&);
+
+    friend CGuardSlot* OwnGuardSlot(int bMake);
+    CGuardSlot* m_pSlot;  // on Windows, once the thread called the guard
 };
 
 void GuardLogon(const char* pszHost, const CFtpSession* pSession);
@@ -76,9 +81,12 @@ typedef int (*GuardStalledProc)(void* pContext, int bLogon, const char* pszLine)
 void GuardFailsAlone(GuardStalledProc pfnStalled, void* pContext);
 
 /// Abandons the logon that another thread runs over pSession, which nothing
-/// needs any more.  Yields 1 when the logon comes back at once and its
-/// thread may be waited for: on POSIX, where CFtpSession::Abandon closes its
-/// Internet handle and the layer cancels the call.  Yields 0 on Windows,
+/// needs any more.  The logon must have begun (GuardLogon) before it may be
+/// abandoned: the two threads publish it and begin it under one lock of
+/// their own, so that no abandon comes between.  Yields 1 when the logon
+/// comes back at once and its thread may be waited for: on POSIX, where
+/// CFtpSession::Abandon closes its Internet handle and the layer cancels
+/// the call.  Yields 0 on Windows,
 /// where nothing ends a running InternetConnectA soundly under wine (a
 /// handle closed under it is not safe there): the logon runs on to its end,
 /// its thread is not waited for and the process may end under it (under

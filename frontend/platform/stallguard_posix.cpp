@@ -7,7 +7,7 @@
 // connect and log on, 60 s without a byte; -t sets them), and its reads fill a whole block before they
 // return: a guard that sees only whole blocks would cut off a transfer that
 // is slow but alive.
-CThreadGuard::CThreadGuard() {}
+CThreadGuard::CThreadGuard() : m_pSlot(NULL) {}
 CThreadGuard::~CThreadGuard() {}
 void SetGuardLimits(int /*nLogonSeconds*/, int /*nRetrievalSeconds*/) {}
 void GuardLogon(const char* /*pszHost*/, const CFtpSession* /*pSession*/) {}

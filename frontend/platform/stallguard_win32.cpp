@@ -4,10 +4,10 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <new>
 #include <vector>
@@ -19,22 +19,18 @@
 
 namespace {
 
-/// A little beyond the time that connecting and logging on may take, and
-/// the time a transfer may go without a byte (SetGuardLimits); set before
-/// the guard's thread starts.
-DWORD s_dwLogonLimitMs = 35000;
-DWORD s_dwRetrievalLimitMs = 65000;
-
 enum EGuardPhase { kGuardOff, kGuardLogon, kGuardRetrieval };
 
+}  // namespace
+
 /// What one thread waits for: the main thread's logon and retrievals, or
-/// those of one connection of a parallel list or a tree.
+/// those of one connection of a parallel list or a tree.  The thread's
+/// CThreadGuard owns it.
 struct CGuardSlot {
     EGuardPhase phase;
     DWORD dwSince;
     const CFtpSession* pSession;  // whose logon it is (kGuardLogon)
     char szName[256];
-    int bTaken;        // a thread owns it
     int bAbandoned;    // its call stalled and its work was failed: held
     GuardStalledProc pfnStalled;  // who fails its work, or null: the end
     void* pContext;
@@ -42,58 +38,60 @@ struct CGuardSlot {
     const void* pReportMark;  // the thread's in -l (ReportThreadMark)
 };
 
+namespace {
+
+// The guard is one for the process: its one thread watches every thread's
+// slot and ends the process when nothing can go on without a stalled one.
+
+/// A little beyond the time that connecting and logging on may take, and
+/// the time a transfer may go without a byte (SetGuardLimits); set before
+/// the guard's thread starts.
+DWORD s_dwLogonLimitMs = 35000;
+DWORD s_dwRetrievalLimitMs = 65000;
+
 CRITICAL_SECTION s_guardLock;
 HANDLE s_hGuardWake = NULL;
 HANDLE s_hGuardThread = NULL;
 /// Set, under the lock, when the process ends: the guard's thread returns.
 bool s_bGuardEnding = false;
-/// Every slot ever made; a thread that ends gives its slot back, and the
-/// next thread takes it again, so there are never more than threads.
+/// The slots of the threads that have one now, each owned by its thread's
+/// CThreadGuard, which takes it out when the thread ends.
 std::vector<CGuardSlot*> s_guardSlots;
 /// Work failed by a stall whose thread was left in the service: its
 /// temporary files go when the process ends.
 int s_bAnyAbandoned = 0;
-/// Sessions whose logon was abandoned (AbandonLogon) before it began: it
-/// runs unguarded.  Each is taken out when its logon begins.
-std::vector<const CFtpSession*> s_abandoned;
 
-/// The calling thread's slot, taken on its first use; a CThreadGuard gives
-/// it back when the thread ends.
-thread_local CGuardSlot* t_pSlot = NULL;
+/// The calling thread's CThreadGuard, or null: a thread without one is not
+/// guarded.
+thread_local CThreadGuard* t_pGuard = NULL;
 
-/// The calling thread's slot, taken now if it has none (the guard's lock
-/// held); null when no memory is left for one.
-CGuardSlot* OwnSlot() {
-    if (t_pSlot != NULL) return t_pSlot;
-    CGuardSlot* pSlot = NULL;
-    for (CGuardSlot* pFree : s_guardSlots) {
-        if (!pFree->bTaken) {
-            pSlot = pFree;
-            break;
-        }
-    }
-    if (pSlot == NULL) {
-        pSlot = new (std::nothrow) CGuardSlot;
-        if (pSlot == NULL) return NULL;
+}  // namespace
+
+/// The calling thread's slot (the guard's lock held), made now with bMake
+/// if it has none; null for a thread without a CThreadGuard, or when no
+/// memory is left for one.
+CGuardSlot* OwnGuardSlot(int bMake) {
+    if (t_pGuard == NULL) return NULL;
+    if (t_pGuard->m_pSlot != NULL || !bMake) return t_pGuard->m_pSlot;
+    CGuardSlot* pSlot = new (std::nothrow) CGuardSlot();
+    if (pSlot == NULL) return NULL;
+    try {
         s_guardSlots.push_back(pSlot);
+    } catch (...) {
+        delete pSlot;
+        return NULL;
     }
     pSlot->phase = kGuardOff;
-    pSlot->bTaken = 1;
     pSlot->bAbandoned = 0;
     pSlot->pfnStalled = NULL;
     pSlot->pContext = NULL;
     CFtpSession::WatchCalls(&pSlot->nCall);
     pSlot->pReportMark = ReportThreadMark();
-    t_pSlot = pSlot;
+    t_pGuard->m_pSlot = pSlot;
     return pSlot;
 }
 
-int IsAbandoned(const CFtpSession* pSession) {
-    for (const CFtpSession* pAbandoned : s_abandoned) {
-        if (pAbandoned == pSession) return 1;
-    }
-    return 0;
-}
+namespace {
 
 /// Called by a thread whose work was failed for a stall, should its call
 /// come back after all (the guard's lock held): it gives the lock back
@@ -177,7 +175,7 @@ DWORD WINAPI WatchForStall(LPVOID /*pParameter*/) {
         int bFailed = 0;
         for (size_t i = 0; i < s_guardSlots.size() && !bFailed; ++i) {
             CGuardSlot* pSlot = s_guardSlots[i];
-            if (!pSlot->bTaken || pSlot->bAbandoned || pSlot->phase == kGuardOff) continue;
+            if (pSlot->bAbandoned || pSlot->phase == kGuardOff) continue;
             DWORD dwLimit = pSlot->phase == kGuardLogon ? s_dwLogonLimitMs : s_dwRetrievalLimitMs;
             DWORD dwPassed = GetTickCount() - pSlot->dwSince;
             if (dwPassed >= dwLimit) {
@@ -230,15 +228,10 @@ void StartGuard(EGuardPhase phase, const char* pszName, const CFtpSession* pSess
     InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
     if (s_hGuardThread == NULL) return;
     EnterCriticalSection(&s_guardLock);
-    CGuardSlot* pSlot = OwnSlot();
+    CGuardSlot* pSlot = OwnGuardSlot(1);
     HoldIfAbandoned(pSlot);
     if (pSlot != NULL) {
         pSlot->phase = phase;
-        // A logon abandoned before it got here is not guarded.
-        if (phase == kGuardLogon && IsAbandoned(pSession)) {
-            pSlot->phase = kGuardOff;
-            s_abandoned.erase(std::find(s_abandoned.begin(), s_abandoned.end(), pSession));
-        }
         pSlot->pSession = pSession;
         pSlot->dwSince = GetTickCount();
         snprintf(pSlot->szName, sizeof pSlot->szName, "%s", pszName);
@@ -251,7 +244,7 @@ void StartGuard(EGuardPhase phase, const char* pszName, const CFtpSession* pSess
 void TouchGuard(int bOff) {
     if (s_hGuardThread == NULL) return;
     EnterCriticalSection(&s_guardLock);
-    CGuardSlot* pSlot = t_pSlot;
+    CGuardSlot* pSlot = OwnGuardSlot(0);
     HoldIfAbandoned(pSlot);
     if (pSlot != NULL) {
         pSlot->dwSince = GetTickCount();
@@ -262,17 +255,27 @@ void TouchGuard(int bOff) {
 
 }  // namespace
 
-CThreadGuard::CThreadGuard() {}
+CThreadGuard::CThreadGuard() : m_pSlot(NULL) {
+    t_pGuard = this;
+}
 
 CThreadGuard::~CThreadGuard() {
-    if (t_pSlot == NULL) return;
+    t_pGuard = NULL;
+    // A slot is made only once the guard's thread runs, and its lock with it.
+    if (m_pSlot == NULL) return;
     CFtpSession::WatchCalls(NULL);
     EnterCriticalSection(&s_guardLock);
-    t_pSlot->phase = kGuardOff;
-    t_pSlot->pfnStalled = NULL;
-    t_pSlot->bTaken = 0;
-    t_pSlot = NULL;
+    // A thread whose work was failed touches nothing more, its slot neither.
+    HoldIfAbandoned(m_pSlot);
+    for (size_t i = 0; i < s_guardSlots.size(); ++i) {
+        if (s_guardSlots[i] == m_pSlot) {
+            s_guardSlots.erase(s_guardSlots.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
     LeaveCriticalSection(&s_guardLock);
+    delete m_pSlot;
+    m_pSlot = NULL;
 }
 
 void SetGuardLimits(int nLogonSeconds, int nRetrievalSeconds) {
@@ -298,19 +301,14 @@ void GuardOff() {
 
 int AbandonLogon(CFtpSession* pSession) {
     // A handle closed under a running InternetConnectA is not safe under
-    // wine: the logon is left to run, and a stall of it ends nothing.
+    // wine: the logon is left to run, and a stall of it ends nothing.  It
+    // has begun (GuardLogon) before anyone may abandon it.
     InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
     if (s_hGuardThread == NULL) return 0;
     EnterCriticalSection(&s_guardLock);
-    int bRunning = 0;
     for (CGuardSlot* pSlot : s_guardSlots) {
-        if (pSlot->bTaken && pSlot->phase == kGuardLogon && pSlot->pSession == pSession) {
-            pSlot->phase = kGuardOff;
-            bRunning = 1;
-        }
+        if (pSlot->phase == kGuardLogon && pSlot->pSession == pSession) pSlot->phase = kGuardOff;
     }
-    // Not yet begun: its GuardLogon finds it here.
-    if (!bRunning && !IsAbandoned(pSession)) s_abandoned.push_back(pSession);
     LeaveCriticalSection(&s_guardLock);
     return 0;
 }
@@ -319,7 +317,7 @@ void GuardFailsAlone(GuardStalledProc pfnStalled, void* pContext) {
     InitOnceExecuteOnce(&s_guardOnce, StartWatching, NULL, NULL);
     if (s_hGuardThread == NULL) return;
     EnterCriticalSection(&s_guardLock);
-    CGuardSlot* pSlot = OwnSlot();
+    CGuardSlot* pSlot = OwnGuardSlot(1);
     if (pSlot != NULL) {
         pSlot->pfnStalled = pfnStalled;
         pSlot->pContext = pContext;

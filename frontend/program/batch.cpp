@@ -98,7 +98,7 @@ void PrintLineTooLong(const CListEntry& entry) {
     FailLineTooLong(entry, 1);
 }
 
-int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext) {
+int ForEachListEntry(FILE* pInput, const std::function<int(const CListEntry& entry)>& entryWork) {
     ReadListInBinary(pInput);
     CListEntry entry;
     int bAllRetrieved = 1;
@@ -108,32 +108,18 @@ int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void
             bAllRetrieved = 0;
             continue;
         }
-        if (!pfnEntry(entry, pContext)) bAllRetrieved = 0;
+        SetReportEntry(entry.m_nLine);
+        if (!entryWork(entry)) bAllRetrieved = 0;
     }
     return bAllRetrieved;
 }
 
-namespace {
-
-/// What RetrieveEntry needs beside the entry.
-struct CSerialList {
-    CFtpSession* m_pSession;
-    const COptions* m_pOptions;
-};
-
-int RetrieveEntry(const CListEntry& entry, void* pContext) {
-    const CSerialList* pList = static_cast<const CSerialList*>(pContext);
-    SetReportEntry(entry.m_nLine);
-    GuardRetrieval(entry.m_szInput);
-    CFileResult result = RetrieveOne(pList->m_pSession, *pList->m_pOptions, entry.m_szInput,
-                                     entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
-    GuardOff();
-    return result.Complete();
-}
-
-}  // namespace
-
-int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput) {
-    CSerialList list = {pSession, &options};
-    return ForEachListEntry(pInput, RetrieveEntry, &list);
+int RunSerialList(CFtpSession* pSession, const COptions& options, FILE* pInput) {
+    return ForEachListEntry(pInput, [&](const CListEntry& entry) {
+        GuardRetrieval(entry.m_szInput);
+        CFileResult result =
+            RetrieveOne(pSession, options, entry.m_szInput, entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL);
+        GuardOff();
+        return result.Complete();
+    });
 }

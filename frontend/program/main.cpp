@@ -69,8 +69,8 @@ HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
 /// The output the single-file form or a tree names, or null.
 const char* NamedOutput(const COptions& options, char* pszName, size_t nName) {
     if (options.m_pszInput == NULL) return NULL;
-    if (options.m_bMirror && (options.m_pszOutput == NULL || options.m_pszOutput[0] == '\0'))
-        return DefaultMirrorName(options.m_pszInput, pszName, nName);
+    if (options.m_bTree && (options.m_pszOutput == NULL || options.m_pszOutput[0] == '\0'))
+        return DefaultTreeName(options.m_pszInput, pszName, nName);
     return options.m_pszOutput;
 }
 
@@ -105,8 +105,8 @@ void ReportFailedLogon(const CFtpSession& session, const COptions& options, CPen
         }
         char szName[kListText];
         const char* pszOutput = entry.m_szOutput[0] != '\0' ? entry.m_szOutput : NULL;
-        if (options.m_bMirror && pszOutput == NULL)
-            pszOutput = DefaultMirrorName(entry.m_szInput, szName, sizeof szName);
+        if (options.m_bTree && pszOutput == NULL)
+            pszOutput = DefaultTreeName(entry.m_szInput, szName, sizeof szName);
         ReportNotRetrieved(entry.m_szInput, pszOutput, kFileFailed, pszLine, bMayPass);
     }
 }
@@ -161,20 +161,20 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
     }
 
     int bAllRetrieved;
-    if (options.m_bMirror && options.m_pszInput != NULL) {
-        int nStatus = RunMirror(pSession, options, options.m_pszInput, options.m_pszOutput);
+    if (options.m_bTree && options.m_pszInput != NULL) {
+        int nStatus = RunTree(pSession, options, options.m_pszInput, options.m_pszOutput);
         PrintMeterSummary();
         pSession->Close();
-        return nStatus == MIRROR_ALL ? kAllRetrieved : nStatus == MIRROR_NOT_ALL ? kNotAllRetrieved : kRefused;
+        return nStatus == TREE_ALL ? kAllRetrieved : nStatus == TREE_NOT_ALL ? kNotAllRetrieved : kRefused;
     }
-    if (options.m_bMirror) {
-        bAllRetrieved = RunMirrorList(pSession, options, stdin);
+    if (options.m_bTree) {
+        bAllRetrieved = RunTreeList(pSession, options, stdin);
     } else if (options.m_pszInput != NULL) {
         GuardRetrieval(options.m_pszInput);
         bAllRetrieved = RetrieveOne(pSession, options, options.m_pszInput, options.m_pszOutput).Complete();
         GuardOff();
     } else {
-        bAllRetrieved = RunParallelList(pSession, options, stdin);
+        bAllRetrieved = RunList(pSession, options, stdin);
     }
     // -b: a list ends with its count.
     if (options.m_pszInput == NULL) PrintMeterSummary();
@@ -186,6 +186,8 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stall guard's slot of the main thread, given back as main returns.
+    CThreadGuard guard;
     CFtpSession session;
     SetUpConsole();
     SetUpInterrupts();

@@ -1,14 +1,14 @@
-// The runs of the command: the batch list (its lines, over one connection
-// or several), and the further logons a list or a tree opens.
+// The batch list: its lines, and its run over one connection or several.
 #ifndef PELMOR_FRONTEND_PROGRAM_PROGRAM_H
 #define PELMOR_FRONTEND_PROGRAM_PROGRAM_H
 
 #include <stddef.h>
 #include <stdio.h>
 
+#include <functional>
+
 #include "frontend/reporting/console.h"
 
-class CConsoleRecord;
 class CFtpSession;
 struct COptions;
 
@@ -34,31 +34,24 @@ void FailLineTooLong(const CListEntry& entry, int bSay);
 /// FailLineTooLong, the line printed.
 void PrintLineTooLong(const CListEntry& entry);
 
-/// Reads the list from pInput and hands each entry to pfnEntry, printing
-/// the line for one too long.  Yields 1 when pfnEntry yielded 1 for every
+/// Reads the list from pInput (in binary) and hands each entry, one after
+/// the other, to entryWork, with -l's entry number set to its line; prints
+/// the line for one too long.  Yields 1 when entryWork yielded 1 for every
 /// entry and none was too long.
-int ForEachListEntry(FILE* pInput, int (*pfnEntry)(const CListEntry& entry, void* pContext), void* pContext);
+int ForEachListEntry(FILE* pInput, const std::function<int(const CListEntry& entry)>& entryWork);
 
-/// Reads "input,output" lines from pInput and retrieves each over the
-/// session's connection.  Yields 1 when every entry arrived complete.
-int RunBatchList(CFtpSession* pSession, const COptions& options, FILE* pInput);
+/// Reads "input,output" lines from pInput and retrieves each: over
+/// options.m_nConnections logons where that is more than one (pFirst's,
+/// which is made, and others with its logon; parallel.cpp), else over
+/// pFirst alone (RunSerialList, batch.cpp).  Over several,
+/// each entry's lines are printed together once it ended; entries for
+/// standard output run one at a time, in list order, with nothing else
+/// printed meanwhile; entries naming the same output run in list order.
+/// Yields 1 when every entry arrived complete.
+int RunList(CFtpSession* pFirst, const COptions& options, FILE* pInput);
 
-/// The same over options.m_nConnections logons: pFirst's, which is made,
-/// and others with its logon (CopyLogon).  Each entry's lines are printed together once it
-/// ended; entries for standard output run one at a time, in list order,
-/// with nothing else printed meanwhile; entries naming the same output run
-/// in list order.  Yields 1 when every entry arrived complete.
-int RunParallelList(CFtpSession* pFirst, const COptions& options, FILE* pInput);
-
-/// Logs pSession on with pFirst's settings, for another connection of a list
-/// or a tree, in two steps, so that the caller knows the session before its
-/// logon runs (to abandon it): the logon copied and an Internet handle
-/// opened (0 when that failed), then the logon, whose lines go to pRecord,
-/// the calling thread's record.  LogOnPrepared yields 0 when it failed;
-/// *pbShow then tells whether the lines are worth printing (not so when the
-/// server is only at its connection limit).
-int PrepareLogOnLike(CFtpSession* pFirst, CFtpSession* pSession);
-int LogOnPrepared(CFtpSession* pSession, CConsoleRecord* pRecord, int* pbShow);
+/// The list over the session's connection alone, entry after entry.
+int RunSerialList(CFtpSession* pSession, const COptions& options, FILE* pInput);
 
 /// Reads one line of the batch list as a text-mode stream would: the line
 /// feed and a carriage return right before it are dropped, a Ctrl-Z ends the

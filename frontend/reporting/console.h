@@ -27,7 +27,8 @@ int StandardInputIsTerminal();
 void ReadListInBinary(FILE* pInput);
 
 /// Writes text to standard output; on a thread that collects the lines of
-/// one list entry (RunParallelList), to that entry's record instead.
+/// one list entry (RunList over several connections), to that entry's record
+/// instead.
 void ConsoleWrite(const char* pszText);
 void ConsolePrintf(const char* pszFormat, ...);
 

@@ -292,7 +292,7 @@ def test_installed_manual_page_renders(roots, renderer):
     assert synopsis, text
     assert " ".join(synopsis.group(1).split()) == (
         "pelmor [-pproxy] [-jconnections] [-r[attempts]] [-c] [-m] [-s[cafile]] [-tseconds] [-i[algorithm]] [-lreport] [-b] [-q] server id password "
-        "[input [output]]")
+        "[input [output]] pelmor [flags] ftp://[id[:password]@]host[:port]/path [output]")
 
 
 # --- using what was installed ----------------------------------------------------
