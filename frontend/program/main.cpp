@@ -8,6 +8,7 @@
 #include <new>
 
 #include "frontend/program/program.h"
+#include "frontend/program/segmented.h"
 #include "frontend/reporting/console.h"
 #include "frontend/reporting/meter.h"
 #include "frontend/retrieval/retrieval.h"
@@ -171,7 +172,12 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
         bAllRetrieved = RunTreeList(pSession, options, stdin);
     } else if (options.m_pszInput != NULL) {
         GuardRetrieval(options.m_pszInput);
-        bAllRetrieved = RetrieveOne(pSession, options, options.m_pszInput, options.m_pszOutput).Complete();
+        CFileResult ranged;
+        if (SegmentsWorthTrying(options, options.m_pszOutput) &&
+            RetrieveInRanges(pSession, options, options.m_pszInput, options.m_pszOutput, &ranged))
+            bAllRetrieved = ranged.Complete();
+        else
+            bAllRetrieved = RetrieveOne(pSession, options, options.m_pszInput, options.m_pszOutput).Complete();
         GuardOff();
     } else {
         bAllRetrieved = RunList(pSession, options, stdin);

@@ -32,7 +32,7 @@ enum {
 struct CFileResult {
     CFileResult()
         : m_nStatus(kFileFailed), m_nBytes(0), m_nReceived(0), m_nKeptBefore(0), m_nAttempts(0), m_nRecoveries(0),
-          m_nFault(0), m_bMayPass(0), m_fChecked(0), m_nDigest(FTP_DIGEST_NONE), m_bDigestDiffered(0) {
+          m_nFault(0), m_nConnections(0), m_nRanges(0), m_bMayPass(0), m_fChecked(0), m_nDigest(FTP_DIGEST_NONE), m_bDigestDiffered(0) {
         m_szReason[0] = '\0';
         m_szDigest[0] = '\0';
     }
@@ -49,6 +49,8 @@ struct CFileResult {
     int m_nAttempts;          // transfers begun
     int m_nRecoveries;        // of them, after a fault (-r, -c)
     int m_nFault;             // the session's FTP_FAULT_* of the last attempt
+    int m_nConnections;       // fetched in ranges (-j): the connections used, else 0
+    int m_nRanges;            // and the ranges it took
     int m_bMayPass;           // a failure that may pass: a later run may succeed
     unsigned m_fChecked;      // kChecked* bits
     int m_nDigest;            // -i: the FTP_DIGEST_* checked, or none

@@ -129,6 +129,12 @@ std::string ReportRecord(unsigned long nEntry, const char* pszInput, const char*
     AppendNumber(&json, result.m_nAttempts);
     json += ", \"recoveries\": ";
     AppendNumber(&json, result.m_nRecoveries);
+    if (result.m_nRanges > 0) {
+        json += ", \"connections\": ";
+        AppendNumber(&json, result.m_nConnections);
+        json += ", \"ranges\": ";
+        AppendNumber(&json, result.m_nRanges);
+    }
     json += ", \"digest\": ";
     if (result.m_nDigest != FTP_DIGEST_NONE) {
         json += "{\"algorithm\": \"";

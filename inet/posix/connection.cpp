@@ -294,11 +294,17 @@ bool Connection::CloseFile() {
         Outcome outcome = Ended(Job::kStore);
         return Report(outcome.result, outcome);
     }
-    // The caller wants no more of the retrieval.  A short rest is read and
-    // thrown away, so the control connection stays for the next file; a
-    // long one is aborted.
-    long long nExpected = ExpectedBytes(open, m_driver.Progress());
+    // The caller wants no more of the retrieval.  Its data connection is
+    // shut and the server's final reply read, so that the control
+    // connection stays for the next file; where the data connection cannot
+    // be shut, a short rest is read and thrown away, and a long one is
+    // aborted.
     Outcome outcome;
+    if (m_driver.ShutData()) {
+        m_driver.Drain(kDrainTimeoutMs, &outcome);
+        return true;
+    }
+    long long nExpected = ExpectedBytes(open, m_driver.Progress());
     if (nExpected < 0 || nExpected - m_driver.Received() > kDrainLimit) {
         m_driver.Abort();
     } else {

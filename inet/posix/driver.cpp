@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +127,8 @@ bool Driver::SetUpCurl() {
            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Driver::OnSocketOption) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, pData) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::OnCloseSocket) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pData) == CURLE_OK &&
            // The debug callback says when a command goes out, which
            // ends the dial of a data connection.  It keeps nothing.
            curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Driver::OnDebug) == CURLE_OK &&
@@ -545,6 +548,8 @@ int Driver::OnSocketOption(void* pDriver, curl_socket_t socket, curlsocktype pur
     // The control connection lives from logon to QUIT, through silences of
     // the caller's: it is kept alive.  A data connection is dialled only
     // after the server said where (227, 229).
+    if ((purpose == CURLSOCKTYPE_IPCXN && self->m_drive.bDataDial) || purpose == CURLSOCKTYPE_ACCEPT)
+        self->m_drive.data = socket;
     if (purpose == CURLSOCKTYPE_IPCXN && !self->m_drive.bDataDial) {
         int nOn = 1;
         int nIdle = kKeepAliveIdleSeconds;
@@ -554,6 +559,27 @@ int Driver::OnSocketOption(void* pDriver, curl_socket_t socket, curlsocktype pur
         setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &nInterval, sizeof nInterval);
     }
     return CURL_SOCKOPT_OK;
+}
+
+int Driver::OnCloseSocket(void* pDriver, curl_socket_t socket) noexcept {
+    Driver* self = static_cast<Driver*>(pDriver);
+    // Known closed, the number is never shut again: it may be reused.
+    if (socket == self->m_drive.data) self->m_drive.data = CURL_SOCKET_BAD;
+    return close(socket);
+}
+
+bool Driver::ShutData() {
+    if (!Running() || m_drive.data == CURL_SOCKET_BAD) return false;
+    // The data socket's number is given a socket that is at its end: the
+    // TCP connection is closed (the server's next send fails, and it says
+    // so in its final reply), and libcurl reads a plain end of the data,
+    // not an error, which would have it close the control connection too.
+    int anPair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anPair) != 0) return false;
+    close(anPair[1]);
+    const bool bReplaced = dup2(anPair[0], m_drive.data) >= 0;
+    close(anPair[0]);
+    return bReplaced;
 }
 
 int Driver::OnDebug(CURL*, curl_infotype type, char* pData, size_t nSize, void* pDriver) noexcept {

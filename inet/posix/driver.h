@@ -104,6 +104,12 @@ public:
     /// nWithinMs; else aborts it.  Yields whether it ended by itself.
     bool Drain(int nWithinMs, Outcome* pOutcome);
 
+    /// Shuts the running retrieval's data connection from this side, so
+    /// that it ends as a transfer the server cut short would: libcurl reads
+    /// the server's final reply (426 or 226) and keeps the control
+    /// connection.  Yields false when no data connection is open.
+    bool ShutData();
+
     /// Data bytes of the running request so far.
     long long Received() const { return m_flow.nReceived; }
 
@@ -158,6 +164,7 @@ private:
     static int OnDebug(CURL* pEasy, curl_infotype type, char* pData, size_t nSize, void* pDriver) noexcept;
     static int OnProgress(void* pDriver, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
     static int OnSocketOption(void* pDriver, curl_socket_t socket, curlsocktype purpose) noexcept;
+    static int OnCloseSocket(void* pDriver, curl_socket_t socket) noexcept;
 
     const Target m_target;
     CURLM* m_pMulti = nullptr;
@@ -213,6 +220,7 @@ private:
         int nControlWatches = 0;
         std::string listing;
         curl_socket_t control = CURL_SOCKET_BAD;  // the control connection left open, if any
+        curl_socket_t data = CURL_SOCKET_BAD;     // the data connection while it is open
         /// Commands sent on the control connection whose final reply has
         /// not come: 0 between requests while the dialogue is in step.
         int nAwaitedReplies = 0;

@@ -407,6 +407,67 @@ class Paced(Fault):
         return 0
 
 
+class Capped(Fault):
+    """Caps what each data connection of a RETR carries, as a server that
+    shapes its connections does: cap=RATE in bytes a second (a K or M after
+    the number counts KiB or MiB), or cap=FAST,SLOW: the control connections,
+    in the order of their first RETR, take turns, the first one's data
+    connections at FAST, the second one's at SLOW, the third's at FAST...
+    The bytes of a connection never run ahead of RATE times the time since
+    its first byte; what it may not send yet waits on a timer."""
+    takes_value = True
+    counts_bytes = True
+    # The bytes each wake-up may send: small enough to keep the rate even.
+    block = 64 << 10
+
+    @staticmethod
+    def _rate(text):
+        units = {"K": 1 << 10, "M": 1 << 20}
+        text = text.strip().upper()
+        factor = units.get(text[-1:], 1)
+        number = float(text[:-1] if text[-1:] in units else text)
+        if number <= 0:
+            raise ValueError(text)
+        return number * factor
+
+    def __init__(self, value, glob):
+        super().__init__(value, glob)
+        rates = [self._rate(part) for part in value.split(",")]
+        if len(rates) > 2:
+            raise ValueError(value)
+        self.fast = rates[0]
+        self.slow = rates[-1]
+        self.turns = {}
+        self.lock = threading.Lock()
+
+    def _rate_of(self, dtp):
+        with self.lock:
+            turn = self.turns.setdefault(id(dtp.cmd_channel), len(self.turns))
+            return self.fast if turn % 2 == 0 else self.slow
+
+    def on_send(self, dtp, data):
+        now = time.monotonic()
+        if not hasattr(dtp, "_cap_start"):
+            dtp._cap_start = now
+            dtp._cap_rate = self._rate_of(dtp)
+        if getattr(dtp, "_cap_waiting", False):
+            return 0
+        sent = dtp.tot_bytes_sent
+        allowed = int(dtp._cap_rate * (now - dtp._cap_start)) + self.block
+        if sent < allowed:
+            return min(len(data), allowed - sent, self.block)
+        dtp._cap_waiting = True
+        dtp.modify_ioloop_events(dtp.ioloop.READ)
+
+        def resume():
+            dtp._cap_waiting = False
+            if not dtp._closed:
+                dtp.modify_ioloop_events(dtp.ioloop.WRITE)
+
+        dtp.call_later((sent + self.block - allowed) / dtp._cap_rate + 0.001, resume)
+        return 0
+
+
 class SlowBytes(Fault):
     """Sends RETR data at one byte per 0.2 s."""
     counts_bytes = True
@@ -1244,6 +1305,7 @@ FAULTS = {
     "pause-after": PauseAfter,
     "gate-after": GateAfter,
     "paced": Paced,
+    "cap": Capped,
     "final-reply": FinalReply,
     "grow-by": GrowBy,
     "delay": Delay,

@@ -1,0 +1,180 @@
+"""-j<N> on one large file: ranges over N connections at once, written at
+their offsets into one temporary file, proven whole before it becomes the
+output."""
+
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+
+import runner
+import vsftpd
+from conftest import payload
+
+MIB = 1 << 20
+# 24 MiB makes six ranges of 4 MiB over -j8, and every connection capped at
+# 8 MiB/s keeps each range under way long enough to overlap the others.
+SIZE = 24 * MIB
+EVEN = "cap=8M"
+UNEVEN = "cap=8M,2M"
+
+
+def skip_on_windows():
+    # The Windows program uses active mode, and pyftpdlib (1.5.7) at times
+    # misses that a data connection it opened is established when several
+    # open at once (see test_parallel); the ranges need the scripted server.
+    if runner.windows():
+        pytest.skip("pyftpdlib stalls on concurrent active-mode data connections")
+
+
+def rest_retrs(srv):
+    """The RETRs that followed a REST on their connection: ranges not at 0."""
+    restarted = set()
+    count = 0
+    for sid, verb, arg in srv.commands():
+        if verb == "REST" and arg not in ("", "0"):
+            restarted.add(sid)
+        elif verb == "RETR":
+            if sid in restarted:
+                count += 1
+            restarted.discard(sid)
+    return count
+
+
+@pytest.mark.skipif(not vsftpd.available(), reason="vsftpd is not installed")
+def test_ranges_from_vsftpd_arrive_byte_identical(site):
+    """A real server, on both programs: vsftpd serves concurrent data
+    connections in active mode too."""
+    data = site.put("big", payload(SIZE, 12))
+    srv = site.server(kind="vsftpd")
+    out, status = site.run(["-j4", srv.host, "anonymous", "x", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert sorted(name for name in site.out_files() if name != "big") == []
+    assert re.search(rb"\d+ ranges over 4 connections", out), out
+    assert rest_retrs(srv) >= 3
+
+
+def leftovers(site):
+    return sorted(name for name in site.out_files() if name != "big")
+
+
+@pytest.mark.parametrize("cap", [EVEN, UNEVEN])
+def test_ranges_arrive_byte_identical(site, cap):
+    skip_on_windows()
+    data = site.put("big", payload(SIZE, 3))
+    srv = site.server(faults=[cap])
+    out, status = site.run(["-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert leftovers(site) == []
+    assert rest_retrs(srv) >= 4
+    line = re.search(rb"(\d+) ranges over (\d+) connections", out)
+    assert line is not None, out
+    assert int(line.group(2)) == 6 and int(line.group(1)) >= 6
+    # Each connection keeps its logon from range to range.
+    assert srv.logons() == 6
+
+
+def test_an_interrupted_run_leaves_nothing(site):
+    """SIGTERM while the ranges run: the temporary file goes, and the
+    target is not made."""
+    skip_on_windows()
+    site.put("big", payload(SIZE, 13))
+    srv = site.server(faults=["cap=1M"])
+    run = site.start(["-j8", srv.host, ".", ".", "big", "big"])
+    try:
+        # Every range under way before the interrupt.
+        assert srv.wait_for(lambda s: len(s.commands("RETR")) >= 6, timeout=60)
+        run.proc.send_signal(signal.SIGTERM)
+        run.finish(time.monotonic() - run.started + 30)
+    finally:
+        run.kill()
+    assert run.proc.returncode != 0
+    assert site.out_files() == {}
+
+
+def test_digest_of_the_whole_file_is_checked(site, tmp_path):
+    skip_on_windows()
+    data = site.put("big", payload(SIZE, 4))
+    srv = site.server(faults=[EVEN], extra_args=["--hash=SHA-256"])
+    report = tmp_path / "run.jsonl"
+    out, status = site.run(["-i", "-l%s" % report, "-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    record = json.loads(report.read_text().splitlines()[-1])
+    assert record["digest"]["algorithm"] == "sha256"
+    assert record["connections"] == 6 and record["ranges"] >= 6
+    assert record["outcome"] == "retrieved"
+
+
+def test_a_digest_that_differs_leaves_no_output(site):
+    skip_on_windows()
+    site.put("big", payload(SIZE, 5))
+    srv = site.server(faults=[EVEN, "digest-lie"], extra_args=["--hash=SHA-256"])
+    out, status = site.run(["-i", "-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 1, out
+    assert site.out_files() == {}
+
+
+def test_a_file_replaced_between_ranges_is_never_assembled(site):
+    skip_on_windows()
+    site.put("big", payload(SIZE, 6))
+    site.put("other", payload(SIZE, 7))
+    os.utime(site.root / "other", (1_000_000_000, 1_000_000_000))
+    # Once the first range's data connection closed, the file is a new
+    # version of the same size: ranges already open read the old one.
+    srv = site.server(faults=[UNEVEN, "replace-with=other@big#1"])
+    out, status = site.run(["-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 1, out
+    assert b"the file changed on the server while it was retrieved" in out
+    assert site.out_files() == {}
+    assert len(srv.commands("MDTM")) >= 2
+
+
+def test_refused_rest_gives_one_stream(site):
+    skip_on_windows()
+    data = site.put("big", payload(SIZE, 8))
+    srv = site.server(faults=["refuse-rest"])
+    out, status = site.run(["-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert b"big: the server refuses REST, so one connection retrieves it\n" in out
+    assert (site.out / "big").read_bytes() == data
+    assert leftovers(site) == []
+    # The last RETR is the single stream, from byte 0, to the end.
+    last = [t for t in srv.events("TRANSFER")][-1]
+    assert last[1].split()[1:3] == [str(SIZE), "complete"]
+
+
+def test_a_logon_limit_of_three_uses_three(site):
+    skip_on_windows()
+    data = site.put("big", payload(SIZE, 9))
+    srv = site.server(faults=[EVEN, "logon-limit=3"])
+    out, status = site.run(["-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert re.search(rb"\d+ ranges over 3 connections", out), out
+    assert len({sid for sid, _, _ in srv.commands("RETR")}) >= 3
+
+
+@pytest.mark.parametrize("args", [["-j1"], ["-j8", "-c"], ["-j8", "-r"]], ids=["j1", "continue", "retries"])
+def test_without_ranges_the_file_is_one_stream(site, args):
+    data = site.put("big", payload(9 * MIB, 10))
+    srv = site.server()
+    out, status = site.run(args + [srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert len(srv.commands("RETR")) == 1 and rest_retrs(srv) == 0
+    assert b"ranges over" not in out
+
+
+def test_a_small_file_is_one_stream(site):
+    data = site.put("big", payload(8 * MIB - 1, 11))
+    srv = site.server()
+    out, status = site.run(["-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert len(srv.commands("RETR")) == 1
