@@ -256,13 +256,20 @@ void CFileMeter::End(const CFileResult& result) {
         return;
     }
     if (!s_bMeter || result.m_nStatus != kFileRetrieved) return;
-    // Its line ends with the "done" that follows it.
-    double dSeconds = m_bBegun ? SecondsSince(m_start) : 0;
+    // Its line ends with the "done" that follows it.  Data that came by
+    // another way than this meter's blocks (ranges over several
+    // connections) has no time here to tell.
+    int bTimed = m_bBegun && (m_nHeld > m_nStartHeld || result.m_nReceived == 0);
+    double dSeconds = bTimed ? SecondsSince(m_start) : 0;
     char szLine[96];
-    snprintf(szLine, sizeof szLine, ": %lld bytes in %.2f s", result.m_nBytes, dSeconds);
+    if (bTimed) {
+        snprintf(szLine, sizeof szLine, ": %lld bytes in %.2f s", result.m_nBytes, dSeconds);
+    } else {
+        snprintf(szLine, sizeof szLine, ": %lld bytes", result.m_nBytes);
+    }
     std::string line = m_pszName;
     line += szLine;
-    if (dSeconds > 0 && result.m_nReceived > 0)
+    if (bTimed && dSeconds > 0 && result.m_nReceived > 0)
         line += " (" + Amount(static_cast<double>(result.m_nReceived) / dSeconds, "/s") + ")";
     line += ", ";
     ConsoleWrite(line.c_str());

@@ -243,3 +243,28 @@ def test_quiet_failed_logon_is_one_line_and_exit_2(site):
     assert out == b""
     assert re.fullmatch(rb"[^\r\n]*\S\r?\n", err), err
     assert status == 2
+
+
+@pytest.mark.skipif(runner.windows(), reason="the fault that replaces the file between ranges is the POSIX layer's "
+                    "order of data connections (as in test_segments)")
+def test_ranges_over_several_connections_under_b_and_q(site):
+    """-j with one file fetches it in ranges: -b gives its line (no time of
+    its own to tell), -q a failure that came before the file was whole."""
+    from test_segments import SIZE, UNEVEN
+    data = site.put("big", payload(SIZE, 14))
+    srv = site.server()
+    out, err, status = run(site, ["-b", "-j4", srv.host, ".", ".", "big", "big"])
+    text = runner.text(out)
+    assert re.search(r"^\d+ ranges over \d+ connections\nbig: %d bytes, done\n$" % SIZE, text, re.M), text
+    assert "." not in text.replace(srv.host, "").split("Opening big\n")[1].split("\n")[0]
+    assert (err, status) == (b"", 0)
+    assert (site.out / "big").read_bytes() == data
+    (site.out / "big").unlink()
+    site.put("other", payload(SIZE, 15))
+    os.utime(site.root / "other", (1_000_000_000, 1_000_000_000))
+    srv = site.server(faults=[UNEVEN, "replace-with=other@big#1"])
+    out, err, status = run(site, ["-q", "-j8", srv.host, ".", ".", "big", "big"])
+    assert out == b""
+    assert err == b"Error reading big: the file changed on the server while it was retrieved\n"
+    assert status == 1
+    assert site.out_files() == {}
