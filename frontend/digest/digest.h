@@ -32,13 +32,27 @@ public:
     /// update failed.
     int Finish(char* pszHex);
 
-
 private:
     CDigest(const CDigest&);
     CDigest& operator=(const CDigest&);
 
     /// Releases the platform's state.
     void Drop();
+
+    // The platform's half (digest_posix.cpp, digest_win32.cpp).
+    /// A hash by nAlgorithm (any but CRC-32) begun, or null when the platform
+    /// cannot compute it.
+    static void* BeginHash(int nAlgorithm);
+    /// Adds nLength bytes (1 GiB at most); yields 0 when the library failed.
+    static int UpdateHash(void* pState, const unsigned char* pBytes, size_t nLength);
+    /// The hash's value into pValue (FTP_DIGEST_HEX_BUFFER / 2 bytes) and its
+    /// length into *pnValue; yields 0 when the library failed.
+    static int FinishHash(void* pState, unsigned char* pValue, size_t* pnValue);
+    static void FreeHash(void* pState);
+    /// Yields 1 when the platform computes CRC-32.
+    static int HasCrc();
+    /// The CRC-32 nCrc runs into, given nLength more bytes (1 GiB at most).
+    static unsigned long UpdateCrc(unsigned long nCrc, const unsigned char* pBytes, size_t nLength);
 
     int m_nAlgorithm;     // FTP_DIGEST_NONE when none runs
     int m_bFailed;

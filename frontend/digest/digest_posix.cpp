@@ -1,9 +1,11 @@
-// CDigest on POSIX: OpenSSL's libcrypto for the SHA family and MD5, zlib's
-// crc32 for CRC-32.
+// CDigest's hashes on POSIX: OpenSSL's libcrypto for the SHA family and MD5,
+// zlib's crc32 for CRC-32.
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include "frontend/digest/digest.h"
+
+static_assert(EVP_MAX_MD_SIZE <= FTP_DIGEST_HEX_BUFFER / 2, "a digest's value fits its hex digits");
 
 namespace {
 
@@ -19,65 +21,37 @@ const EVP_MD* MessageDigest(int nAlgorithm) {
 
 }  // namespace
 
-void CDigest::Drop() {
-    if (m_pState != NULL) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_pState));
-    m_pState = NULL;
-    m_nAlgorithm = FTP_DIGEST_NONE;
-}
-
-int CDigest::Begin(int nAlgorithm) {
-    Drop();
-    m_bFailed = 0;
-    if (nAlgorithm == FTP_DIGEST_CRC32) {
-        m_nCrc = crc32(0L, Z_NULL, 0);
-        m_nAlgorithm = nAlgorithm;
-        return 1;
-    }
+void* CDigest::BeginHash(int nAlgorithm) {
     const EVP_MD* pMd = MessageDigest(nAlgorithm);
-    if (pMd == NULL) return 0;
+    if (pMd == NULL) return NULL;
     EVP_MD_CTX* pContext = EVP_MD_CTX_new();
-    if (pContext == NULL) return 0;
+    if (pContext == NULL) return NULL;
     if (EVP_DigestInit_ex(pContext, pMd, NULL) != 1) {
         EVP_MD_CTX_free(pContext);
-        return 0;
+        return NULL;
     }
-    m_pState = pContext;
-    m_nAlgorithm = nAlgorithm;
+    return pContext;
+}
+
+int CDigest::UpdateHash(void* pState, const unsigned char* pBytes, size_t nLength) {
+    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(pState), pBytes, nLength) == 1 ? 1 : 0;
+}
+
+int CDigest::FinishHash(void* pState, unsigned char* pValue, size_t* pnValue) {
+    unsigned int nValue = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(pState), pValue, &nValue) != 1) return 0;
+    *pnValue = nValue;
     return 1;
 }
 
-int CDigest::Update(const void* pBytes, size_t nLength) {
-    if (m_nAlgorithm == FTP_DIGEST_NONE || m_bFailed) return 0;
-    if (m_nAlgorithm == FTP_DIGEST_CRC32) {
-        // zlib takes a length of its own width; a long block goes in parts.
-        const Bytef* p = static_cast<const Bytef*>(pBytes);
-        while (nLength > 0) {
-            uInt nPart = nLength > 0x40000000u ? 0x40000000u : static_cast<uInt>(nLength);
-            m_nCrc = crc32(m_nCrc, p, nPart);
-            p += nPart;
-            nLength -= nPart;
-        }
-        return 1;
-    }
-    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_pState), pBytes, nLength) != 1) m_bFailed = 1;
-    return m_bFailed ? 0 : 1;
+void CDigest::FreeHash(void* pState) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(pState));
 }
 
-int CDigest::Finish(char* pszHex) {
-    pszHex[0] = '\0';
-    if (m_nAlgorithm == FTP_DIGEST_NONE || m_bFailed) {
-        Drop();
-        return 0;
-    }
-    unsigned char aValue[EVP_MAX_MD_SIZE];
-    unsigned int nValue = 0;
-    int bDone = 1;
-    if (m_nAlgorithm == FTP_DIGEST_CRC32) {
-        nValue = CrcBytes(m_nCrc, aValue);
-    } else {
-        bDone = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_pState), aValue, &nValue) == 1;
-    }
-    if (bDone) FormatDigestHex(aValue, nValue, pszHex);
-    Drop();
-    return bDone ? 1 : 0;
+int CDigest::HasCrc() {
+    return 1;
+}
+
+unsigned long CDigest::UpdateCrc(unsigned long nCrc, const unsigned char* pBytes, size_t nLength) {
+    return crc32(nCrc, pBytes, static_cast<uInt>(nLength));
 }

@@ -1,4 +1,4 @@
-// CDigest on Windows: the system's cryptography (bcrypt) for the SHA family
+// CDigest's hashes on Windows: the system's cryptography (bcrypt) for the SHA family
 // and MD5, ntdll's RtlComputeCrc32 for CRC-32, so the program needs no
 // library beyond the system's.
 #include <windows.h>
@@ -53,25 +53,11 @@ void FreeState(CHashState* pState) {
 
 }  // namespace
 
-void CDigest::Drop() {
-    if (m_pState != NULL) FreeState(static_cast<CHashState*>(m_pState));
-    m_pState = NULL;
-    m_nAlgorithm = FTP_DIGEST_NONE;
-}
-
-int CDigest::Begin(int nAlgorithm) {
-    Drop();
-    m_bFailed = 0;
-    if (nAlgorithm == FTP_DIGEST_CRC32) {
-        if (SystemCrc() == NULL) return 0;
-        m_nCrc = 0;
-        m_nAlgorithm = nAlgorithm;
-        return 1;
-    }
+void* CDigest::BeginHash(int nAlgorithm) {
     LPCWSTR pszName = AlgorithmName(nAlgorithm);
-    if (pszName == NULL) return 0;
+    if (pszName == NULL) return NULL;
     CHashState* pState = new (std::nothrow) CHashState();
-    if (pState == NULL) return 0;
+    if (pState == NULL) return NULL;
     DWORD nObject = 0;
     DWORD nGot = 0;
     int bReady = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&pState->hAlgorithm, pszName, NULL, 0)) &&
@@ -89,49 +75,33 @@ int CDigest::Begin(int nAlgorithm) {
     }
     if (!bReady) {
         FreeState(pState);
-        return 0;
+        return NULL;
     }
-    m_pState = pState;
-    m_nAlgorithm = nAlgorithm;
+    return pState;
+}
+
+int CDigest::UpdateHash(void* pState, const unsigned char* pBytes, size_t nLength) {
+    return BCRYPT_SUCCESS(BCryptHashData(static_cast<CHashState*>(pState)->hHash, const_cast<PUCHAR>(pBytes),
+                                         static_cast<ULONG>(nLength), 0))
+               ? 1
+               : 0;
+}
+
+int CDigest::FinishHash(void* pState, unsigned char* pValue, size_t* pnValue) {
+    CHashState* pHash = static_cast<CHashState*>(pState);
+    if (!BCRYPT_SUCCESS(BCryptFinishHash(pHash->hHash, pValue, pHash->nValue, 0))) return 0;
+    *pnValue = pHash->nValue;
     return 1;
 }
 
-int CDigest::Update(const void* pBytes, size_t nLength) {
-    if (m_nAlgorithm == FTP_DIGEST_NONE || m_bFailed) return 0;
-    const BYTE* p = static_cast<const BYTE*>(pBytes);
-    CrcProc pfnCrc = m_nAlgorithm == FTP_DIGEST_CRC32 ? SystemCrc() : NULL;
-    while (nLength > 0 && !m_bFailed) {
-        ULONG nPart = nLength > 0x40000000u ? 0x40000000u : static_cast<ULONG>(nLength);
-        if (pfnCrc != NULL) {
-            m_nCrc = pfnCrc(static_cast<DWORD>(m_nCrc), p, static_cast<INT>(nPart));
-        } else if (m_nAlgorithm == FTP_DIGEST_CRC32 ||
-                   !BCRYPT_SUCCESS(BCryptHashData(static_cast<CHashState*>(m_pState)->hHash, const_cast<PUCHAR>(p),
-                                                  nPart, 0))) {
-            m_bFailed = 1;
-        }
-        p += nPart;
-        nLength -= nPart;
-    }
-    return m_bFailed ? 0 : 1;
+void CDigest::FreeHash(void* pState) {
+    FreeState(static_cast<CHashState*>(pState));
 }
 
-int CDigest::Finish(char* pszHex) {
-    pszHex[0] = '\0';
-    if (m_nAlgorithm == FTP_DIGEST_NONE || m_bFailed) {
-        Drop();
-        return 0;
-    }
-    unsigned char aValue[FTP_DIGEST_HEX_BUFFER / 2];
-    DWORD nValue = 0;
-    int bDone = 1;
-    if (m_nAlgorithm == FTP_DIGEST_CRC32) {
-        nValue = CrcBytes(m_nCrc, aValue);
-    } else {
-        CHashState* pState = static_cast<CHashState*>(m_pState);
-        nValue = pState->nValue;
-        bDone = BCRYPT_SUCCESS(BCryptFinishHash(pState->hHash, aValue, nValue, 0));
-    }
-    if (bDone) FormatDigestHex(aValue, nValue, pszHex);
-    Drop();
-    return bDone ? 1 : 0;
+int CDigest::HasCrc() {
+    return SystemCrc() != NULL ? 1 : 0;
+}
+
+unsigned long CDigest::UpdateCrc(unsigned long nCrc, const unsigned char* pBytes, size_t nLength) {
+    return SystemCrc()(static_cast<DWORD>(nCrc), pBytes, static_cast<INT>(nLength));
 }

@@ -1,5 +1,6 @@
 #include "frontend/local/entryname.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "frontend/local/localtree.h"
@@ -20,26 +21,31 @@ int IsPortDigit(const char* pszDigit, size_t nDigit) {
     return nDigit == 2 && static_cast<unsigned char>(pszDigit[0]) == 0xC2 && bSuperscript;
 }
 
-/// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (and COM or LPT with a
-/// superscript 1, 2 or 3), alone or before a dot: Windows opens the
-/// device, whatever directory the name is in.
-int IsReservedOnWindows(const char* pszName) {
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-    size_t nStem = strcspn(pszName, ".");
-    // "CON .txt" is CON as well: spaces before the dot are dropped.
-    while (nStem > 0 && pszName[nStem - 1] == ' ') --nStem;
-    char szStem[6];
-    if (nStem < 3 || nStem > 5) return 0;
-    for (size_t i = 0; i < nStem; ++i) szStem[i] = Upper(pszName[i]);
-    szStem[nStem] = '\0';
-    if (nStem == 3) {
-        for (const char* pszDevice : kDevices) {
-            if (strcmp(szStem, pszDevice) == 0) return 1;
-        }
-        return 0;
+/// Yields 1 when the nStem bytes at pszStem are, in any case, pszWord.
+int IsWordInAnyCase(const char* pszStem, size_t nStem, const char* pszWord) {
+    if (strlen(pszWord) != nStem) return 0;
+    for (size_t i = 0; i < nStem; ++i) {
+        if (Upper(pszStem[i]) != pszWord[i]) return 0;
     }
-    return (memcmp(szStem, "COM", 3) == 0 || memcmp(szStem, "LPT", 3) == 0) && IsPortDigit(szStem + 3, nStem - 3);
+    return 1;
 }
+
+}  // namespace
+
+int IsWindowsDeviceName(const char* pszBase) {
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    // "CON .txt" and "CON:" are CON as well: spaces before the dot or the
+    // colon are dropped.
+    size_t nStem = strcspn(pszBase, ".:");
+    while (nStem > 0 && pszBase[nStem - 1] == ' ') --nStem;
+    for (const char* pszDevice : kDevices) {
+        if (IsWordInAnyCase(pszBase, nStem, pszDevice)) return 1;
+    }
+    return nStem >= 4 && nStem <= 5 && (IsWordInAnyCase(pszBase, 3, "COM") || IsWordInAnyCase(pszBase, 3, "LPT")) &&
+           IsPortDigit(pszBase + 3, nStem - 3);
+}
+
+namespace {
 
 /// Room kept for ".<name>.pelmor-XXXXXX" beside a file: the longest of the
 /// side names the output file makes.
@@ -73,7 +79,7 @@ const char* UnsafeEntryName(const char* pszName, size_t nParentPath, const CName
     if (rules.m_bWindows) {
         char cLast = pszName[nName - 1];
         if (cLast == '.' || cLast == ' ') return "a name ending in a dot or a space";
-        if (IsReservedOnWindows(pszName)) return "a name Windows keeps for a device";
+        if (IsWindowsDeviceName(pszName)) return "a name Windows keeps for a device";
     }
     // The temporary, partial and facts files made beside a target carry
     // ".pelmor-"; a listed name of that shape could be taken for one of
@@ -123,4 +129,16 @@ const char* DefaultTreeName(const char* pszRemote, char* pszName, size_t nName) 
     pszName[nEnd - nStart] = '\0';
     if (UnsafeEntryName(pszName, 0, LocalNameRules()) != NULL) return NULL;
     return pszName;
+}
+
+char* JoinLocalPath(const char* pszParent, const char* pszName, char cSeparator, const char* pszSeparators) {
+    size_t nParent = pszParent != NULL ? strlen(pszParent) : 0;
+    size_t nName = strlen(pszName);
+    int bSeparator = nParent > 0 && strchr(pszSeparators, pszParent[nParent - 1]) == NULL;
+    char* pszPath = static_cast<char*>(malloc(nParent + bSeparator + nName + 1));
+    if (pszPath == NULL) return NULL;
+    if (nParent > 0) memcpy(pszPath, pszParent, nParent);
+    if (bSeparator) pszPath[nParent] = cSeparator;
+    memcpy(pszPath + nParent + bSeparator, pszName, nName + 1);
+    return pszPath;
 }

@@ -10,9 +10,9 @@
 
 /// What a local file system takes as one part of a path.
 struct CNameRules {
-    /// Also refuse '\\' and ':', the names Windows reserves for devices (CON,
-    /// PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) and a name ending
-    /// in a dot or a space, which Windows would strip.
+    /// Also refuse '\\' and ':', the names Windows reserves for devices
+    /// (IsWindowsDeviceName) and a name ending in a dot or a space, which
+    /// Windows would strip.
     int m_bWindows;
     /// The longest name, in bytes.
     size_t m_nMaxName;
@@ -39,6 +39,12 @@ std::string EntryNameKey(const char* pszName, const CNameRules& rules);
 
 /// Yields 1 when the two names would name the same entry under rules.
 int SameEntryName(const char* pszFirst, const char* pszSecond, const CNameRules& rules);
+
+/// Yields 1 when the base name pszBase is one Windows keeps for a device,
+/// whatever directory it is in: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9
+/// and LPT1-9 (and COM or LPT with a superscript 1, 2 or 3, as ISO 8859-1
+/// or UTF-8 gives it), in any case, alone or before a dot or a colon.
+int IsWindowsDeviceName(const char* pszBase);
 
 /// Writes pszName into pszShown (nShown bytes) with every control
 /// character as "?", for a line about a name that may hold any byte.

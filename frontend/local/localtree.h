@@ -76,6 +76,11 @@ private:
     int m_bOutOfHandles;
 };
 
+/// pszParent (null: none) and pszName joined by cSeparator, which is left
+/// out after a parent ending in one of pszSeparators; null when there is no
+/// memory.  free() it.
+char* JoinLocalPath(const char* pszParent, const char* pszName, char cSeparator, const char* pszSeparators);
+
 /// The local name -m gives a remote directory without an output name: its
 /// last name, or null when it has none that is safe.
 const char* DefaultTreeName(const char* pszRemote, char* pszName, size_t nName);

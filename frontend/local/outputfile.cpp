@@ -3,8 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
-
 namespace {
 
 /// Output files are written through a buffer of this size, so the disk sees
@@ -21,16 +19,39 @@ const char kFactsSuffix[] = ".pelmor-facts";
 /// A facts file longer than this is not one of ours.
 const size_t kMaxFacts = 4096;
 
-/// The lock of the list of temporary files, and the list.
-std::mutex s_lock;
-COutputFile* s_pFirstTemporary = NULL;
+}  // namespace
 
-/// One output file's buffer is kept for the next, so a long list does not
-/// map and unmap a megabyte for every file.  Taken and given back under the
-/// lock of CTemporaryFiles; a file that finds it in use (another connection
-/// of a parallel list) is written through the stream's own.
-char* s_pFileBuffer = NULL;
-int s_bFileBufferInUse = 0;
+/// The buffer a thread's output files are written through, one file after
+/// the other, so that a long list does not map and unmap a megabyte for
+/// every file: made for the first, freed as the thread ends.  A file that
+/// finds it in use is written through the stream's own.
+class CFileBuffer {
+public:
+    CFileBuffer() : m_pBuffer(NULL), m_bInUse(0) {}
+    ~CFileBuffer() { free(m_pBuffer); }
+
+    /// Gives pStream the buffer; yields 0 when it is in use or cannot be had.
+    int Lend(FILE* pStream) {
+        if (m_bInUse) return 0;
+        if (m_pBuffer == NULL) m_pBuffer = static_cast<char*>(malloc(kFileBuffer));
+        if (m_pBuffer == NULL || setvbuf(pStream, m_pBuffer, _IOFBF, kFileBuffer) != 0) return 0;
+        m_bInUse = 1;
+        return 1;
+    }
+    /// The stream it was lent to is closed.
+    void Return() { m_bInUse = 0; }
+
+private:
+    CFileBuffer(const CFileBuffer&);
+    CFileBuffer& operator=(const CFileBuffer&);
+
+    char* m_pBuffer;
+    int m_bInUse;
+};
+
+namespace {
+
+thread_local CFileBuffer t_fileBuffer;
 
 char* CopyText(const char* pszText) {
     size_t nLength = strlen(pszText);
@@ -87,76 +108,6 @@ int CopyStream(FILE* pFrom, FILE* pTo) {
     }
 }
 
-/// The days from 1970-01-01 to the date, by the proleptic Gregorian calendar.
-long long DaysOf(long long nYear, long long nMonth, long long nDay) {
-    nYear -= nMonth <= 2;
-    long long nEra = (nYear >= 0 ? nYear : nYear - 399) / 400;
-    long long nYearOfEra = nYear - nEra * 400;
-    long long nDayOfYear = (153 * (nMonth + (nMonth > 2 ? -3 : 9)) + 2) / 5 + nDay - 1;
-    long long nDayOfEra = nYearOfEra * 365 + nYearOfEra / 4 - nYearOfEra / 100 + nDayOfYear;
-    return nEra * 146097 + nDayOfEra - 719468;
-}
-
-/// A remote time as seconds after 1970 (a 60th second runs into the next
-/// minute).
-long long SecondsOf(const CRemoteTime& time) {
-    return DaysOf(time.m_nYear, time.m_nMonth, time.m_nDay) * 86400 + time.m_nHour * 3600LL +
-           time.m_nMinute * 60LL + time.m_nSecond;
-}
-
-/// The modification time the file system keeps when it is given nSeconds:
-/// the same, or what it makes of a time it cannot store.  Tried on a new
-/// file beside pszTarget, removed at once; yields 0 when none can be made.
-int StoredTime(intptr_t nAt, const char* pszTarget, long long nSeconds, long long* pnStored) {
-    size_t nDirectory = DirectoryLength(pszTarget);
-    CTargetFacts facts;
-    memset(&facts, 0, sizeof facts);
-    facts.m_bExists = 1;
-    char* pszProbe = NULL;
-    CFileIdentity probe;
-    int bTooLong = 0;
-    FILE* pProbe = CreateTemporary(nAt, pszTarget, nDirectory, pszTarget + nDirectory, &facts, &pszProbe, &probe,
-                                   &bTooLong);
-    if (pProbe == NULL) return 0;
-    int bRead = SetStreamTime(pProbe, nSeconds) && StreamTime(pProbe, pnStored);
-    RemoveOwnFile(nAt, pszProbe, probe);
-    fclose(pProbe);
-    free(pszProbe);
-    return bRead;
-}
-
-/// IsSameLocalFile for a name relative to nAt.
-int IsSameFileAt(intptr_t nAt, const char* pszTarget, int bNoFollow, long long nSize, const CRemoteTime& time,
-                 FILE** ppFile) {
-    long long nLocalSize = -1;
-    long long nLocalSeconds = 0;
-    int bOurs = 0;
-    FILE* pFile = NULL;
-    if (ppFile != NULL) *ppFile = NULL;
-    // Another user's file may have been given any size and time: it is
-    // never taken for the remote file.
-    if (!ReadLocalFile(nAt, pszTarget, bNoFollow, &nLocalSize, &nLocalSeconds, &bOurs, ppFile != NULL ? &pFile : NULL))
-        return 0;
-    long long nRemote = SecondsOf(time);
-    int bSame = bOurs && nLocalSize == nSize && nLocalSeconds == nRemote;
-    if (!bSame && bOurs && nLocalSize == nSize) {
-        // A time the file system cannot store (a year such as 9999) is kept
-        // as something else: the file is up to date when it has that.  Under
-        // the lock, so that an interrupt finds no probe left behind.
-        long long nStored = 0;
-        CTemporaryFiles::Lock();
-        int bStored = StoredTime(nAt, pszTarget, nRemote, &nStored);
-        CTemporaryFiles::Unlock();
-        bSame = bStored && nStored != nRemote && nStored == nLocalSeconds;
-    }
-    if (bSame && ppFile != NULL) {
-        *ppFile = pFile;
-    } else if (pFile != NULL) {
-        fclose(pFile);
-    }
-    return bSame;
-}
-
 /// Yields 1 when pszBase is ".<something><suffix>", as the platform
 /// compares names.
 int IsSideName(const char* pszBase, const char* pszSuffix) {
@@ -164,44 +115,6 @@ int IsSideName(const char* pszBase, const char* pszSuffix) {
 }
 
 }  // namespace
-
-void CTemporaryFiles::Lock() {
-    s_lock.lock();
-}
-
-int CTemporaryFiles::TryLock() {
-    return s_lock.try_lock() ? 1 : 0;
-}
-
-void CTemporaryFiles::Unlock() {
-    s_lock.unlock();
-}
-
-void CTemporaryFiles::Add(COutputFile* pFile) {
-    pFile->m_pNextTemporary = s_pFirstTemporary;
-    s_pFirstTemporary = pFile;
-}
-
-void CTemporaryFiles::Remove(COutputFile* pFile) {
-    for (COutputFile** ppAt = &s_pFirstTemporary; *ppAt != NULL; ppAt = &(*ppAt)->m_pNextTemporary) {
-        if (*ppAt == pFile) {
-            *ppAt = pFile->m_pNextTemporary;
-            break;
-        }
-    }
-    pFile->m_pNextTemporary = NULL;
-}
-
-void CTemporaryFiles::RemoveAll(int bFlush) {
-    for (COutputFile* pFile = s_pFirstTemporary; pFile != NULL; pFile = pFile->m_pNextTemporary) {
-        if (pFile->m_bKeep) {
-            if (bFlush) fflush(pFile->m_pStream);
-        } else {
-            pFile->RemoveFiles();
-            if (pFile->m_pStream != NULL) ReleaseFileOf(pFile->m_pStream);
-        }
-    }
-}
 
 COutputFile::COutputFile()
     : m_pStream(NULL),
@@ -380,19 +293,13 @@ int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CT
     // removes the file, or keeps a partial file whole.
     CTemporaryFiles::Add(this);
     m_bKeep = m_pszFacts != NULL;
-    if (!s_bFileBufferInUse) {
-        if (s_pFileBuffer == NULL) s_pFileBuffer = static_cast<char*>(malloc(kFileBuffer));
-        if (s_pFileBuffer != NULL && setvbuf(m_pStream, s_pFileBuffer, _IOFBF, kFileBuffer) == 0) {
-            s_bFileBufferInUse = 1;
-            m_pBuffer = s_pFileBuffer;
-        }
-    }
+    if (t_fileBuffer.Lend(m_pStream)) m_pBuffer = &t_fileBuffer;
     return 1;
 }
 
 void COutputFile::SetModifiedTime(const CRemoteTime& time) {
     m_bTimed = 1;
-    m_nModified = SecondsOf(time);
+    m_nModified = SecondsOfRemoteTime(time);
 }
 
 int COutputFile::Commit() {
@@ -504,24 +411,7 @@ void COutputFile::Close() {
     m_bReplaces = 0;
     free(m_pszTarget);
     m_pszTarget = NULL;
-    if (m_pBuffer != NULL) {
-        CTemporaryFiles::Lock();
-        s_bFileBufferInUse = 0;
-        CTemporaryFiles::Unlock();
-    }
+    if (m_pBuffer != NULL) m_pBuffer->Return();
     m_pBuffer = NULL;
 }
 
-int IsSameLocalFile(const char* pszTarget, long long nSize, const CRemoteTime& time, FILE** ppFile) {
-    return IsSameFileAt(kHere, pszTarget, 0, nSize, time, ppFile);
-}
-
-int IsSameLocalFile(const CLocalDir& directory, const char* pszName, long long nSize, const CRemoteTime& time,
-                    FILE** ppFile) {
-    intptr_t nAt = kHere;
-    if (ppFile != NULL) *ppFile = NULL;
-    char* pszEntry = EntryName(directory, pszName, &nAt);
-    int bSame = pszEntry != NULL && IsSameFileAt(nAt, pszEntry, 1, nSize, time, ppFile);
-    free(pszEntry);
-    return bSame;
-}

@@ -1,24 +1,18 @@
 // The output-file policy, written once for both platforms (outputfile.cpp)
 // over the file-system calls of filesystem.h: the temporary file beside the
 // target or in the temporary directory, the rename or the copy into the
-// target, devices written directly, -c's partial and facts files, and the
-// list of temporary files that an interrupt removes.
+// target, devices written directly, -c's partial and facts files; the list
+// of temporary files that an interrupt removes (temporaryfiles.cpp); and
+// whether a local file is the remote one already (samefile.cpp).
 #ifndef PELMOR_FRONTEND_OUTPUTFILE_H
 #define PELMOR_FRONTEND_OUTPUTFILE_H
 
 #include <stdio.h>
 
 #include "frontend/local/filesystem.h"
+#include "frontend/local/remotetime.h"
 
-/// A time given by the server, in UTC, to the second.
-struct CRemoteTime {
-    int m_nYear;
-    int m_nMonth;
-    int m_nDay;
-    int m_nHour;
-    int m_nMinute;
-    int m_nSecond;
-};
+class CFileBuffer;
 
 /// A local output file.  The target is touched only once the whole file has
 /// arrived: until then the data goes to a temporary file.  It then gets the
@@ -124,7 +118,7 @@ private:
     int m_bKeep;           // an interrupt keeps the partial file
     int m_bTimed;          // Commit sets m_nModified
     long long m_nModified;  // seconds after 1970
-    char* m_pBuffer;       // the stream's buffer, the one kept for every file
+    CFileBuffer* m_pBuffer;  // the thread's buffer, lent to the stream, or null
     COutputFile* m_pNextTemporary;  // in the list of temporary files on disk
     intptr_t m_nDirectory;    // what the names are relative to (OpenIn: the directory)
     intptr_t m_nTemporaryAt;  // the same for the temporary file's name

@@ -195,10 +195,10 @@ int CheckProxyUser(const COptions& options) {
 int CheckCaFile(const COptions& options) {
     const char* pszCaFile = options.m_pszCaFile;
     if (pszCaFile == NULL) return 1;
-    switch (CheckInputFile(pszCaFile)) {
-    case kInputReadable:
+    switch (CheckCertFile(pszCaFile)) {
+    case kCertReadable:
         return 1;
-    case kInputNotRegular:
+    case kCertNotRegular:
         printf("The certificate file \"%s\" is not a regular file\n", pszCaFile);
         return 0;
     default:

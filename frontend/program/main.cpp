@@ -18,6 +18,7 @@
 #include "frontend/options/options.h"
 #include "frontend/platform/platform.h"
 #include "frontend/reporting/report.h"
+#include "frontend/retrieval/digestcheck.h"
 #include "session/ftpsession.h"
 
 namespace {
@@ -113,8 +114,8 @@ void ReportFailedLogon(const CFtpSession& session, const COptions& options, CPen
 }
 
 /// Ends the run: the report closed, and the exit status it leaves.
-int Ended(const COptions& options, int nExit) {
-    if (!CloseReport()) {
+int Ended(const COptions& options, CReport* pReport, int nExit) {
+    if (!pReport->Close()) {
         char szLine[kListText + 32];
         snprintf(szLine, sizeof szLine, "Cannot write the report %s", options.m_pszReport);
         ConsolePrintf("%s\n", szLine);
@@ -205,9 +206,11 @@ int main(int argc, char** argv) {
     // -l: the report is made before anything is sent, and one that cannot
     // be written ends the run here.
     char szName[kListText];
-    if (options.m_pszReport != NULL && !OpenReport(options.m_pszReport, NamedOutput(options, szName, sizeof szName))) {
+    CReport report;
+    if (options.m_pszReport != NULL && !report.Open(options.m_pszReport, NamedOutput(options, szName, sizeof szName))) {
         options.WipePassword();
         return kRefused;
     }
-    return Ended(options, Run(&session, &options));
+    CDigestNotices notices;
+    return Ended(options, &report, Run(&session, &options));
 }

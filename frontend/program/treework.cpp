@@ -13,6 +13,7 @@
 
 #include "frontend/local/entryname.h"
 #include "frontend/local/localtree.h"
+#include "frontend/local/remotetime.h"
 #include "frontend/platform/platform.h"
 #include "frontend/program/tree.h"
 #include "frontend/program/treeretrieval.h"
@@ -51,21 +52,7 @@ long long UnixTimeOf(const CFtpDirEntry& entry) {
 int ExactTimeOf(const CFtpDirEntry& entry, int bExactListing, CRemoteTime* pTime) {
     long long nSeconds = UnixTimeOf(entry);
     if (nSeconds < 0 || (!bExactListing && nSeconds % 60 == 0)) return 0;
-    // Civil date from days since 1970 (proleptic Gregorian).
-    long long nDays = nSeconds / 86400;
-    long long nRest = nSeconds % 86400;
-    nDays += 719468;
-    long long nEra = nDays / 146097;
-    long long nDayOfEra = nDays - nEra * 146097;
-    long long nYearOfEra = (nDayOfEra - nDayOfEra / 1460 + nDayOfEra / 36524 - nDayOfEra / 146096) / 365;
-    long long nDayOfYear = nDayOfEra - (365 * nYearOfEra + nYearOfEra / 4 - nYearOfEra / 100);
-    long long nMonthIndex = (5 * nDayOfYear + 2) / 153;
-    pTime->m_nDay = static_cast<int>(nDayOfYear - (153 * nMonthIndex + 2) / 5 + 1);
-    pTime->m_nMonth = static_cast<int>(nMonthIndex < 10 ? nMonthIndex + 3 : nMonthIndex - 9);
-    pTime->m_nYear = static_cast<int>(nYearOfEra + nEra * 400 + (pTime->m_nMonth <= 2 ? 1 : 0));
-    pTime->m_nHour = static_cast<int>(nRest / 3600);
-    pTime->m_nMinute = static_cast<int>(nRest / 60 % 60);
-    pTime->m_nSecond = static_cast<int>(nRest % 60);
+    *pTime = RemoteTimeOfSeconds(nSeconds);
     return 1;
 }
 

@@ -4,34 +4,22 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include "frontend/digest/digest.h"
-#include "frontend/local/identity.h"
 
 namespace {
 
 thread_local unsigned long t_nEntry = 1;
 
-std::mutex g_reportMutex;
-FILE* g_pReport = NULL;
-int g_bReportFailed = 0;
-/// The report's name and identity, for the outputs that must not be it.
-std::string g_reportName;
-COutputIdentity g_reportIdentity;
-/// The entries under way (CPendingRecord), guarded by g_reportMutex.
-CPendingRecord* g_pPending = NULL;
+/// The run's report while it is open: process-wide, as the connections' threads
+/// and the stall guard that write to it have no handle on the run (CReport).
+std::atomic<CReport*> s_pRunReport(NULL);
 
 double SecondsNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-/// Writes line whole and flushes it; g_reportMutex held.
-void WriteLine(const std::string& line) {
-    if (g_pReport == NULL) return;
-    if (fwrite(line.data(), 1, line.size(), g_pReport) != line.size() || fflush(g_pReport) != 0)
-        g_bReportFailed = 1;
 }
 
 /// The length of the valid UTF-8 sequence at p (of nLeft bytes), or 0:
@@ -183,7 +171,13 @@ void ReportNotRetrieved(const char* pszInput, const char* pszOutput, EFileStatus
     WriteReportRecord(ReportEntry(), pszInput, pszOutput, result, 0.0);
 }
 
-int OpenReport(const char* pszName, const char* pszOutput) {
+CReport::CReport() : m_pFile(NULL), m_bFailed(0), m_pPending(NULL) {}
+
+CReport::~CReport() {
+    Close();
+}
+
+int CReport::Open(const char* pszName, const char* pszOutput) {
     // Named like the output, or the same file: the output would be put in
     // place over it, or it over the output.  Told before it is emptied.
     COutputIdentity report;
@@ -209,42 +203,69 @@ int OpenReport(const char* pszName, const char* pszOutput) {
         printf("Cannot write the report %s: %s\n", pszName, pszWhy != NULL ? pszWhy : "it cannot be opened");
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    g_pReport = pReport;
-    g_bReportFailed = 0;
-    g_reportName = pszName;
-    IdentifyOutput(pszName, &g_reportIdentity);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pFile = pReport;
+        m_bFailed = 0;
+        m_name = pszName;
+        IdentifyOutput(pszName, &m_identity);
+    }
+    s_pRunReport.store(this);
     return 1;
 }
 
-int IsReportFile(const char* pszOutput) {
+int CReport::Close() {
+    CReport* pThis = this;
+    s_pRunReport.compare_exchange_strong(pThis, NULL);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pFile == NULL) return 1;
+    int bClosed = fclose(m_pFile) == 0 && !m_bFailed;
+    m_pFile = NULL;
+    return bClosed;
+}
+
+int CReport::IsFile(const char* pszOutput) {
     std::string name;
     COutputIdentity report;
     {
-        std::lock_guard<std::mutex> lock(g_reportMutex);
-        if (g_pReport == NULL) return 0;
-        name = g_reportName;
-        report = g_reportIdentity;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pFile == NULL) return 0;
+        name = m_name;
+        report = m_identity;
     }
     COutputIdentity output;
     IdentifyOutput(pszOutput, &output);
     return IsSameOutput(name.c_str(), report, pszOutput, output);
 }
 
+void CReport::WriteLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WriteLocked(line);
+}
+
+void CReport::WriteLocked(const std::string& line) {
+    if (m_pFile == NULL) return;
+    if (fwrite(line.data(), 1, line.size(), m_pFile) != line.size() || fflush(m_pFile) != 0) m_bFailed = 1;
+}
+
+int IsReportFile(const char* pszOutput) {
+    CReport* pReport = s_pRunReport.load();
+    return pReport != NULL && pReport->IsFile(pszOutput);
+}
+
 int ReportIsOpen() {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    return g_pReport != NULL;
+    return s_pRunReport.load() != NULL;
 }
 
 void WriteReportRecord(unsigned long nEntry, const char* pszInput, const char* pszOutput,
                        const CFileResult& result, double dSeconds) {
-    std::string line = ReportRecord(nEntry, pszInput, pszOutput, result, dSeconds);
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    WriteLine(line);
+    CReport* pReport = s_pRunReport.load();
+    if (pReport != NULL) pReport->WriteLine(ReportRecord(nEntry, pszInput, pszOutput, result, dSeconds));
 }
 
 CPendingRecord::CPendingRecord(const char* pszInput, const char* pszOutput)
-    : m_nEntry(ReportEntry()),
+    : m_pReport(s_pRunReport.load()),
+      m_nEntry(ReportEntry()),
       m_input(pszInput),
       m_output(pszOutput != NULL ? pszOutput : ""),
       m_bToStandardOutput(pszOutput == NULL),
@@ -255,14 +276,16 @@ CPendingRecord::CPendingRecord(const char* pszInput, const char* pszOutput)
       m_bWritten(0),
       m_pMark(ReportThreadMark()),
       m_pNext(NULL) {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    m_pNext = g_pPending;
-    g_pPending = this;
+    if (m_pReport == NULL) return;
+    std::lock_guard<std::mutex> lock(m_pReport->m_mutex);
+    m_pNext = m_pReport->m_pPending;
+    m_pReport->m_pPending = this;
 }
 
 CPendingRecord::~CPendingRecord() {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    for (CPendingRecord** pp = &g_pPending; *pp != NULL; pp = &(*pp)->m_pNext) {
+    if (m_pReport == NULL) return;
+    std::lock_guard<std::mutex> lock(m_pReport->m_mutex);
+    for (CPendingRecord** pp = &m_pReport->m_pPending; *pp != NULL; pp = &(*pp)->m_pNext) {
         if (*pp == this) {
             *pp = m_pNext;
             break;
@@ -271,19 +294,21 @@ CPendingRecord::~CPendingRecord() {
 }
 
 void CPendingRecord::SetProgress(long long nHeld, long long nReceived, int bBegun) {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
+    if (m_pReport == NULL) return;
+    std::lock_guard<std::mutex> lock(m_pReport->m_mutex);
     m_nHeld = nHeld;
     m_nReceived = nReceived;
     m_bBegun = bBegun;
 }
 
 void CPendingRecord::Write(const CFileResult& result) {
+    if (m_pReport == NULL) return;
     std::string line = ReportRecord(m_nEntry, m_input.c_str(), m_bToStandardOutput ? NULL : m_output.c_str(), result,
                                     SecondsNow() - m_dStart);
-    std::lock_guard<std::mutex> lock(g_reportMutex);
+    std::lock_guard<std::mutex> lock(m_pReport->m_mutex);
     if (m_bWritten) return;
     m_bWritten = 1;
-    WriteLine(line);
+    m_pReport->WriteLocked(line);
 }
 
 namespace {
@@ -301,8 +326,13 @@ void WritePendingRecords(const char* pszFailure) {
 }
 
 void WritePendingRecordsOf(const void* pMark, const char* pszFailure) {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    for (CPendingRecord* p = g_pPending; p != NULL; p = p->m_pNext) {
+    CReport* pReport = s_pRunReport.load();
+    if (pReport != NULL) pReport->WritePending(pMark, pszFailure);
+}
+
+void CReport::WritePending(const void* pMark, const char* pszFailure) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (CPendingRecord* p = m_pPending; p != NULL; p = p->m_pNext) {
         if (p->m_bWritten || (pMark != NULL && p->m_pMark != pMark)) continue;
         p->m_bWritten = 1;
         CFileResult result;
@@ -311,15 +341,7 @@ void WritePendingRecordsOf(const void* pMark, const char* pszFailure) {
         result.m_nReceived = p->m_nReceived;
         result.m_nAttempts = p->m_bBegun;
         result.m_bMayPass = 1;
-        WriteLine(ReportRecord(p->m_nEntry, p->m_input.c_str(), p->m_bToStandardOutput ? NULL : p->m_output.c_str(),
-                               result, SecondsNow() - p->m_dStart));
+        WriteLocked(ReportRecord(p->m_nEntry, p->m_input.c_str(), p->m_bToStandardOutput ? NULL : p->m_output.c_str(),
+                                 result, SecondsNow() - p->m_dStart));
     }
-}
-
-int CloseReport() {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
-    if (g_pReport == NULL) return 1;
-    int bClosed = fclose(g_pReport) == 0 && !g_bReportFailed;
-    g_pReport = NULL;
-    return bClosed;
 }

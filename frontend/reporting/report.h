@@ -25,28 +25,73 @@
 #define PELMOR_FRONTEND_REPORT_H
 
 #include <stddef.h>
+#include <stdio.h>
 
+#include <mutex>
 #include <string>
 
+#include "frontend/local/identity.h"
 #include "frontend/reporting/fileresult.h"
 
-/// Creates or empties the report file pszName before anything is
-/// retrieved, as the command's output files are written (on POSIX not
-/// through a link in a directory others can write).  pszOutput, when not
-/// null, is the output file of the single-file form, which the report must
-/// not be.  Prints why not and yields 0 when it cannot be written: it names
-/// the output, it is not a regular file, or it cannot be opened at once
-/// (a FIFO nobody reads).
-int OpenReport(const char* pszName, const char* pszOutput);
+class CPendingRecord;
 
-/// 1 when the output file pszOutput (as an entry names it, or a tree's
-/// file by its path) is the open report, by its name or its identity.
+/// The run's report: its file, the lock its records are written under, and
+/// the records of the entries under way.  The program makes one for the run;
+/// from Open to Close it is the run's report, which the functions below
+/// write to from the thread of every connection, and the stall guard from
+/// its own: they have no handle on the run, so the one open report is
+/// found through a single pointer that Open sets and Close clears.
+class CReport {
+public:
+    CReport();
+    /// Closes the report when still open.
+    ~CReport();
+
+    /// Creates or empties the report file pszName before anything is
+    /// retrieved, as the command's output files are written (on POSIX not
+    /// through a link in a directory others can write).  pszOutput, when not
+    /// null, is the output file of the single-file form, which the report
+    /// must not be.  Prints why not and yields 0 when it cannot be written:
+    /// it names the output, it is not a regular file, or it cannot be opened
+    /// at once (a FIFO nobody reads).
+    int Open(const char* pszName, const char* pszOutput);
+
+    /// Closes the report; yields 0 when what was written did not all reach
+    /// it.  Yields 1 when it was not open.
+    int Close();
+
+    /// 1 when the output file pszOutput (as an entry names it, or a tree's
+    /// file by its path) is this report, by its name or its identity.
+    int IsFile(const char* pszOutput);
+
+    /// Writes one record (a whole line) and flushes it.
+    void WriteLine(const std::string& line);
+
+    /// Writes the record of every entry under way as failed with
+    /// pszFailure: those of the thread whose ReportThreadMark is pMark, or
+    /// all of them when pMark is null.
+    void WritePending(const void* pMark, const char* pszFailure);
+
+private:
+    CReport(const CReport&);
+    CReport& operator=(const CReport&);
+    friend class CPendingRecord;
+
+    /// Writes line; m_mutex held.
+    void WriteLocked(const std::string& line);
+
+    std::mutex m_mutex;
+    FILE* m_pFile;                 // null when not open
+    int m_bFailed;                 // a record did not reach the file
+    std::string m_name;            // for the outputs that must not be it
+    COutputIdentity m_identity;
+    CPendingRecord* m_pPending;    // the entries under way, under m_mutex
+};
+
+/// 1 when the output file pszOutput is the run's open report (CReport::IsFile).
 int IsReportFile(const char* pszOutput);
 
-/// Closes the report; yields 0 when what was written did not all reach it.
-int CloseReport();
-
-/// 1 while a report is open.
+/// 1 while the run has its report open.
 int ReportIsOpen();
 
 /// Appends pszText as a JSON string, quotes included.
@@ -56,8 +101,9 @@ void AppendJsonString(std::string* pJson, const char* pszText);
 std::string ReportRecord(unsigned long nEntry, const char* pszInput, const char* pszOutput,
                          const CFileResult& result, double dSeconds);
 
-/// Writes one record and flushes it, whole: records of entries that end at
-/// once on several connections do not mix.  Does nothing without a report.
+/// Writes one record to the run's report and flushes it, whole: records of
+/// entries that end at once on several connections do not mix.  Does
+/// nothing without a report.
 void WriteReportRecord(unsigned long nEntry, const char* pszInput, const char* pszOutput,
                        const CFileResult& result, double dSeconds);
 
@@ -76,9 +122,10 @@ void ReportLineTooLong(unsigned long nEntry, const char* pszLine);
 void ReportNotRetrieved(const char* pszInput, const char* pszOutput, EFileStatus nStatus, const char* pszLine,
                         int bMayPass);
 
-/// The record of an entry under way, registered from construction until
-/// Write: should the process have to end at once (the Windows stall guard),
-/// WritePendingRecords writes it as failed.  Does nothing without a report.
+/// The record of an entry under way, registered with the run's report from
+/// construction until Write: should the process have to end at once (the
+/// Windows stall guard), WritePendingRecords writes it as failed.  Does
+/// nothing without a report.
 class CPendingRecord {
 public:
     CPendingRecord(const char* pszInput, const char* pszOutput);
@@ -92,9 +139,9 @@ public:
 private:
     CPendingRecord(const CPendingRecord&);
     CPendingRecord& operator=(const CPendingRecord&);
-    friend void WritePendingRecords(const char* pszFailure);
-    friend void WritePendingRecordsOf(const void* pMark, const char* pszFailure);
+    friend class CReport;
 
+    CReport* m_pReport;  // the run's report when made, or null
     unsigned long m_nEntry;
     std::string m_input;
     std::string m_output;
@@ -109,7 +156,7 @@ private:
 };
 
 /// Writes the record of every entry under way as failed with pszFailure,
-/// and flushes the report: the process ends next.
+/// and flushes the run's report: the process ends next.
 void WritePendingRecords(const char* pszFailure);
 
 /// What tells the calling thread's records under way from another's.

@@ -14,8 +14,9 @@
 
 namespace {
 
-/// A server without digests is told of once per run, on any connection.
-std::atomic<int> g_bToldNoDigest(0);
+/// The run's notices while they live: process-wide, as the checks on every
+/// connection's thread have no handle on the run (CDigestNotices).
+std::atomic<CDigestNotices*> s_pRunNotices(NULL);
 
 /// The order in which -i alone takes what the server offers: SHA-256 and
 /// SHA-512 are alike strong, and SHA-256 costs less here.
@@ -25,6 +26,20 @@ const int kPreference[] = {FTP_DIGEST_SHA256, FTP_DIGEST_SHA512, FTP_DIGEST_SHA1
 const size_t kReadBlock = 1 << 20;
 
 }  // namespace
+
+CDigestNotices::CDigestNotices() : m_bToldNoDigest(0) {
+    s_pRunNotices.store(this);
+}
+
+CDigestNotices::~CDigestNotices() {
+    CDigestNotices* pThis = this;
+    s_pRunNotices.compare_exchange_strong(pThis, NULL);
+}
+
+int CDigestNotices::FirstNoDigest() {
+    CDigestNotices* pRun = s_pRunNotices.load();
+    return pRun == NULL || pRun->m_bToldNoDigest.exchange(1) == 0;
+}
 
 CDigestCheck::CDigestCheck(CFtpSession* pSession, const char* pszInput, int nDemanded)
     : m_pSession(pSession),
@@ -73,7 +88,7 @@ int CDigestCheck::Prepare(CFileResult* pResult) {
             }
         }
         if (m_nAlgorithm == FTP_DIGEST_NONE) {
-            if (g_bToldNoDigest.exchange(1) == 0) {
+            if (CDigestNotices::FirstNoDigest()) {
                 const char* pszServer = m_pSession->Server();
                 ConsolePrintf("%s offers no file digest: files are checked by size only\n",
                               pszServer != NULL ? pszServer : "The server");

@@ -10,6 +10,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include "frontend/digest/digest.h"
 #include "frontend/reporting/fileresult.h"
 
@@ -27,6 +29,26 @@ enum EDigestFailure {
                         // result's reason, is not printed yet
 };
 
+/// What the checks of a run tell once, whichever connection comes upon it
+/// first.  The program makes one for the run; the checks, which have no
+/// handle on the run, reach the one alive through a single pointer.
+class CDigestNotices {
+public:
+    /// The run's from now on.
+    CDigestNotices();
+    ~CDigestNotices();
+
+    /// Yields 1 the first time in the run that a server offers no digest
+    /// (every time when no run has its notices).
+    static int FirstNoDigest();
+
+private:
+    CDigestNotices(const CDigestNotices&);
+    CDigestNotices& operator=(const CDigestNotices&);
+
+    std::atomic<int> m_bToldNoDigest;
+};
+
 /// The check of one file.
 class CDigestCheck {
 public:
@@ -39,9 +61,8 @@ public:
     /// the file is not retrieved, pResult is kFileFailed with the session's
     /// fault, and its line is not printed (the caller asks again over a new
     /// logon, or prints it).  -i alone and no digest offered: told once per
-    /// run, and the file is checked by size only (Active() is 0).
+    /// run (CDigestNotices), and the file is checked by size only.
     int Prepare(CFileResult* pResult);
-    int Active() const { return m_nAlgorithm != FTP_DIGEST_NONE; }
 
     /// Starts the digest over: the data comes from byte 0.
     void Restart();
@@ -76,7 +97,7 @@ public:
     /// digest with the server's.  kDigestProved: pResult holds the digest;
     /// kDigestDiffers: it is not the file, the line that says so is printed,
     /// and the caller fetches it; else as Verify.  With no digest to check
-    /// by (Active() 0), kDigestProved.
+    /// by (none offered), kDigestProved.
     EDigestFailure CheckKept(FILE* pLocal, long long nSize, const char* pszShown, CFileResult* pResult);
 
 private:

@@ -59,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CNameCase{"device_space_before_dot", "aux .c", true, false},
                     CNameCase{"device_com9", "COM9.log", true, false},
                     CNameCase{"device_lpt1", "lpt1", true, false},
+                    CNameCase{"device_console_input", "CONIN$", true, false},
+                    CNameCase{"device_console_output_lower_extension", "conout$.txt", true, false},
+                    CNameCase{"device_console_input_space_before_dot", "Conin$ .log", true, false},
+                    CNameCase{"not_device_console_input_without_dollar", "CONIN", true, true},
+                    CNameCase{"not_device_console_output_longer", "CONOUT$$", true, true},
                     CNameCase{"device_com_superscript_one", "COM\xb9", true, false},
                     CNameCase{"device_lpt_superscript_two_extension", "lpt\xb2.txt", true, false},
                     CNameCase{"device_com_superscript_three_utf8", "COM\xc2\xb3.log", true, false},
@@ -77,6 +82,37 @@ INSTANTIATE_TEST_SUITE_P(
                     CNameCase{"temporary_file", ".a.txt.pelmor-Ab12Cd", false, false},
                     CNameCase{"windows_temporary_file", "a.txt.pelmor-1f4-2.tmp", false, false},
                     CNameCase{"pelmor_without_the_mark", "pelmor-1.0.tar.gz", true, true}));
+
+struct CDeviceCase {
+    const char* pszLabel;
+    const char* pszBase;
+    bool bDevice;
+};
+
+void PrintTo(const CDeviceCase& c, std::ostream* pOut) {
+    *pOut << c.pszLabel;
+}
+
+class WindowsDeviceNameTest : public testing::TestWithParam<CDeviceCase> {};
+
+// The output names the command is given are judged by the same list: there
+// a colon may follow the device's name, as Windows allows.
+TEST_P(WindowsDeviceNameTest, TheOneListOfDevices) {
+    EXPECT_EQ(GetParam().bDevice, IsWindowsDeviceName(GetParam().pszBase) != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WindowsDeviceNameTest,
+                         testing::Values(CDeviceCase{"con_colon", "CON:", true},
+                                         CDeviceCase{"conin", "CONIN$", true},
+                                         CDeviceCase{"conout_colon", "conout$:", true},
+                                         CDeviceCase{"conout_extension", "CONOUT$.txt", true},
+                                         CDeviceCase{"nul_space_colon", "nul :", true},
+                                         CDeviceCase{"com1_colon", "COM1:", true},
+                                         CDeviceCase{"lpt_superscript", "LPT\xb3", true},
+                                         CDeviceCase{"com_letter", "COMX", false},
+                                         CDeviceCase{"conin_no_dollar", "CONIN.txt", false},
+                                         CDeviceCase{"prefix_of_device", "NULL", false},
+                                         CDeviceCase{"empty", "", false}));
 
 TEST(EntryNameTest, WindowsPathLimitCountsTheParentAndTheTemporaryName) {
     std::string strName(200, 'n');

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -83,6 +85,71 @@ TEST_F(OutputFileInterruptTest, APlainTemporaryFileIsRemoved) {
         return listing;
     }()) << "a temporary file was left";
     output.Discard();
+}
+
+/// nLength bytes that tell their file (cMark) and their place apart.
+std::string Pattern(char cMark, size_t nLength) {
+    std::string data(nLength, '\0');
+    for (size_t i = 0; i < nLength; ++i) data[i] = static_cast<char>(cMark + (i / 4096) % 7 + (i % 251));
+    return data;
+}
+
+/// Writes data to the open output in blocks of nBlock bytes.
+bool WriteInBlocks(COutputFile* pOutput, const std::string& data, size_t nBlock) {
+    for (size_t nAt = 0; nAt < data.size(); nAt += nBlock) {
+        size_t nPart = data.size() - nAt < nBlock ? data.size() - nAt : nBlock;
+        if (fwrite(data.data() + nAt, 1, nPart, pOutput->Stream()) != nPart) return false;
+    }
+    return true;
+}
+
+// Each file's stream gets the large buffer only when no other open file
+// of the thread has it, and every thread has its own: files written at once,
+// on one thread or on several, keep their own bytes.
+TEST_F(OutputFileInterruptTest, FilesWrittenAtOnceKeepTheirOwnBytes) {
+    const size_t kLength = (3 << 20) + 12345;
+    std::string first = Pattern('a', kLength);
+    std::string second = Pattern('A', kLength);
+    {
+        COutputFile one;
+        COutputFile two;
+        ASSERT_EQ(one.Open((m_dir + "/one.bin").c_str()), 1);
+        ASSERT_EQ(two.Open((m_dir + "/two.bin").c_str()), 1);
+        for (size_t nAt = 0; nAt < kLength; nAt += 65536) {
+            size_t nPart = kLength - nAt < 65536 ? kLength - nAt : 65536;
+            ASSERT_EQ(fwrite(first.data() + nAt, 1, nPart, one.Stream()), nPart);
+            ASSERT_EQ(fwrite(second.data() + nAt, 1, nPart, two.Stream()), nPart);
+        }
+        ASSERT_EQ(two.Commit(), 1);
+        ASSERT_EQ(one.Commit(), 1);
+    }
+    EXPECT_TRUE(Read("one.bin") == first) << "one.bin holds other bytes";
+    EXPECT_TRUE(Read("two.bin") == second) << "two.bin holds other bytes";
+
+    std::vector<std::thread> threads;
+    std::vector<int> committed(4, 0);
+    for (int n = 0; n < 4; ++n) {
+        threads.emplace_back([&, n] {
+            // Two files one after the other on each thread: the buffer
+            // goes from the first to the second.
+            for (int nFile = 0; nFile < 2; ++nFile) {
+                COutputFile output;
+                std::string name = m_dir + "/t" + std::to_string(n) + "-" + std::to_string(nFile);
+                if (output.Open(name.c_str()) != 1) return;
+                if (!WriteInBlocks(&output, Pattern(static_cast<char>('0' + n + nFile), kLength), 40000)) return;
+                if (output.Commit() != 1) return;
+                ++committed[n];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(committed[n], 2) << "thread " << n;
+        for (int nFile = 0; nFile < 2; ++nFile) {
+            std::string name = "t" + std::to_string(n) + "-" + std::to_string(nFile);
+            EXPECT_TRUE(Read(name) == Pattern(static_cast<char>('0' + n + nFile), kLength)) << name;
+        }
+    }
 }
 
 }  // namespace

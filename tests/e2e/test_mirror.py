@@ -745,6 +745,32 @@ def test_a_listed_name_of_a_side_file_is_not_written(site):
 
 
 
+# Names Windows opens as a device in any directory: a tree's entry by one of
+# them is skipped there, and arrives as a file anywhere else.
+DEVICE_NAMES = ["CONIN$", "conout$.txt", "nul.txt", "COM1", "Aux.log"]
+
+
+def test_entries_named_like_windows_devices_are_skipped_on_windows(site):
+    site.put("good.txt", b"good")
+    for number, name in enumerate(DEVICE_NAMES):
+        site.put(name, b"entry %d\n" % number)
+    srv = site.server()
+    out, status = site.run(["-m", srv.host, ".", ".", "/", "t"])
+    lines = text(out).splitlines()
+    skipped = [l for l in lines if l.startswith("Skipping")]
+    if runner.windows():
+        assert status == 1, lines
+        assert sorted(skipped) == sorted("Skipping /%s: a name Windows keeps for a device" % name
+                                         for name in DEVICE_NAMES), lines
+        assert os.listdir(site.out / "t") == ["good.txt"]
+        assert sorted(retrs(srv)) == ["/good.txt"]
+    else:
+        assert status == 0, lines
+        assert skipped == [], lines
+        assert local_files(site.out / "t")[0] == dict(
+            [("good.txt", b"good")] + [(name, b"entry %d\n" % number) for number, name in enumerate(DEVICE_NAMES)])
+
+
 LONG_NAME = "n" * 300
 UNREAD_TOLD = "Listing /*: 1 of its lines could not be read"
 # Lines a listing parser cannot take as an entry: each is a file that does

@@ -15,16 +15,9 @@ const CNameRules kRules = {0, NAME_MAX, 0, NULL};
 
 const int kNoHandle = -1;
 
+/// pszParent (none: the name alone) and pszName as one path; free() it.
 char* JoinPath(const char* pszParent, const char* pszName) {
-    size_t nParent = pszParent != NULL ? strlen(pszParent) : 0;
-    size_t nName = strlen(pszName);
-    int bSlash = nParent > 0 && pszParent[nParent - 1] != '/';
-    char* pszPath = static_cast<char*>(malloc(nParent + bSlash + nName + 1));
-    if (pszPath == NULL) return NULL;
-    if (nParent > 0) memcpy(pszPath, pszParent, nParent);
-    if (bSlash) pszPath[nParent] = '/';
-    memcpy(pszPath + nParent + bSlash, pszName, nName + 1);
-    return pszPath;
+    return JoinLocalPath(pszParent, pszName, '/', "/");
 }
 
 int KindOfMode(mode_t nMode) {

@@ -1,8 +1,12 @@
-// The file-system calls of filesystem.h on Windows.
+// The file-system calls of filesystem.h on Windows: names, the target, the
+// temporary file and the steps that put it in place.  Open streams and the
+// files this program makes beside a target: ownfiles_win32.cpp.
 #include "frontend/local/filesystem.h"
 
+#include "frontend/local/entryname.h"
 #include "frontend/local/localtree.h"
-#include "frontend/local/openat_win32.h"
+#include "frontend/local/win32/handles_win32.h"
+#include "frontend/local/win32/openat_win32.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -16,120 +20,16 @@
 
 namespace {
 
-/// The attributes a replacement takes from the file it replaces, so a
-/// hidden file stays hidden.
-const DWORD kKeptAttributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-/// FILETIME counts 100 ns from 1601; this many of them to 1970.
-const unsigned long long kFileTimeAt1970 = 116444736000000000ULL;
-
-/// Where our files are written from: FILE_SHARE_DELETE lets a file be
-/// removed, through another handle, while the stream still holds it open.
-const DWORD kOwnShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-
 int IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-/// Yields 1 when hFile is a plain file on a disk: no link, device or
-/// directory put where a file of ours is to be written.
-int IsPlainDiskFile(HANDLE hFile) {
-    BY_HANDLE_FILE_INFORMATION opened;
-    return GetFileType(hFile) == FILE_TYPE_DISK && GetFileInformationByHandle(hFile, &opened) &&
-           (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-}
-
 /// Yields 1 when pszName names a device rather than a file: a "\\.\" name,
-/// or one of the reserved names (CON, NUL, COM1, ...) in any directory, in
-/// any case, with or without an extension or a trailing colon.
+/// or one Windows keeps for a device in any directory.
 int IsDeviceName(const char* pszName) {
-    if (IsSeparator(pszName[0]) && IsSeparator(pszName[1]) && pszName[2] == '.' &&
-        IsSeparator(pszName[3]))
+    if (IsSeparator(pszName[0]) && IsSeparator(pszName[1]) && pszName[2] == '.' && IsSeparator(pszName[3]))
         return 1;
-
-    const char* pszBase = pszName + DirectoryLength(pszName);
-    // The stem ends at the first dot or colon; spaces before it do not count.
-    size_t nStem = strcspn(pszBase, ".:");
-    while (nStem > 0 && pszBase[nStem - 1] == ' ') --nStem;
-
-    static const char* const kReserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    for (size_t i = 0; i < sizeof kReserved / sizeof kReserved[0]; ++i) {
-        if (nStem == strlen(kReserved[i]) && _strnicmp(pszBase, kReserved[i], nStem) == 0) return 1;
-    }
-    if (nStem == 4 && (_strnicmp(pszBase, "COM", 3) == 0 || _strnicmp(pszBase, "LPT", 3) == 0) &&
-        pszBase[3] >= '1' && pszBase[3] <= '9')
-        return 1;
-    return 0;
-}
-
-/// Wraps a file handle in a binary stream (nFlags: _O_WRONLY, _O_RDONLY or
-/// _O_RDWR); on failure the handle is closed.  No mode truncates the file.
-FILE* StreamOnHandle(HANDLE hFile, int nFlags, const char* pszMode) {
-    int nFile = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_BINARY | nFlags);
-    if (nFile < 0) {
-        CloseHandle(hFile);
-        return NULL;
-    }
-    FILE* pStream = _fdopen(nFile, pszMode);
-    if (pStream == NULL) _close(nFile);
-    return pStream;
-}
-
-HANDLE HandleOf(FILE* pStream) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pStream)));
-}
-
-void IdentityOf(const BY_HANDLE_FILE_INFORMATION& info, CFileIdentity* pIdentity) {
-    pIdentity->m_nVolume = info.dwVolumeSerialNumber;
-    pIdentity->m_nIndex = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-}
-
-/// The attributes a new file is made with.
-DWORD NewAttributes(const CTargetFacts* pFacts) {
-    DWORD dwAttributes = pFacts != NULL && pFacts->m_bExists ? (pFacts->m_nMode & kKeptAttributes) : 0;
-    return dwAttributes != 0 ? dwAttributes : FILE_ATTRIBUTE_NORMAL;
-}
-
-/// Yields 1 when pSid is the user of the token hToken, or the owner it gives
-/// the files it makes (the Administrators group, elevated).
-int IsTokenSid(HANDLE hToken, TOKEN_INFORMATION_CLASS nClass, PSID pSid) {
-    DWORD nNeeded = 0;
-    GetTokenInformation(hToken, nClass, NULL, 0, &nNeeded);
-    void* pInformation = nNeeded > 0 ? malloc(nNeeded) : NULL;
-    int bSame = 0;
-    if (pInformation != NULL && GetTokenInformation(hToken, nClass, pInformation, nNeeded, &nNeeded)) {
-        PSID pTokenSid = nClass == TokenUser ? static_cast<TOKEN_USER*>(pInformation)->User.Sid
-                                             : static_cast<TOKEN_OWNER*>(pInformation)->Owner;
-        bSame = EqualSid(pSid, pTokenSid) ? 1 : 0;
-    }
-    free(pInformation);
-    return bSame;
-}
-
-/// Yields 1 when the open file hFile is owned by this process's user (or
-/// the owner it gives new files), so that no other user can have written it.
-int IsOurs(HANDLE hFile) {
-    PSID pOwner = NULL;
-    PSECURITY_DESCRIPTOR pDescriptor = NULL;
-    if (GetSecurityInfo(hFile, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, NULL, NULL, NULL,
-                        &pDescriptor) != ERROR_SUCCESS)
-        return 0;
-    int bOurs = 0;
-    HANDLE hToken = NULL;
-    if (pOwner != NULL && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) {
-        bOurs = IsTokenSid(hToken, TokenUser, pOwner) || IsTokenSid(hToken, TokenOwner, pOwner);
-        CloseHandle(hToken);
-    }
-    LocalFree(pDescriptor);
-    return bOurs;
-}
-
-/// Marks the file hFile (opened with DELETE) to be removed when closed.
-int RemoveByHandle(HANDLE hFile) {
-    FILE_DISPOSITION_INFO disposition;
-    disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) ? 1 : 0;
+    return IsWindowsDeviceName(pszName + DirectoryLength(pszName));
 }
 
 /// Removes the file of the facts one, which pszName (a link followed) was
@@ -164,30 +64,12 @@ char* ReadSecurity(const char* pszName, DWORD* pnLength) {
     return pDescriptor;
 }
 
-unsigned long long FileTimeValue(const FILETIME& time) {
-    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-/// A FILETIME in whole seconds after 1970 (earlier times: 0).
-long long SecondsOf(const FILETIME& time) {
-    unsigned long long nValue = FileTimeValue(time);
-    return nValue > kFileTimeAt1970 ? static_cast<long long>((nValue - kFileTimeAt1970) / 10000000ULL) : 0;
-}
-
 /// How much of pszBase names the file: the system drops trailing dots and
 /// spaces.
 size_t NameLength(const char* pszBase) {
     size_t nLength = strlen(pszBase);
     while (nLength > 0 && (pszBase[nLength - 1] == '.' || pszBase[nLength - 1] == ' ')) --nLength;
     return nLength;
-}
-
-/// Yields 1 when the open file hFile is the entry pszName names itself, not
-/// a file that a link in its place leads to: relative to nAt, a held
-/// directory, or as a path.
-int IsTargetItself(HANDLE hFile, intptr_t nAt, const char* pszName) {
-    return nAt == kHere ? IsNamedFile(hFile, pszName)
-                        : IsEntryOf(hFile, reinterpret_cast<HANDLE>(nAt), pszName + DirectoryLength(pszName));
 }
 
 /// Yields 1 unless nAt is a held directory that the directory part of
@@ -484,145 +366,3 @@ int RenameOver(intptr_t nFromAt, const char* pszFrom, intptr_t nToAt, const char
     return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-int EmptyStream(FILE* pStream) {
-    return _chsize(_fileno(pStream), 0) == 0;
-}
-
-long long StreamLength(FILE* pStream) {
-    return _filelengthi64(_fileno(pStream));
-}
-
-int SetStreamTime(FILE* pStream, long long nSeconds) {
-    unsigned long long nValue = static_cast<unsigned long long>(nSeconds) * 10000000ULL + kFileTimeAt1970;
-    FILETIME time;
-    time.dwLowDateTime = static_cast<DWORD>(nValue);
-    time.dwHighDateTime = static_cast<DWORD>(nValue >> 32);
-    return SetFileTime(HandleOf(pStream), NULL, NULL, &time) ? 1 : 0;
-}
-
-int StreamTime(FILE* pStream, long long* pnSeconds) {
-    FILETIME time;
-    if (!GetFileTime(HandleOf(pStream), NULL, NULL, &time)) return 0;
-    *pnSeconds = SecondsOf(time);
-    return 1;
-}
-
-int SeekStream(FILE* pStream, long long nOffset, int nWhence) {
-    return _fseeki64(pStream, nOffset, nWhence) == 0 ? 1 : 0;
-}
-
-/// The size, time and owner of an open file; the handle becomes the stream
-/// asked for, or is closed.
-static int FactsOfHandle(HANDLE hFile, const BY_HANDLE_FILE_INFORMATION& info, long long* pnSize, long long* pnSeconds,
-                         int* pbOurs, FILE** ppFile) {
-    *pnSize = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    *pnSeconds = SecondsOf(info.ftLastWriteTime);
-    *pbOurs = IsOurs(hFile);
-    if (ppFile == NULL) {
-        CloseHandle(hFile);
-        return 1;
-    }
-    *ppFile = StreamOnHandle(hFile, _O_RDONLY, "rb");
-    return *ppFile != NULL;
-}
-
-int ReadLocalFile(intptr_t nAt, const char* pszTarget, int bNoFollow, long long* pnSize, long long* pnSeconds,
-                  int* pbOurs, FILE** ppFile) {
-    if (ppFile != NULL) *ppFile = NULL;
-    if (nAt != kHere) {
-        // The entry itself, never what a link in its place leads to; its
-        // owner and data come from the same handle.
-        HANDLE hFile = OpenFileAt(nAt, pszTarget, READ_CONTROL | (ppFile != NULL ? GENERIC_READ : 0),
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT);
-        if (hFile == INVALID_HANDLE_VALUE) return 0;
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!IsPlainDiskFile(hFile) || !IsTargetItself(hFile, nAt, pszTarget) ||
-            !GetFileInformationByHandle(hFile, &info)) {
-            CloseHandle(hFile);
-            return 0;
-        }
-        return FactsOfHandle(hFile, info, pnSize, pnSeconds, pbOurs, ppFile);
-    }
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(pszTarget, GetFileExInfoStandard, &data)) return 0;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
-    if (bNoFollow && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
-    // The owner, and the data, come from a handle of the file: sizes and
-    // times are read again from it, so that a file put at the name since is
-    // not taken for the one looked at.
-    HANDLE hFile = CreateFileA(pszTarget, READ_CONTROL | (ppFile != NULL ? GENERIC_READ : 0),
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | (bNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), NULL);
-    if (hFile == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(hFile) != FILE_TYPE_DISK || !GetFileInformationByHandle(hFile, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (bNoFollow && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsNamedFile(hFile, pszTarget)))) {
-        CloseHandle(hFile);
-        return 0;
-    }
-    return FactsOfHandle(hFile, info, pnSize, pnSeconds, pbOurs, ppFile);
-}
-
-FILE* OpenOwnFile(intptr_t nAt, const char* pszName, int bWrite, CFileIdentity* pIdentity, int* pbAbsent) {
-    DWORD dwAccess = GENERIC_READ | (bWrite ? GENERIC_WRITE : 0);
-    // Shared for reading only: another run cannot write it meanwhile.
-    HANDLE hFile = OpenFileAt(nAt, pszName, dwAccess, kOwnShare, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    *pbAbsent = hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (hFile == INVALID_HANDLE_VALUE) return NULL;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(hFile, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        info.nNumberOfLinks != 1 || !IsOurs(hFile) || !IsTargetItself(hFile, nAt, pszName)) {
-        CloseHandle(hFile);
-        return NULL;
-    }
-    IdentityOf(info, pIdentity);
-    return StreamOnHandle(hFile, bWrite ? _O_RDWR : _O_RDONLY, bWrite ? "r+b" : "rb");
-}
-
-FILE* CreateOwnFile(intptr_t nAt, const char* pszName, const CTargetFacts* pFacts, CFileIdentity* pIdentity) {
-    HANDLE hFile = OpenFileAt(nAt, pszName, GENERIC_READ | GENERIC_WRITE | DELETE, kOwnShare, CREATE_NEW,
-                              pFacts != NULL ? NewAttributes(pFacts) : FILE_ATTRIBUTE_NORMAL);
-    if (hFile == INVALID_HANDLE_VALUE) return NULL;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(hFile, &info)) {
-        // Made by this call a moment ago: removed through its handle.
-        RemoveByHandle(hFile);
-        CloseHandle(hFile);
-        return NULL;
-    }
-    IdentityOf(info, pIdentity);
-    FILE* pStream = StreamOnHandle(hFile, _O_RDWR, "w+b");
-    if (pStream == NULL) RemoveOwnFile(nAt, pszName, *pIdentity);
-    return pStream;
-}
-
-void ReleaseFileOf(FILE* pStream) {
-    HANDLE hFile = HandleOf(pStream);
-    if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
-}
-
-int RemoveOwnFile(intptr_t nAt, const char* pszName, const CFileIdentity& identity) {
-    // Removed through a handle of our own, once it proves to be the file
-    // made or checked before: a name removed as a name could by then be a
-    // link, which wine follows, removing what it leads to.  In a held
-    // directory, wine removes the file by the path it was opened by: only
-    // while that is the entry itself.
-    HANDLE hFile = OpenFileAt(nAt, pszName, DELETE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (hFile == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION info;
-    CFileIdentity now;
-    int bRemoved = 0;
-    if (GetFileInformationByHandle(hFile, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (nAt == kHere || IsTargetItself(hFile, nAt, pszName))) {
-        IdentityOf(info, &now);
-        if (now.m_nVolume == identity.m_nVolume && now.m_nIndex == identity.m_nIndex) bRemoved = RemoveByHandle(hFile);
-    }
-    CloseHandle(hFile);
-    return bRemoved;
-}

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "frontend/local/openat_win32.h"
+#include "frontend/local/win32/openat_win32.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -24,16 +24,9 @@ const CNameRules kRules = {1, 255, MAX_PATH - 1, UpperAnsi};
 // so the path through the held directories names what was checked.
 const DWORD kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
+/// pszParent (none: the name alone) and pszName as one path; free() it.
 char* JoinPath(const char* pszParent, const char* pszName) {
-    size_t nParent = pszParent != NULL ? strlen(pszParent) : 0;
-    size_t nName = strlen(pszName);
-    int bSeparator = nParent > 0 && pszParent[nParent - 1] != '\\' && pszParent[nParent - 1] != '/';
-    char* pszPath = static_cast<char*>(malloc(nParent + bSeparator + nName + 1));
-    if (pszPath == NULL) return NULL;
-    if (nParent > 0) memcpy(pszPath, pszParent, nParent);
-    if (bSeparator) pszPath[nParent] = '\\';
-    memcpy(pszPath + nParent + bSeparator, pszName, nName + 1);
-    return pszPath;
+    return JoinLocalPath(pszParent, pszName, '\\', "\\/");
 }
 
 int KindOfAttributes(DWORD dwAttributes) {

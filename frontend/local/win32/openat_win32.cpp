@@ -1,5 +1,5 @@
 // Windows: opens relative to a held directory, and what a handle opened.
-#include "frontend/local/openat_win32.h"
+#include "frontend/local/win32/openat_win32.h"
 
 #include <winternl.h>
 

@@ -3,7 +3,8 @@
 // follows a POSIX symbolic link even when asked for the link itself
 // (FILE_FLAG_OPEN_REPARSE_POINT), and shows a link to a file as that file:
 // only the handle's final path tells, as it is the file the link leads to.
-// Used by filesystem_win32.cpp and localtree_win32.cpp.
+// Used by the file-system calls (filesystem_win32.cpp, ownfiles_win32.cpp,
+// handles_win32.cpp) and localtree_win32.cpp.
 #ifndef PELMOR_FRONTEND_OPENAT_WIN32_H
 #define PELMOR_FRONTEND_OPENAT_WIN32_H
 
