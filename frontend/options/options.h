@@ -31,6 +31,8 @@ struct COptions {
     int m_nStallSeconds;       // -t<seconds>: the stall time-out
     int m_bStallGiven;         // -t was given
     int m_bActiveMode;         // -a: data connections in active mode
+    int m_bMeter;              // -b: the progress meter and the summary
+    int m_bQuiet;              // -q: failures alone, on standard error
 
     char m_szServer[kArgBuffer];
     char m_szUserId[kArgBuffer];    // "." and "" are "anonymous"
