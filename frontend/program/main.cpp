@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     COptions options;
     int nExit = kRefused;
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
-    SetUpMeter(options.m_bMeter, options.m_bQuiet, options.m_nConnections);
+    CRunMeter meter(options.m_bMeter, options.m_bQuiet, options.m_nConnections);
     // -l: the report is made before anything is sent, and one that cannot
     // be written ends the run here.
     char szName[kListText];

@@ -16,23 +16,15 @@ typedef std::chrono::steady_clock CClock;
 /// How often a line on the terminal is drawn again, at most.
 const std::chrono::milliseconds kRedraw(250);
 
-/// What the run was asked for; set before any thread starts.
-int s_bMeter = 0;
-int s_bQuiet = 0;
-int s_bTerminal = 0;
-int s_bRunLine = 0;  // several connections: one line for them all
-CClock::time_point s_start;
+/// The run's meter while it lives; without one, the plain console.
+CRunMeter* s_pRun = NULL;
 
-/// Guards everything below, and what is written of the meter's line.
-std::mutex s_meter;
-int s_nRetrieved = 0;
-int s_nFailed = 0;
-int s_nUpToDate = 0;
-int s_nSkipped = 0;
-long long s_nBytes = 0;    // of the files retrieved, what arrived
-long long s_nArrived = 0;  // every byte that arrived, for the run's line
-int s_nRunning = 0;        // transfers under way
-size_t s_nShown = 0;       // characters of the line on the terminal
+CRunMeter& Run() {
+    // Before main makes the run's meter (a refused command line) and after
+    // it ends: no meter, nothing quiet, nothing counted that is shown.
+    static CRunMeter s_none(0, 0, 1, 0);
+    return s_pRun != NULL ? *s_pRun : s_none;
+}
 
 double SecondsSince(CClock::time_point start) {
     return std::chrono::duration<double>(CClock::now() - start).count();
@@ -71,84 +63,98 @@ std::string Fitted(const char* pszName, size_t nRoom) {
     return "..." + std::string(pszName + nLength - (nRoom - 3));
 }
 
-/// Writes the meter's line over the one shown (s_meter held).
+/// Writes the meter's line over the one shown (Run().m_lock held).
 void ShowLine(const std::string& line) {
     std::string text = "\r" + line;
-    if (line.size() < s_nShown) text += std::string(s_nShown - line.size(), ' ');
+    if (line.size() < Run().m_nShown) text += std::string(Run().m_nShown - line.size(), ' ');
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
-    s_nShown = line.size();
+    Run().m_nShown = line.size();
 }
 
-/// The line that tells every connection's transfers together (s_meter held).
+/// The line that tells every connection's transfers together (Run().m_lock held).
 std::string RunLine() {
     char szLine[160];
-    double dSeconds = SecondsSince(s_start);
-    snprintf(szLine, sizeof szLine, "%d retrieved, %d failed, %d under way: %lld bytes", s_nRetrieved, s_nFailed,
-             s_nRunning, s_nArrived);
+    double dSeconds = SecondsSince(Run().m_start);
+    snprintf(szLine, sizeof szLine, "%d retrieved, %d failed, %d under way: %lld bytes", Run().m_nRetrieved, Run().m_nFailed,
+             Run().m_nRunning, Run().m_nArrived);
     std::string line = szLine;
-    if (dSeconds > 0) line += "  " + Amount(static_cast<double>(s_nArrived) / dSeconds, "/s");
+    if (dSeconds > 0) line += "  " + Amount(static_cast<double>(Run().m_nArrived) / dSeconds, "/s");
     return line;
 }
 
 /// Counts a failure or an entry skipped; under -q writes its line on
 /// standard error.
 void Tell(int* pnCount, const char* pszLine) {
-    std::lock_guard<std::mutex> meter(s_meter);
+    std::lock_guard<std::mutex> meter(Run().m_lock);
     ++*pnCount;
-    if (!s_bQuiet) return;
+    if (!Run().m_bQuiet) return;
     fputs(pszLine, stderr);
     fputc('\n', stderr);
 }
 
 }  // namespace
 
-void SetUpMeter(int bMeter, int bQuiet, int nConnections) {
-    s_bMeter = bMeter && !bQuiet;
-    s_bQuiet = bQuiet;
-    s_bTerminal = OutputIsTerminal();
-    s_bRunLine = nConnections > 1;
-    s_start = CClock::now();
+CRunMeter::CRunMeter(int bMeter, int bQuiet, int nConnections, int bCurrent)
+    : m_bMeter(bMeter && !bQuiet),
+      m_bQuiet(bQuiet),
+      m_bTerminal(bCurrent ? OutputIsTerminal() : 0),
+      m_bRunLine(nConnections > 1),
+      m_start(CClock::now()),
+      m_nRetrieved(0),
+      m_nFailed(0),
+      m_nUpToDate(0),
+      m_nSkipped(0),
+      m_nBytes(0),
+      m_nArrived(0),
+      m_nRunning(0),
+      m_nShown(0),
+      m_bCurrent(bCurrent) {
+    if (m_bCurrent) s_pRun = this;
+}
+
+CRunMeter::~CRunMeter() {
+    if (m_bCurrent && s_pRun == this) s_pRun = NULL;
 }
 
 int MeterOn() {
-    return s_bMeter;
+    return Run().m_bMeter;
 }
 
 int QuietRun() {
-    return s_bQuiet;
+    return Run().m_bQuiet;
 }
 
 int DotsShown() {
-    return !s_bMeter && !s_bQuiet;
+    return !Run().m_bMeter && !Run().m_bQuiet;
 }
 
 void TellFailure(const char* pszLine) {
-    Tell(&s_nFailed, pszLine);
+    Tell(&Run().m_nFailed, pszLine);
 }
 
 void TellSkipped(const char* pszLine) {
-    Tell(&s_nSkipped, pszLine);
+    Tell(&Run().m_nSkipped, pszLine);
 }
 
 void MeterBreakLine() {
-    std::lock_guard<std::mutex> meter(s_meter);
-    if (s_nShown == 0) return;
-    std::string blank = "\r" + std::string(s_nShown, ' ') + "\r";
+    std::lock_guard<std::mutex> meter(Run().m_lock);
+    if (Run().m_nShown == 0) return;
+    std::string blank = "\r" + std::string(Run().m_nShown, ' ') + "\r";
     fwrite(blank.data(), 1, blank.size(), stdout);
-    s_nShown = 0;
+    Run().m_nShown = 0;
 }
 
 void PrintMeterSummary() {
-    if (!s_bMeter) return;
+    if (!Run().m_bMeter) return;
     char szLine[256];
     {
-        std::lock_guard<std::mutex> meter(s_meter);
+        std::lock_guard<std::mutex> meter(Run().m_lock);
         char szSkipped[32] = "";
-        if (s_nSkipped > 0) snprintf(szSkipped, sizeof szSkipped, ", %d skipped", s_nSkipped);
+        if (Run().m_nSkipped > 0) snprintf(szSkipped, sizeof szSkipped, ", %d skipped", Run().m_nSkipped);
         snprintf(szLine, sizeof szLine, "Retrieved %d file%s, %d failed, %d up to date%s: %lld bytes in %.2f s\n",
-                 s_nRetrieved, s_nRetrieved == 1 ? "" : "s", s_nFailed, s_nUpToDate, szSkipped, s_nBytes,
-                 SecondsSince(s_start));
+                 Run().m_nRetrieved, Run().m_nRetrieved == 1 ? "" : "s", Run().m_nFailed, Run().m_nUpToDate, szSkipped, Run().m_nBytes,
+                 SecondsSince(Run().m_start));
     }
     ConsoleWrite(szLine);
 }
@@ -164,8 +170,8 @@ CFileMeter::CFileMeter(const char* pszName, int bToStandardOutput)
 
 CFileMeter::~CFileMeter() {
     if (!m_bRunning) return;
-    std::lock_guard<std::mutex> meter(s_meter);
-    --s_nRunning;
+    std::lock_guard<std::mutex> meter(Run().m_lock);
+    --Run().m_nRunning;
 }
 
 void CFileMeter::Begin(long long nKept) {
@@ -174,16 +180,16 @@ void CFileMeter::Begin(long long nKept) {
     m_bBegun = 1;
     m_nStartHeld = nKept;
     m_start = m_lastDrawn = CClock::now();
-    std::lock_guard<std::mutex> meter(s_meter);
-    ++s_nRunning;
+    std::lock_guard<std::mutex> meter(Run().m_lock);
+    ++Run().m_nRunning;
     m_bRunning = 1;
 }
 
 void CFileMeter::Progress(long long nHeld, long long nSize) {
     if (!m_bBegun) Begin(0);
     {
-        std::lock_guard<std::mutex> meter(s_meter);
-        if (nHeld > m_nHeld) s_nArrived += nHeld - m_nHeld;
+        std::lock_guard<std::mutex> meter(Run().m_lock);
+        if (nHeld > m_nHeld) Run().m_nArrived += nHeld - m_nHeld;
     }
     int bFirst = m_nHeld == m_nStartHeld;
     m_nHeld = nHeld;
@@ -193,18 +199,18 @@ void CFileMeter::Progress(long long nHeld, long long nSize) {
 
 void CFileMeter::Draw(int bForce) {
     // The data of a file for standard output is on the terminal itself.
-    if (!s_bMeter || !s_bTerminal || m_bToStandardOutput) return;
+    if (!Run().m_bMeter || !Run().m_bTerminal || m_bToStandardOutput) return;
     CClock::time_point now = CClock::now();
     if (!bForce && now - m_lastDrawn < kRedraw) return;
     // Whoever holds the console prints lines now: drawn with a later block.
     std::unique_lock<std::mutex> console(ConsoleLock(), std::try_to_lock);
     if (!console.owns_lock()) return;
     m_lastDrawn = now;
-    std::lock_guard<std::mutex> meter(s_meter);
+    std::lock_guard<std::mutex> meter(Run().m_lock);
     size_t nColumns = static_cast<size_t>(TerminalColumns());
     size_t nRoom = nColumns > 20 ? nColumns - 1 : 19;
     std::string line;
-    if (s_bRunLine) {
+    if (Run().m_bRunLine) {
         line = RunLine();
         if (line.size() > nRoom) line.resize(nRoom);
     } else {
@@ -231,14 +237,14 @@ void CFileMeter::Draw(int bForce) {
 
 void CFileMeter::End(const CFileResult& result) {
     {
-        std::lock_guard<std::mutex> meter(s_meter);
-        if (m_bRunning) --s_nRunning;
+        std::lock_guard<std::mutex> meter(Run().m_lock);
+        if (m_bRunning) --Run().m_nRunning;
         m_bRunning = 0;
         if (result.m_nStatus == kFileRetrieved) {
-            ++s_nRetrieved;
-            s_nBytes += result.m_nReceived;
+            ++Run().m_nRetrieved;
+            Run().m_nBytes += result.m_nReceived;
         } else if (result.m_nStatus == kFileUpToDate) {
-            ++s_nUpToDate;
+            ++Run().m_nUpToDate;
         }
     }
     if (!result.Complete()) {
@@ -255,7 +261,7 @@ void CFileMeter::End(const CFileResult& result) {
         }
         return;
     }
-    if (!s_bMeter || result.m_nStatus != kFileRetrieved) return;
+    if (!Run().m_bMeter || result.m_nStatus != kFileRetrieved) return;
     // Its line ends with the "done" that follows it.  Data that came by
     // another way than this meter's blocks (ranges over several
     // connections) has no time here to tell.

@@ -8,13 +8,44 @@
 #include <stddef.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "frontend/reporting/fileresult.h"
 
-/// Sets the meter up for the run, once, before any thread is started:
-/// bMeter for -b, bQuiet for -q, nConnections for -j (more than one: on a
-/// terminal one line tells all the connections together).
-void SetUpMeter(int bMeter, int bQuiet, int nConnections);
+/// The run's meter: what -b and -q ask for (bMeter, bQuiet; nConnections
+/// for -j: more than one, on a terminal, one line for them all), and the
+/// counts of the run's files for its last line.  main makes it before any
+/// thread starts; while it lives (bCurrent), the functions below and every
+/// CFileMeter are its: the threads that count into it have no handle on
+/// the run.  Without one, the plain console.
+struct CRunMeter {
+    CRunMeter(int bMeter, int bQuiet, int nConnections, int bCurrent = 1);
+    ~CRunMeter();
+
+    int m_bMeter;
+    int m_bQuiet;
+    int m_bTerminal;
+    int m_bRunLine;  // several connections: one line for them all
+    std::chrono::steady_clock::time_point m_start;
+
+    /// Guards everything below, and what is written of the meter's line.
+    std::mutex m_lock;
+    int m_nRetrieved;
+    int m_nFailed;
+    int m_nUpToDate;
+    int m_nSkipped;
+    long long m_nBytes;    // of the files retrieved, what arrived
+    long long m_nArrived;  // every byte that arrived, for the run's line
+    int m_nRunning;        // transfers under way
+    size_t m_nShown;       // characters of the line on the terminal
+
+private:
+    CRunMeter(const CRunMeter&);
+    CRunMeter& operator=(const CRunMeter&);
+
+    int m_bCurrent;
+};
+
 
 /// -b was given.
 int MeterOn();

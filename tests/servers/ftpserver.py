@@ -66,8 +66,9 @@ SENDFILE_CHUNK = 1 << 20
 PRODUCER_CHUNK = 256 << 10
 RECEIVE_CHUNK = 256 << 10
 # How long a faulted RETR in active mode waits before it sends (see
-# TestDTPHandler._waits_for_client).
-ACTIVE_GRACE = 0.3
+# TestDTPHandler._waits_for_client): 0.3 s was passed under a loaded
+# machine's scheduling, where wine's WinINet then took its page fault.
+ACTIVE_GRACE = 1.0
 # The longest a hold-until fault holds a command (see HoldUntil).
 HOLD_LONGEST = 120.0
 
