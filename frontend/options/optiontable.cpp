@@ -83,9 +83,10 @@ const COptionSpec kOptionTable[] = {
     {'j', NULL, kValueNumber, 0, 1, kMaxConnections, 0, "connections", &COptions::m_nConnections, NULL, NULL, NULL,
      kOnBoth, {{"-j<N>",
        "retrieve a list over N connections ({least} to {most}); one file of\n"
-       "8 MiB or more into a named output (without -c and -r) comes in\n"
-       "ranges over up to N connections, re-split as they finish, and\n"
-       "is put in place only when whole and unchanged on the server"},
+       "8 MiB or more into a named output (without -c) comes in ranges\n"
+       "over up to N connections, re-split as they finish, and is put\n"
+       "in place only when whole and unchanged on the server; with -r a\n"
+       "broken range goes on from where it broke"},
       {NULL, NULL}}},
     {'r', NULL, kValueNumber, 1, 0, kMaxRetries, kDefaultRetries, "attempts", &COptions::m_nRetries, NULL, NULL,
      NULL, kOnBoth,

@@ -23,6 +23,7 @@
 #include "frontend/reporting/console.h"
 #include "frontend/reporting/report.h"
 #include "frontend/retrieval/retrieval.h"
+#include "frontend/retrieval/retry.h"
 #include "frontend/retrieval/segments.h"
 #include "frontend/retrieval/sinkchain.h"
 #include "session/ftpsession.h"
@@ -69,7 +70,8 @@ class CSegmentedRun {
 public:
     CSegmentedRun(CFtpSession* pFirst, const COptions& options, const char* pszInput, const CFacts& facts,
                   COutputFile* pOutput)
-        : m_pFirst(pFirst), m_options(options), m_pszInput(pszInput), m_facts(facts), m_pOutput(pOutput) {
+        : m_pFirst(pFirst), m_options(options), m_pszInput(pszInput), m_facts(facts), m_pOutput(pOutput),
+          m_nAttemptsLeft(options.m_nRetries) {
         m_szFailure[0] = '\0';
     }
 
@@ -84,6 +86,7 @@ public:
     int Ranges() const { return m_plan.Ranges(); }
     long long Received() const { return m_nReceived; }
     int Fault() const { return m_nFault; }
+    int Recoveries() const { return m_nRecoveries; }
 
     static int Sink(const void* pBlock, int nLength, void* pContext);
 
@@ -92,7 +95,13 @@ private:
     /// ranges until none is left or the run stops.
     void Work(CFtpSession* pSession, int bFirst);
     /// Fetches range nIndex over pSession; yields 0 when the run stops.
-    int FetchRange(CFtpSession* pSession, int nIndex);
+    /// *pnWait: -r's next wait on this connection.
+    int FetchRange(CFtpSession* pSession, int nIndex, int* pnWait);
+    /// -r: after pSession's transfer broke at byte nAt, nGained bytes into
+    /// its attempt, logs on again (after the wait) while -r leaves
+    /// attempts; yields 1 when the connection takes ranges again, 0 when
+    /// the run stops (the failure then stands).  No lock held.
+    int Recover(CFtpSession* pSession, long long nAt, long long nGained, int* pnWait);
     /// Stops the run for a failure whose line is pszLine (the first one
     /// kept); under the lock.
     void Stop(const char* pszLine, int nFault);
@@ -111,6 +120,8 @@ private:
     int m_nFault = FTP_FAULT_NONE;
     int m_nConnections = 0;
     long long m_nReceived = 0;
+    int m_nAttemptsLeft;  // -r's attempts that bring under kLeastGain; -1 without -r
+    int m_nRecoveries = 0;
     char m_szFailure[640];
 };
 
@@ -154,7 +165,47 @@ int CSegmentedRun::Sink(const void* pBlock, int nLength, void* pContext) {
     return !pRun->m_plan.Done(pSink->m_nIndex) || segment.m_nEnd >= pRun->m_plan.Size();
 }
 
-int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex) {
+int CSegmentedRun::Recover(CFtpSession* pSession, long long nAt, long long nGained, int* pnWait) {
+    CAttemptFacts facts;
+    facts.m_nFault = pSession->Fault();
+    facts.m_nGained = nGained;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bStopped) return 0;
+            facts.m_nAttemptsLeft = m_nAttemptsLeft;
+            CRetryDecision decision = DecideRetry(facts);
+            // A range resumes where it broke, or the run stops: nothing of
+            // the file is fetched again from its start.
+            if (decision.m_step != kRetryResume) {
+                Stop(t_szLine, facts.m_nFault);
+                return 0;
+            }
+            if (decision.m_bCountsAttempt) --m_nAttemptsLeft;
+            ++m_nRecoveries;
+            if (facts.m_bLogonFailed) {
+                ConsolePrintf("Recovering %s: %s; logon again in %d s\n", m_pszInput, WhatBroke(facts), *pnWait);
+            } else {
+                ConsolePrintf("Recovering %s: %s at byte %lld; range resumed in %d s\n", m_pszInput,
+                              WhatBroke(facts), nAt, *pnWait);
+            }
+        }
+        pSession->CloseConnection();
+        WaitSeconds(*pnWait);
+        *pnWait = NextWait(*pnWait);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bStopped) return 0;
+        }
+        t_szLine[0] = '\0';
+        if (pSession->Connect(NULL, NULL, NULL, NULL) != NULL) return 1;
+        facts = CAttemptFacts();
+        facts.m_nFault = pSession->Fault();
+        facts.m_bLogonFailed = 1;
+    }
+}
+
+int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex, int* pnWait) {
     long long nFrom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -164,7 +215,7 @@ int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex) {
     long long nTold = -1;
     t_szLine[0] = '\0';
     int bEnded = pSession->GetFileFrom(m_pszInput, nFrom, Sink, &sink, &nTold);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_plan.Release(nIndex);
     if (nTold >= 0 && nTold != m_facts.m_nSize) m_bChanged = 1;
     if (m_bChanged) {
@@ -182,8 +233,15 @@ int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex) {
     }
     if (m_bStopped) return 0;
     if (pSession->Fault() == FTP_FAULT_NO_RESTART) m_bNoRestart = 1;
-    Stop(t_szLine, pSession->Fault());
-    return 0;
+    if (m_nAttemptsLeft < 0 || m_bWriteFailed || m_bNoRestart) {
+        Stop(t_szLine, pSession->Fault());
+        return 0;
+    }
+    // -r: the range is left where it broke, for this connection or another
+    // to take again.
+    long long nAt = m_plan.Segment(nIndex).m_nAt;
+    lock.unlock();
+    return Recover(pSession, nAt, nAt - nFrom, pnWait);
 }
 
 void CSegmentedRun::Work(CFtpSession* pSession, int bFirst) {
@@ -200,6 +258,7 @@ void CSegmentedRun::Work(CFtpSession* pSession, int bFirst) {
         if (!bLoggedOn) return;
         pSession->SetStatus(RangeStatus);
     }
+    int nWait = 1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_nConnections;
@@ -211,7 +270,7 @@ void CSegmentedRun::Work(CFtpSession* pSession, int bFirst) {
             if (m_bStopped) break;
             nIndex = m_plan.Take();
         }
-        if (nIndex < 0 || !FetchRange(pSession, nIndex)) break;
+        if (nIndex < 0 || !FetchRange(pSession, nIndex, &nWait)) break;
     }
     if (bFirst) pSession->SetStatus(pfnBefore);
 }
@@ -266,10 +325,10 @@ int CheckAssembled(CFtpSession* pSession, const COptions& options, const char* p
 }  // namespace
 
 int SegmentsWorthTrying(const COptions& options, const char* pszOutput) {
-    // -c and -r keep or resume one stream's data; standard output cannot
-    // take bytes out of order.
+    // -c keeps one stream's data for a later run; standard output cannot
+    // take bytes out of order.  -r resumes a broken range where it broke.
     // The report's own file is refused by the single stream, with its line.
-    return options.m_nConnections >= 2 && pszOutput != NULL && !options.m_bContinue && options.m_nRetries < 0 &&
+    return options.m_nConnections >= 2 && pszOutput != NULL && !options.m_bContinue &&
            !IsReportFile(pszOutput);
 }
 
@@ -298,10 +357,11 @@ int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* p
         return 0;
     }
     CFileResult& result = *pResult;
-    result.m_nAttempts = pRun->Ranges();
+    result.m_nAttempts = pRun->Ranges() + pRun->Recoveries();
     result.m_nReceived = pRun->Received();
     result.m_nConnections = pRun->Connections();
     result.m_nRanges = pRun->Ranges();
+    result.m_nRecoveries = pRun->Recoveries();
     CFacts after;
     if (bWhole && (!TakeFacts(pFirst, pszInput, &after) || !SameFacts(before, after))) bWhole = 0;
     CSinkChain chain;

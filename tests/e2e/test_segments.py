@@ -58,6 +58,18 @@ def test_ranges_from_vsftpd_arrive_byte_identical(site):
     assert rest_retrs(srv) >= 3
 
 
+def retr_offsets(srv):
+    """Where each RETR began: the last REST before it on its connection."""
+    rest = {}
+    offsets = []
+    for sid, verb, arg in srv.commands():
+        if verb == "REST":
+            rest[sid] = int(arg) if arg else 0
+        elif verb == "RETR":
+            offsets.append(rest.pop(sid, 0))
+    return offsets
+
+
 def leftovers(site):
     return sorted(name for name in site.out_files() if name != "big")
 
@@ -160,7 +172,7 @@ def test_a_logon_limit_of_three_uses_three(site):
     assert len({sid for sid, _, _ in srv.commands("RETR")}) >= 3
 
 
-@pytest.mark.parametrize("args", [["-j1"], ["-j8", "-c"], ["-j8", "-r"]], ids=["j1", "continue", "retries"])
+@pytest.mark.parametrize("args", [["-j1"], ["-j8", "-c"]], ids=["j1", "continue"])
 def test_without_ranges_the_file_is_one_stream(site, args):
     data = site.put("big", payload(9 * MIB, 10))
     srv = site.server()
@@ -169,6 +181,49 @@ def test_without_ranges_the_file_is_one_stream(site, args):
     assert (site.out / "big").read_bytes() == data
     assert len(srv.commands("RETR")) == 1 and rest_retrs(srv) == 0
     assert b"ranges over" not in out
+
+
+RANGE = SIZE // 6
+CUT = 1_000_000
+
+
+@pytest.mark.parametrize("fault", ["drop-data-after=%d@big#2" % CUT, "close-data-after=%d@big#4" % CUT],
+                         ids=["reset", "closed"])
+def test_a_range_cut_by_a_fault_is_resumed_with_retries(site, fault):
+    """-r: the range whose data connection broke is fetched again from the
+    byte where it broke, over a new logon; nothing before it again."""
+    skip_on_windows()
+    data = site.put("big", payload(SIZE, 14))
+    srv = site.server(faults=[EVEN, fault])
+    out, status = site.run(["-r", "-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert leftovers(site) == []
+    broke = re.search(rb"Recovering big: .* at byte (\d+); range resumed in \d+ s\n", out)
+    assert broke is not None, out
+    at = int(broke.group(1))
+    # The cut range began at a multiple of the first ranges' size (a reset
+    # may lose some of the bytes sent before it), and its rest was asked
+    # for from exactly where the cut left it, once; no range twice.
+    assert 0 < at % RANGE <= CUT
+    offsets = retr_offsets(srv)
+    assert offsets.count(at) == 1
+    assert len(offsets) == len(set(offsets))
+    # One new logon: the six connections and the one that broke, again.
+    assert srv.logons() == 7
+
+
+def test_ranges_that_keep_breaking_fail_within_the_retries(site):
+    """Attempts that bring next to nothing use up -r's count: the file
+    fails with one line and leaves nothing."""
+    skip_on_windows()
+    site.put("big", payload(SIZE, 15))
+    srv = site.server(faults=["drop-data-after=1000@big"])
+    out, status = site.run(["-r2", "-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 1, out
+    assert site.out_files() == {}
+    assert len(re.findall(rb"Recovering big: ", out)) == 2
+    assert b"ranges over" in out
 
 
 def test_a_small_file_is_one_stream(site):
