@@ -83,6 +83,22 @@ int ReadRangesRecord(const char* pszText, long long nSize, std::vector<CExtent>*
     return 1;
 }
 
+int KeptWholeExtents(const char* pszRecord, long long nKept, long long nSize, std::vector<CExtent>* pWhole) {
+    pWhole->clear();
+    if (pszRecord[0] != '\0') {
+        if (!ReadRangesRecord(pszRecord, nSize, pWhole)) return 0;
+        // Every extent named is within what the partial file holds.
+        if (!pWhole->empty() && pWhole->back().m_nTo > nKept) {
+            pWhole->clear();
+            return 0;
+        }
+        return 1;
+    }
+    if (nKept < 0 || nKept > nSize) return 0;
+    if (nKept > 0) pWhole->push_back(CExtent{0, nKept});
+    return 1;
+}
+
 void CSegmentPlan::Begin(long long nSize, int nCount) {
     m_nSize = nSize;
     m_kept.clear();

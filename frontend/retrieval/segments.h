@@ -46,6 +46,12 @@ int FormatRangesRecord(const std::vector<CExtent>& whole, char* pszText, size_t 
 /// the newline (a record cut short is no record).
 int ReadRangesRecord(const char* pszText, long long nSize, std::vector<CExtent>* pWhole);
 
+/// -c: the extents whole in a partial file of nKept bytes, of a file of
+/// nSize, taken over with pszRecord after its facts: a record as above, or
+/// none ("") for a partial file of one stream, whole from its start.
+/// Yields 0, with *pWhole empty, when that cannot be so.
+int KeptWholeExtents(const char* pszRecord, long long nKept, long long nSize, std::vector<CExtent>* pWhole);
+
 /// One range: bytes m_nStart up to m_nEnd (not included), of which those
 /// before m_nAt are in the output.
 struct CSegment {

@@ -246,4 +246,36 @@ INSTANTIATE_TEST_SUITE_P(
                       CMissingCase{100, {{10, 20}, {50, 60}}, {{0, 10}, {20, 50}, {60, 100}}},
                       CMissingCase{100, {{0, 10}, {90, 100}}, {{10, 90}}}));
 
+struct CKeptCase {
+    const char* m_pszRecord;
+    long long m_nKept;
+    int m_bKept;
+    std::vector<CExtent> m_whole;
+};
+
+class KeptExtentsTest : public ::testing::TestWithParam<CKeptCase> {};
+
+TEST_P(KeptExtentsTest, NamesOnlyWhatThePartialFileHolds) {
+    const CKeptCase& c = GetParam();
+    std::vector<CExtent> whole{{1, 2}};
+    ASSERT_EQ(KeptWholeExtents(c.m_pszRecord, c.m_nKept, 100, &whole), c.m_bKept);
+    ASSERT_EQ(whole.size(), c.m_whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(whole[i].m_nFrom, c.m_whole[i].m_nFrom);
+        EXPECT_EQ(whole[i].m_nTo, c.m_whole[i].m_nTo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptExtentsTest,
+    ::testing::Values(
+        // one stream's partial file: whole from its start
+        CKeptCase{"", 0, 1, {}}, CKeptCase{"", 40, 1, {{0, 40}}}, CKeptCase{"", 100, 1, {{0, 100}}},
+        CKeptCase{"", 101, 0, {}},
+        // a record: within what the file holds, and well formed
+        CKeptCase{"ranges 0-10 50-60\n", 60, 1, {{0, 10}, {50, 60}}},
+        CKeptCase{"ranges 0-10 50-60\n", 100, 1, {{0, 10}, {50, 60}}},
+        CKeptCase{"ranges 0-10 50-60\n", 59, 0, {}}, CKeptCase{"ranges\n", 30, 1, {}},
+        CKeptCase{"ranges 0-10 50-60", 60, 0, {}}, CKeptCase{"size 5\n", 60, 0, {}}));
+
 }  // namespace

@@ -172,7 +172,7 @@ def test_a_logon_limit_of_three_uses_three(site):
     assert len({sid for sid, _, _ in srv.commands("RETR")}) >= 3
 
 
-@pytest.mark.parametrize("args", [["-j1"], ["-j8", "-c"]], ids=["j1", "continue"])
+@pytest.mark.parametrize("args", [["-j1"]], ids=["j1"])
 def test_without_ranges_the_file_is_one_stream(site, args):
     data = site.put("big", payload(9 * MIB, 10))
     srv = site.server()
@@ -224,6 +224,113 @@ def test_ranges_that_keep_breaking_fail_within_the_retries(site):
     assert site.out_files() == {}
     assert len(re.findall(rb"Recovering big: ", out)) == 2
     assert b"ranges over" in out
+
+
+FACTS = ".big.pelmor-facts"
+PART = ".big.pelmor-part"
+
+
+def named_extents(site):
+    """The whole extents the partial file's facts name: [(from, to)]."""
+    text = (site.out / FACTS).read_text()
+    record = [line for line in text.splitlines() if line.startswith("ranges")]
+    assert len(record) == 1, text
+    return [tuple(int(n) for n in item.split("-")) for item in record[0].split()[1:]]
+
+
+def free_host(site):
+    """A loopback address of this test's, to start its servers on one after
+    another (a partial file's facts name the server)."""
+    srv = site.server()
+    srv.stop()
+    return srv.host
+
+
+def interrupt_with_record(site, host, cap, least, longest=0):
+    """A -c -j8 run stopped by SIGTERM once its facts name at least least
+    bytes whole, and an extent of at least longest; yields the extents they
+    name then, and the partial file."""
+    srv = site.server(host=host, faults=[cap])
+
+    def named():
+        try:
+            extents = named_extents(site)
+            return (sum(b - a for a, b in extents) >= least and
+                    max([b - a for a, b in extents] + [0]) >= longest)
+        except (OSError, AssertionError, ValueError):
+            return False
+
+    run = site.start(["-c", "-j8", srv.host, ".", ".", "big", "big"])
+    try:
+        assert srv.wait_for(lambda s: named(), timeout=60)
+        run.proc.send_signal(signal.SIGTERM)
+        run.finish(time.monotonic() - run.started + 30)
+    finally:
+        run.kill()
+    srv.stop()
+    assert run.proc.returncode != 0
+    assert "big" not in site.out_files()
+    extents = named_extents(site)
+    part = (site.out / PART).read_bytes()
+    return extents, part
+
+
+@pytest.mark.parametrize("cap,least,longest", [("cap=1M", 2 * MIB, 0), ("cap=8M,1M", 0, RANGE)],
+                         ids=["early", "a-range-whole"])
+def test_an_interrupted_run_is_continued_with_only_the_missing_ranges(site, cap, least, longest):
+    """SIGTERM, then -c -j8: the bytes the facts name are not fetched
+    again, and what they name is the file's."""
+    skip_on_windows()
+    data = site.put("big", payload(SIZE, 16))
+    host = free_host(site)
+    extents, part = interrupt_with_record(site, host, cap, least, longest)
+    for a, b in extents:
+        assert part[a:b] == data[a:b]
+    kept = sum(b - a for a, b in extents)
+    assert least <= kept < SIZE
+    srv = site.server(host=host, faults=[EVEN])
+    out, status = site.run(["-c", "-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert leftovers(site) == []
+    assert b"Continuing big with %d bytes kept by an earlier run, %d to fetch\n" % (kept, SIZE - kept) in out
+    offsets = retr_offsets(srv)
+    # Every RETR begins in a hole, and each hole's start is asked for.
+    assert offsets
+    for at in offsets:
+        assert not any(a <= at < b for a, b in extents), (at, extents)
+    holes = []
+    edge = 0
+    for a, b in extents + [(SIZE, SIZE)]:
+        if a > edge:
+            holes.append(edge)
+        edge = b
+    assert set(holes) <= set(offsets)
+
+
+@pytest.mark.parametrize("change,args", [("time", ["-c", "-j8"]), ("size", ["-c", "-j8"]), (None, ["-c"])],
+                         ids=["time-changed", "size-changed", "one-stream"])
+def test_a_partial_file_of_ranges_is_started_over_when_not_provable(site, change, args):
+    """Facts that the server's file no longer has, or a run of one stream,
+    which cannot know the holes: the file is fetched from byte 0, never
+    assembled with the kept bytes."""
+    skip_on_windows()
+    data = site.put("big", payload(SIZE, 17))
+    host = free_host(site)
+    extents, _ = interrupt_with_record(site, host, "cap=1M", 2 * MIB)
+    assert extents
+    if change is not None:
+        stat = os.stat(site.root / "big")
+        # Other bytes throughout: any kept one used would show.
+        data = site.put("big", payload(SIZE + (MIB if change == "size" else 0), 18))
+        os.utime(site.root / "big", (stat.st_atime, stat.st_mtime - (3600 if change == "time" else 0)))
+    srv = site.server(host=host, faults=[EVEN])
+    out, status = site.run(args + [srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert leftovers(site) == []
+    assert b"Continuing" not in out
+    assert 0 in retr_offsets(srv)
 
 
 def test_a_small_file_is_one_stream(site):
