@@ -411,6 +411,12 @@ int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* p
         output.Discard();
         return 0;
     }
+    // -c: a partial file of one stream is resumed by one stream, which
+    // checks the bytes before its end again.
+    if (pszFacts != NULL && output.KeptRecord() != NULL && output.KeptRecord()[0] == '\0' && output.Kept() > 0) {
+        output.Discard();
+        return 0;
+    }
     std::vector<CExtent> whole;
     // -c: a partial file whose record is not one starts over.
     if (pszFacts != NULL && output.KeptRecord() != NULL &&

@@ -333,6 +333,24 @@ def test_a_partial_file_of_ranges_is_started_over_when_not_provable(site, change
     assert 0 in retr_offsets(srv)
 
 
+def test_a_partial_file_of_one_stream_is_resumed_by_one_stream(site):
+    """-c -j8 over what a run of one stream kept: resumed as one stream
+    resumes it, its last 64 KiB asked for again."""
+    data = site.put("big", payload(SIZE, 19))
+    host = free_host(site)
+    first = site.server(host=host, faults=["close-data-after=5000000"])
+    out, status = site.run(["-c", first.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 1, out
+    first.stop()
+    assert (site.out / PART).read_bytes() == data[:5000000]
+    srv = site.server(host=host)
+    out, status = site.run(["-c", "-j8", srv.host, ".", ".", "big", "big"], timeout=120)
+    assert status == 0, out
+    assert (site.out / "big").read_bytes() == data
+    assert b"Continuing big from byte 5000000, kept by an earlier run" in out
+    assert retr_offsets(srv) == [5000000 - 65536]
+
+
 def test_a_small_file_is_one_stream(site):
     data = site.put("big", payload(8 * MIB - 1, 11))
     srv = site.server()
