@@ -2,7 +2,8 @@
 #
 # Installs the command, the session library with the Internet layer under it
 # and their headers, a relocatable CMake package (find_package(pelmor), targets
-# in the pelmor:: namespace) and, outside Windows, the manual page.  CPack
+# in the pelmor:: namespace) and, outside Windows, the manual page and each
+# package's copyright file and changelog.  CPack
 # turns the same install tree into a Debian package (cpack -G DEB) or, on
 # Windows, a zip of the program.
 
@@ -12,6 +13,8 @@ include(CMakePackageConfigHelpers)
 set(PELMOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelmor
     CACHE STRING "Where the CMake package files are installed, relative to the prefix")
 mark_as_advanced(PELMOR_CMAKE_DIR)
+set(PELMOR_MAINTAINER "pelmor maintainers <pelmor@localhost>"
+    CACHE STRING "Maintainer named in the packages and the changelog, as \"Name <address>\"")
 
 # --- the command ------------------------------------------------------------
 install(TARGETS pelmor
@@ -90,14 +93,37 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR}
     COMPONENT Runtime)
+
+  # Debian wants each package's copyright file and changelog (compressed)
+  # in its own /usr/share/doc/<package>.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/doc/changelog.txt @ONLY)
+  if(PELMOR_GZIP)
+    set(PELMOR_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+    add_custom_command(
+      OUTPUT ${PELMOR_CHANGELOG}
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/doc/changelog.txt ${PROJECT_BINARY_DIR}/doc/changelog
+      COMMAND ${PELMOR_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
+      DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.txt
+      COMMENT "Compressing the changelog"
+      VERBATIM)
+    add_custom_target(pelmor_changelog ALL DEPENDS ${PELMOR_CHANGELOG})
+  else()
+    set(PELMOR_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.txt)
+  endif()
+  foreach(component_package Runtime:pelmor Development:libpelmor-dev)
+    string(REPLACE ":" ";" component_package ${component_package})
+    list(GET component_package 0 component)
+    list(GET component_package 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright ${PELMOR_CHANGELOG}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+      COMPONENT ${component})
+  endforeach()
 endif()
 
 # --- packages -----------------------------------------------------------------
 # As Debian splits them: pelmor, the program and its manual page (Runtime),
 # and libpelmor-dev, the headers, the static libraries and the CMake package
 # (Development).  cpack -G DEB builds both.
-set(PELMOR_MAINTAINER "pelmor maintainers <pelmor@localhost>"
-    CACHE STRING "Maintainer named in the packages, as \"Name <address>\"")
 
 set(CPACK_PACKAGE_NAME pelmor)
 set(CPACK_PACKAGE_VENDOR pelmor)

@@ -36,6 +36,25 @@ const char kUsage[] =
     "If the output file name is omitted then the output name is the same as the\n"
     "input name.\n";
 
+/// --help's own account of the command line, which the usage text gives in
+/// the words -? has always printed.
+const char kHelp[] =
+    "Syntax: pelmor [<flags>] <server> <id> <password> [<input> [<output>]]\n"
+    "\n"
+    "pelmor logs on to an FTP server, retrieves one or more files in binary\n"
+    "mode and then disconnects.\n"
+    "\n"
+    "An id of . (a period) or an empty id logs on as anonymous, and a\n"
+    "password of . is the empty password: \"pelmor host . .\" is anonymous FTP.\n"
+    "\n"
+    "With <input>, pelmor retrieves just that file, into the file <output>, or\n"
+    "to standard output when <output> is not given.  Without <input> it reads\n"
+    "the files to retrieve from standard input, one per line, as\n"
+    "  input,output\n"
+    "  ...\n"
+    "up to the end of the input (Ctrl-D on a POSIX terminal, Ctrl-Z and Enter\n"
+    "on Windows); a line without \",output\" sends its file to standard output.\n";
+
 /// Reads a decimal number from nLeast to nMost, the whole text; leading
 /// zeros are allowed.
 int ReadNumber(const char* pszText, int nLeast, int nMost, int* pnNumber) {
@@ -200,6 +219,8 @@ COptions::COptions()
       m_pszReport(NULL),
       m_nStallSeconds(kDefaultStallSeconds),
       m_bStallGiven(0),
+      m_bMeter(0),
+      m_bQuiet(0),
       m_pszInput(NULL),
       m_pszOutput(NULL) {
     m_szServer[0] = m_szUserId[0] = m_szPassword[0] = m_szRemote[0] = '\0';
@@ -228,7 +249,7 @@ int ParseOptions(int argc, char** argv, COptions* pOptions, int* pnExit) {
         if (strcmp(ppszArgs[0], "--version") == 0) {
             fputs("pelmor " PELMOR_VERSION "\n", stdout);
         } else {
-            fputs(kUsage, stdout);
+            fputs(kHelp, stdout);
             PrintOptionHelp(stdout, kOnThisPlatform);
         }
         *pnExit = kAllRetrieved;

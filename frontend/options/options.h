@@ -30,6 +30,8 @@ struct COptions {
     const char* m_pszReport;   // -l<file>: the report, or null
     int m_nStallSeconds;       // -t<seconds>: the stall time-out
     int m_bStallGiven;         // -t was given
+    int m_bMeter;              // -b: the progress meter and the summary
+    int m_bQuiet;              // -q: failures alone, on standard error
 
     char m_szServer[kArgBuffer];
     char m_szUserId[kArgBuffer];    // "." and "" are "anonymous"

@@ -13,17 +13,8 @@ const int kMaxConnections = 16;
 const int kDefaultRetries = 5;
 const int kMaxRetries = 100;
 
-const char kOptionsHeading[] = "\nFurther options, each given alone:\n";
-const char kFlagsHeading[] = "\nFurther flags, before <server>:\n";
-
-/// Where the program does otherwise than the usage text says.
-const char kOtherwise[] =
-    "\n"
-    "What pelmor does where the text above says otherwise:\n"
-    "  Without -m, an omitted output name, on the command line or in a line of\n"
-    "  the list, sends the file to standard output.\n"
-    "  -p with no proxy after it still logs on through a proxy, one with an\n"
-    "  empty name, to which no connection can be made: the logon fails.\n";
+const char kOptionsHeading[] = "\nOptions, each given alone:\n";
+const char kFlagsHeading[] = "\nFlags, before <server>:\n";
 
 /// The URL form of the command, and ports.
 const char kOtherForms[] =
@@ -76,10 +67,15 @@ const COptionSpec kOptionTable[] = {
      {{"--help", "print this text"}, {NULL, NULL}}},
     {'\0', "version", kValueNone, 1, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, kOnBoth,
      {{"--version", "print the version of pelmor"}, {NULL, NULL}}},
-    // -? and -p are what the usage text itself describes.
+    // -? is the usage text itself.
     {'?', NULL, kValueUsage, 1, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, kOnBoth, {{NULL, NULL}, {NULL, NULL}}},
     {'p', NULL, kValueRest, 1, 0, 0, 0, NULL, NULL, &COptions::m_pszProxy, NULL, NULL, kOnBoth,
-     {{NULL, NULL}, {NULL, NULL}}},
+     {{"-p<proxy>",
+       "log on through the FTP proxy <proxy> (at port 1555 unless it\n"
+       "names one) as <id>@<server> with <password>; -p with nothing\n"
+       "after it names an empty proxy, to which no connection can be\n"
+       "made: the logon fails"},
+      {NULL, NULL}}},
     {'j', NULL, kValueNumber, 0, 1, kMaxConnections, 0, "connections", &COptions::m_nConnections, NULL, NULL, NULL,
      kOnBoth, {{"-j<N>",
        "retrieve a list over N connections ({least} to {most}); one file of\n"
@@ -149,6 +145,22 @@ const COptionSpec kOptionTable[] = {
       {"-i<alg>",
        "the same by sha512, sha256, sha1, md5 or crc32; a server\n"
        "without it fails every file before its data"}}},
+    {'b', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bMeter, NULL, NULL, NULL, kOnBoth,
+     {{"-b",
+       "a progress meter in place of the dots: on a terminal one line\n"
+       "rewritten in place (name, bytes of the size, percent, rate and\n"
+       "time left where the server tells the size; under -j one line\n"
+       "for all connections), else one line per file as it ends (its\n"
+       "size, time and rate); a list or a tree ends with a line that\n"
+       "counts the files retrieved, failed and up to date, their bytes\n"
+       "and the time; a file up to date (-c) is counted, not named"},
+      {NULL, NULL}}},
+    {'q', NULL, kValueNone, 1, 0, 0, 1, NULL, &COptions::m_bQuiet, NULL, NULL, NULL, kOnBoth,
+     {{"-q",
+       "quiet: no connecting, opening, progress or done lines; each\n"
+       "failure is one line on standard error; the exit status and the\n"
+       "-l records are as without it (-q outweighs -b)"},
+      {NULL, NULL}}},
     {'l', NULL, kValueName, 0, 0, 0, 0, "report file", NULL, &COptions::m_pszReport, NULL, NULL, kOnBoth,
      {{"-l<file>",
        "write a record of every entry to <file>, one JSON line each\n"
@@ -182,5 +194,4 @@ void PrintOptionHelp(FILE* pFile, int nOffered) {
         }
     }
     fputs(kOtherForms, pFile);
-    fputs(kOtherwise, pFile);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "frontend/local/outputfile.h"
+#include "frontend/reporting/meter.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ void* WatchInterrupts(void*) {
     // print.  A write that blocks for good (a reader that stopped reading)
     // is ended by the alarm.
     alarm(kFlushLimitSeconds);
-    printf("Interrupted: the command was ended by %s\n", SignalName(nSignal));
+    // -q: a failure, on standard error; -b: not on the meter's line.
+    MeterBreakLine();
+    fprintf(QuietRun() ? stderr : stdout, "Interrupted: the command was ended by %s\n", SignalName(nSignal));
     fflush(stdout);
     // End as the signal itself would have ended the program.
     signal(nSignal, SIG_DFL);

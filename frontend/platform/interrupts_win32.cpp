@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "frontend/local/outputfile.h"
+#include "frontend/reporting/meter.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ const char* EventName(DWORD dwCtrlType) {
 BOOL WINAPI RemoveTemporaries(DWORD dwCtrlType) {
     CTemporaryFiles::Lock();  // kept until the end
     CTemporaryFiles::RemoveAll(1);
-    printf("Interrupted: the command was ended by %s\n", EventName(dwCtrlType));
+    // -q: a failure, on standard error; -b: not on the meter's line.
+    MeterBreakLine();
+    fprintf(QuietRun() ? stderr : stdout, "Interrupted: the command was ended by %s\n", EventName(dwCtrlType));
     fflush(stdout);
     ExitProcess(kInterruptedStatus);
     return TRUE;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frontend/local/outputfile.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/reporting/report.h"
 #include "session/ftpsession.h"
 
@@ -131,7 +132,9 @@ void FormatStalledLine(const CGuardSlot& slot, char* pszLine, size_t nSize) {
 /// call come back now.
 void EndStalled(int bLogon, const char* pszLine) {
     RemoveTemporaryFiles(pszLine);
-    printf("%s\n", pszLine);
+    // -q: a failure, on standard error; -b: not on the meter's line.
+    MeterBreakLine();
+    fprintf(QuietRun() ? stderr : stdout, "%s\n", pszLine);
     int nStatus = bLogon ? 2 : 1;
     fflush(stdout);
     // The stalled thread is still inside the Internet service: nothing may

@@ -3,6 +3,7 @@
 
 #include "frontend/program/program.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/retrieval/retrieval.h"
 #include "frontend/local/outputfile.h"
 #include "frontend/platform/platform.h"
@@ -86,7 +87,10 @@ void FailLineTooLong(const CListEntry& entry, int bSay) {
     char szLine[96];
     snprintf(szLine, sizeof szLine, "Line %lu of the list is too long: %u characters at most", entry.m_nLine,
              static_cast<unsigned>(kListText - 1));
-    if (bSay) ConsolePrintf("%s\n", szLine);
+    if (bSay) {
+        ConsolePrintf("%s\n", szLine);
+        TellFailure(szLine);
+    }
     ReportLineTooLong(entry.m_nLine, szLine);
 }
 

@@ -10,6 +10,7 @@
 #include "frontend/program/program.h"
 #include "frontend/program/segmented.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/retrieval/retrieval.h"
 #include "frontend/local/localtree.h"
 #include "frontend/local/outputfile.h"
@@ -28,11 +29,15 @@ int SetUpTls(CFtpSession* pSession, const COptions& options) {
     if (options.m_pszTlsFlag == NULL) return 1;
     if (pSession->OpenInternet(NULL, options.m_pszProxy) == NULL) return 0;
     if (!pSession->SetTls(1, options.m_pszCaFile)) {
+        char szLine[320];
         if (!pSession->HasTls()) {
-            printf("This build has no TLS for FTP: \"%s\" cannot be used\n", options.m_pszTlsFlag);
+            snprintf(szLine, sizeof szLine, "This build has no TLS for FTP: \"%s\" cannot be used",
+                     options.m_pszTlsFlag);
         } else {
-            printf("FTP over TLS could not be set up: %s\n", CFtpSession::ErrorText());
+            snprintf(szLine, sizeof szLine, "FTP over TLS could not be set up: %s", CFtpSession::ErrorText());
         }
+        ConsolePrintf("%s\n", szLine);
+        TellFailure(szLine);
         return 0;
     }
     return CheckCaFile(options);
@@ -50,7 +55,7 @@ HINTERNET LogOn(CFtpSession* pSession, COptions* pOptions) {
     for (int nLeft = pOptions->m_nRetries, nWait = 1, nAttempt = 2;
          hConnect == NULL && pSession->Fault() == FTP_FAULT_LOGON && nLeft > 0; --nLeft, ++nAttempt) {
         held.Drop();
-        printf("Recovering the logon: the logon failed; attempt %d in %d s\n", nAttempt, nWait);
+        ConsolePrintf("Recovering the logon: the logon failed; attempt %d in %d s\n", nAttempt, nWait);
         WaitSeconds(nWait);
         nWait = NextWait(nWait);
         GuardLogon(pOptions->LogonHost(), pSession);
@@ -111,7 +116,10 @@ void ReportFailedLogon(const CFtpSession& session, const COptions& options, CPen
 /// Ends the run: the report closed, and the exit status it leaves.
 int Ended(const COptions& options, CReport* pReport, int nExit) {
     if (!pReport->Close()) {
-        printf("Cannot write the report %s\n", options.m_pszReport);
+        char szLine[kListText + 32];
+        snprintf(szLine, sizeof szLine, "Cannot write the report %s", options.m_pszReport);
+        ConsolePrintf("%s\n", szLine);
+        TellFailure(szLine);
         if (nExit == kAllRetrieved) nExit = kNotAllRetrieved;
     }
     return nExit;
@@ -129,7 +137,7 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
         return kRefused;
     }
 
-    printf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
+    ConsolePrintf("Connecting to %s, username %s\n", options.m_szServer, options.m_szUserId);
 
     pSession->SetStatus(GuardAndPrint);
     {
@@ -141,6 +149,14 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
             pSingle.reset(new (std::nothrow) CPendingRecord(options.m_pszInput, NamedOutput(options, szName,
                                                                                             sizeof szName)));
         if (LogOn(pSession, pOptions) == NULL) {
+            // -q: the logon's failure is its one line.
+            if (QuietRun() && pSession->FailureLine()[0] != '\0') {
+                TellFailure(pSession->FailureLine());
+            } else if (QuietRun()) {
+                char szLine[320];
+                snprintf(szLine, sizeof szLine, "Cannot log on to %s", options.LogonHost());
+                TellFailure(szLine);
+            }
             ReportFailedLogon(*pSession, options, pSingle.get());
             return kRefused;
         }
@@ -149,6 +165,7 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
     int bAllRetrieved;
     if (options.m_bTree && options.m_pszInput != NULL) {
         int nStatus = RunTree(pSession, options, options.m_pszInput, options.m_pszOutput);
+        PrintMeterSummary();
         pSession->Close();
         return nStatus == TREE_ALL ? kAllRetrieved : nStatus == TREE_NOT_ALL ? kNotAllRetrieved : kRefused;
     }
@@ -166,6 +183,8 @@ int Run(CFtpSession* pSession, COptions* pOptions) {
     } else {
         bAllRetrieved = RunList(pSession, options, stdin);
     }
+    // -b: a list ends with its count.
+    if (options.m_pszInput == NULL) PrintMeterSummary();
 
     pSession->Close();
     return bAllRetrieved ? kAllRetrieved : kNotAllRetrieved;
@@ -183,6 +202,7 @@ int main(int argc, char** argv) {
     COptions options;
     int nExit = kRefused;
     if (!ParseOptions(argc, argv, &options, &nExit)) return nExit;
+    SetUpMeter(options.m_bMeter, options.m_bQuiet, options.m_nConnections);
     // -l: the report is made before anything is sent, and one that cannot
     // be written ends the run here.
     char szName[kListText];

@@ -219,7 +219,7 @@ int CParallelList::Run(FILE* pInput) {
     }
     if (m_nLimited > 0) {
         // Said once, not for every connection refused.
-        printf("The server took %d of the %d connections asked for; the list went on over those\n", m_nLoggedOn,
+        ConsolePrintf("The server took %d of the %d connections asked for; the list went on over those\n", m_nLoggedOn,
                m_nConnections);
     }
     return m_bAllRetrieved;

@@ -21,6 +21,7 @@
 #include "frontend/program/connections.h"
 #include "frontend/reporting/capture.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/reporting/report.h"
 #include "frontend/retrieval/retrieval.h"
 #include "frontend/retrieval/retry.h"
@@ -491,6 +492,8 @@ int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* p
     }
     ConsolePrintf("%d ranges over %d connections\n", result.m_nRanges, result.m_nConnections);
     if (!result.Complete() && result.m_szReason[0] != '\0') ConsolePrintf("%s\n", result.m_szReason);
+    // The observers (-q's line among them) joined only once every byte was in.
+    if (!bWhole) TellFailure(result.m_szReason[0] != '\0' ? result.m_szReason : "Cannot retrieve the file");
     chain.NotifyResult(result);
     if (result.Complete()) ConsoleWrite("done\n");
     return 1;

@@ -25,6 +25,7 @@
 #include "frontend/program/treeretrieval.h"
 #include "frontend/reporting/capture.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/reporting/report.h"
 #include "session/ftpsession.h"
 
@@ -206,6 +207,7 @@ int RunTree(CFtpSession* pFirst, const COptions& options, const char* pszRemote,
             char szLine[kShownName + 80];
             snprintf(szLine, sizeof szLine, "The remote directory %s has no last name to take for the local one",
                      pszRemote);
+            TellFailure(szLine);
             ReportNotRetrieved(pszRemote, "", kFileFailed, szLine, 0);
             return TREE_NOT_LISTED;
         }
@@ -244,6 +246,8 @@ int RunTreeList(CFtpSession* pFirst, const COptions& options, FILE* pInput) {
     return ForEachListEntry(pInput, [&](const CListEntry& entry) {
         if (pFirst == NULL) {
             ConsolePrintf("Cannot start the retrieval of %s\n", entry.m_szInput);
+            std::string line = std::string("Cannot start the retrieval of ") + entry.m_szInput;
+            TellFailure(line.c_str());
             return 0;
         }
         int bFirstLost = 0;

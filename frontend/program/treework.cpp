@@ -18,6 +18,7 @@
 #include "frontend/program/tree.h"
 #include "frontend/program/treeretrieval.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/reporting/report.h"
 #include "frontend/retrieval/retrieval.h"
 #include "session/ftpsession.h"
@@ -75,6 +76,11 @@ void NotRetrieved(const std::string& remote, const std::string& local, EFileStat
     if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
     va_end(again);
     ConsolePrintf("%s\n", line.c_str());
+    if (nStatus == kFileSkipped) {
+        TellSkipped(line.c_str());
+    } else {
+        TellFailure(line.c_str());
+    }
     ReportNotRetrieved(remote.c_str(), local.c_str(), nStatus, line.c_str(), 0);
 }
 

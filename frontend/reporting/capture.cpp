@@ -8,6 +8,7 @@
 #include <new>
 
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 
 namespace {
 
@@ -51,7 +52,10 @@ void CConsoleRecord::Append(const char* pText, size_t nLength) {
 }
 
 void CConsoleRecord::Flush() {
-    if (m_nLength > 0) fwrite(m_pText, 1, m_nLength, stdout);
+    if (m_nLength > 0) {
+        MeterBreakLine();
+        fwrite(m_pText, 1, m_nLength, stdout);
+    }
     m_nLength = 0;
 }
 
@@ -60,17 +64,22 @@ void CConsoleRecord::Collect(CConsoleRecord* pRecord) {
 }
 
 void ConsoleWrite(const char* pszText) {
+    // -q: the lines give way to one per failure on standard error.
+    if (QuietRun()) return;
     if (t_pRecord != NULL) {
         t_pRecord->Append(pszText, strlen(pszText));
     } else {
+        MeterBreakLine();
         fputs(pszText, stdout);
     }
 }
 
 void ConsolePrintf(const char* pszFormat, ...) {
+    if (QuietRun()) return;
     va_list args;
     va_start(args, pszFormat);
     if (t_pRecord == NULL) {
+        MeterBreakLine();
         vprintf(pszFormat, args);
         va_end(args);
         return;

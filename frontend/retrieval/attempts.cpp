@@ -5,6 +5,7 @@
 
 #include "frontend/platform/platform.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/retrieval/attempts.h"
 #include "frontend/retrieval/sinkchain.h"
 #include "frontend/retrieval/retrieval.h"
@@ -245,7 +246,7 @@ int AskAgain(CFtpSession* pSession, const char* pszInput, const char* pszWhat, i
         CAttemptFacts facts;
         facts.m_nFault = pResult->m_nFault;
         facts.m_bLogonFailed = bLogonFailed;
-        if (bNewLine) ConsoleWrite("\n");
+        if (bNewLine && DotsShown()) ConsoleWrite("\n");
         bNewLine = 0;
         ConsolePrintf("Recovering %s: %s; attempt %d in %d s\n", pszInput, bLogonFailed ? WhatBroke(facts) : pszWhat,
                       ++nAttempt, pAgain->m_nWait);
@@ -273,7 +274,7 @@ int AskAgain(CFtpSession* pSession, const char* pszInput, const char* pszWhat, i
     }
     // The logon that failed last has said why.
     if (!bLogonFailed) {
-        if (bNewLine) ConsoleWrite("\n");
+        if (bNewLine && DotsShown()) ConsoleWrite("\n");
         ConsolePrintf("%s\n", pResult->m_szReason);
     }
     return 0;
@@ -314,7 +315,16 @@ int Transfer(CFtpSession* pSession, const COptions& options, const char* pszInpu
     if (!bResumable) {
         pChain->NotifyBegin();
         pResult->m_nAttempts = 1;
-        int bComplete = pSession->GetFile(pszInput, CSinkChain::Sink, pChain, NULL, NULL, NULL, NULL);
+        int bComplete;
+        if (MeterOn() && pSession->IsConnected()) {
+            // The meter is told the size the transfer was opened with.
+            long long nSize = -1;
+            pChain->SetSize(-1, &nSize);
+            bComplete = pSession->GetFileFrom(pszInput, 0, CSinkChain::Sink, pChain, &nSize);
+            pChain->SetSize(-1, NULL);
+        } else {
+            bComplete = pSession->GetFile(pszInput, CSinkChain::Sink, pChain, NULL, NULL, NULL, NULL);
+        }
         if (!bComplete) KeepSessionFailure(*pSession, pResult);
         pResult->m_nFault = pSession->Fault();
         *pbWriteFailed = pChain->WriteFailed();

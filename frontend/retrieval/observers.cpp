@@ -4,6 +4,7 @@
 
 #include "frontend/retrieval/digestcheck.h"
 #include "frontend/options/options.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/reporting/report.h"
 #include "frontend/retrieval/sinkchain.h"
 
@@ -80,6 +81,29 @@ private:
     int m_bBegun = 0;
 };
 
+/// -b, -q: the file's meter, fed with what the output holds of the file,
+/// of the size the chain is told; its end counted and, when it failed,
+/// told under -q.
+class CMeterObserver : public CRetrievalObserver {
+public:
+    CMeterObserver(const char* pszInput, int bToStandardOutput, const CSinkChain* pChain)
+        : m_meter(pszInput, bToStandardOutput), m_pChain(pChain) {}
+
+    int OnBegin(long long nKept, FILE* /*pKept*/) override {
+        m_meter.Begin(nKept);
+        return 1;
+    }
+    void OnBlock(const void* /*pBlock*/, size_t nLength, long long nOffset) override {
+        m_meter.Progress(nOffset + static_cast<long long>(nLength), m_pChain->ToldSize());
+    }
+    void OnRestart() override { m_meter.Begin(0); }
+    void OnResult(const CFileResult& result) override { m_meter.End(result); }
+
+private:
+    CFileMeter m_meter;
+    const CSinkChain* m_pChain;
+};
+
 }  // namespace
 
 int AttachObservers(CFtpSession* pSession, const COptions& options, const char* pszInput, const char* pszOutput,
@@ -92,5 +116,7 @@ int AttachObservers(CFtpSession* pSession, const COptions& options, const char* 
         int bKeepsWritten = pszOutput == NULL || options.m_bContinue;
         if (!pChain->Add(new (std::nothrow) CReportObserver(pszInput, pszOutput, bKeepsWritten))) bAdded = 0;
     }
+    if ((MeterOn() || QuietRun()) && !pChain->Add(new (std::nothrow) CMeterObserver(pszInput, pszOutput == NULL, pChain)))
+        bAdded = 0;
     return bAdded;
 }

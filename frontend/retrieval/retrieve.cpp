@@ -12,6 +12,7 @@
 #include "frontend/platform/platform.h"
 #include "frontend/reporting/console.h"
 #include "frontend/reporting/fileresult.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/reporting/report.h"
 #include "frontend/retrieval/attempts.h"
 #include "frontend/retrieval/retrieval.h"
@@ -137,7 +138,9 @@ CFileResult RetrieveToFile(CFtpSession* pSession, const COptions& options, const
         if (nKept < 0) return Finish(&result, &chain);
     }
     if (bUpToDate) {
-        if (result.m_fChecked & kCheckedDigest) {
+        if (MeterOn()) {
+            // Counted in the summary instead.
+        } else if (result.m_fChecked & kCheckedDigest) {
             ConsolePrintf("%s is up to date: it has the size, time and %s digest of %s\n", pszShown,
                           FtpDigestName(result.m_nDigest), pszInput);
         } else {
@@ -251,7 +254,8 @@ CFileResult RetrieveOne(CFtpSession* pSession, const COptions& options, const ch
     if (fflush(stdout) != 0 || ferror(stdout) || bWriteFailed) {
         bComplete = 0;
         result.Fail(kFileNotWritten, "Cannot write to standard output");
-        fputs("Cannot write to standard output\n", stderr);
+        // -q tells it once, with the entry's failure.
+        if (!QuietRun()) fputs("Cannot write to standard output\n", stderr);
     }
     if (bComplete) {
         result.m_nStatus = kFileRetrieved;

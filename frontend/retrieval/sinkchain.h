@@ -40,6 +40,9 @@ public:
         m_nSize = nSize;
         m_pnTold = pnTold;
     }
+    /// The whole file's size as the running attempt knows it: told by the
+    /// session, else the one the kept bytes belong to; -1 when not known.
+    long long ToldSize() const { return m_pnTold != NULL && *m_pnTold >= 0 ? *m_pnTold : m_nSize; }
     /// The overlap of a resume equals the file's first bytes, so a server
     /// that answered REST and sent from byte 0 would pass the comparison.
     int OverlapLooksLikeStart() const;

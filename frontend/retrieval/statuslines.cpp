@@ -12,6 +12,7 @@
 
 #include "frontend/platform/platform.h"
 #include "frontend/reporting/console.h"
+#include "frontend/reporting/meter.h"
 #include "frontend/retrieval/retrieval.h"
 #include "frontend/retrieval/statuslines.h"
 
@@ -33,7 +34,7 @@ thread_local CAttemptLines* t_pLines = NULL;
 int HoldFailure(const char* pszMessage) {
     CAttemptLines* pLines = t_pLines;
     if (IsProgressMessage(pszMessage)) {
-        pLines->m_bDotLast = 1;
+        pLines->m_bDotLast = DotsShown();
         return pLines->m_pfnPrint(pszMessage);
     }
     if (strncmp(pszMessage, "Opening ", 8) == 0) {
@@ -95,7 +96,8 @@ void WaitSeconds(int nSeconds) {
 
 int PrintStatus(const char* pszMessage) {
     if (IsProgressMessage(pszMessage)) {
-        ConsoleWrite(".");
+        // -b's meter and -q take the place of the dots.
+        if (DotsShown()) ConsoleWrite(".");
     } else {
         ConsolePrintf("%s\n", pszMessage);
     }

@@ -32,6 +32,26 @@ If the output file name is omitted then the output name is the same as the
 input name.
 """
 
+# --help's own account of the command line, before its option list: the
+# usage text's, without its contradictions.
+HELP = """\
+Syntax: pelmor [<flags>] <server> <id> <password> [<input> [<output>]]
+
+pelmor logs on to an FTP server, retrieves one or more files in binary
+mode and then disconnects.
+
+An id of . (a period) or an empty id logs on as anonymous, and a
+password of . is the empty password: "pelmor host . ." is anonymous FTP.
+
+With <input>, pelmor retrieves just that file, into the file <output>, or
+to standard output when <output> is not given.  Without <input> it reads
+the files to retrieve from standard input, one per line, as
+  input,output
+  ...
+up to the end of the input (Ctrl-D on a POSIX terminal, Ctrl-Z and Enter
+on Windows); a line without ",output" sends its file to standard output.
+"""
+
 
 @pytest.mark.parametrize("args", [
     [],
@@ -92,11 +112,11 @@ def manual_options():
 
 
 def help_options(out):
-    """The options --help lists after the usage text, with the syntax line's
-    -p: {option: value form}."""
+    """The options --help lists after its account of the command line:
+    {option: value form}."""
     body = out.replace(b"\r\n", b"\n").decode()
-    forms = {"-p": ["-p<proxy>"]} if "[-p<proxy>]" in body.split("\n")[0] else {}
-    for form in re.findall(r"^  (-\S+)  ", body[len(USAGE):], re.M):
+    forms = {}
+    for form in re.findall(r"^  (-\S+)  ", body[len(HELP):], re.M):
         name = re.match(r"-(-[a-z]+|.)", form).group(0)
         forms.setdefault(name, []).append(form)
     return {name: value_form(f) for name, f in forms.items()}
@@ -107,8 +127,14 @@ def test_help_and_version_alone(site):
     assert out == expected_stdout("pelmor 1.0\n")
     assert status == 0
     out, status = site.run(["--help"], stdin=b"f\n")
-    assert out.startswith(expected_stdout(USAGE + "\nFurther options, each given alone:\n"))
+    assert out.startswith(expected_stdout(HELP + "\nOptions, each given alone:\n"))
     assert status == 0
+    # It does not say what the command does not do: every flag is in its
+    # list, and an omitted output is standard output.
+    body = text(out)
+    assert "the pelmor" not in body and "the output name is the same as the" not in body
+    assert "\nFlags, before <server>:\n  -p<proxy>  " in body
+    assert "port 1555 but leave the server" not in body
 
 
 def test_help_lists_the_manuals_options(site):
@@ -116,7 +142,7 @@ def test_help_lists_the_manuals_options(site):
     manual's option list writes it (the letter and how its value follows)."""
     out, _ = site.run(["--help"])
     listed, documented = help_options(out), manual_options()
-    assert {"--help", "--version", "-p", "-j", "-r", "-c", "-m", "-t", "-i", "-l"} <= set(listed)
+    assert {"--help", "--version", "-p", "-j", "-r", "-c", "-m", "-t", "-i", "-l", "-b", "-q"} <= set(listed)
     assert {name: documented.get(name) for name in listed} == listed
 
 

@@ -171,6 +171,8 @@ PACKAGE_FILES = {
         "usr/bin/pelmor",
         "usr/share/man/man1/pelmor.1.gz",
         "usr/share/doc/pelmor/README.md",
+        "usr/share/doc/pelmor/copyright",
+        "usr/share/doc/pelmor/changelog.gz",
     ],
     "libpelmor-dev": [
         "usr/include/pelmor/ftpsession.h",
@@ -180,8 +182,27 @@ PACKAGE_FILES = {
         "usr/lib*/cmake/pelmor/pelmorConfig.cmake",
         "usr/lib*/cmake/pelmor/pelmorConfigVersion.cmake",
         "usr/lib*/cmake/pelmor/pelmorTargets.cmake",
+        "usr/share/doc/libpelmor-dev/copyright",
+        "usr/share/doc/libpelmor-dev/changelog.gz",
     ],
 }
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_copyright_and_changelog_are_where_debian_looks(debs, roots, package):
+    """Each package has its machine-readable copyright file and its
+    changelog, compressed as Debian keeps it, naming the package's version
+    and maintainer."""
+    doc = roots[package] / "usr/share/doc" / package
+    copyright = (doc / "copyright").read_text()
+    assert copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert re.search(r"^Upstream-Name: pelmor$", copyright, re.M)
+    assert re.search(r"^Files: \*\nCopyright: .+\nLicense: \S+", copyright, re.M), copyright
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    version = control_field(debs[package], "Version")
+    assert re.match(r"pelmor \(%s\) \S+; urgency=\w+\n\n  \* " % re.escape(version), changelog), changelog
+    trailer = re.search(r"^ -- (.+)  (\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4})$", changelog, re.M)
+    assert trailer and trailer.group(1) == control_field(debs[package], "Maintainer"), changelog
 
 
 @pytest.mark.parametrize("package", PACKAGES)
@@ -270,7 +291,7 @@ def test_installed_manual_page_renders(roots, renderer):
     synopsis = re.search(r"^\s+(pelmor \[-pproxy\].*?)\n\s+pelmor -\?$", text, re.M | re.S)
     assert synopsis, text
     assert " ".join(synopsis.group(1).split()) == (
-        "pelmor [-pproxy] [-jconnections] [-r[attempts]] [-c] [-m] [-s[cafile]] [-tseconds] [-i[algorithm]] [-lreport] server id password "
+        "pelmor [-pproxy] [-jconnections] [-r[attempts]] [-c] [-m] [-s[cafile]] [-tseconds] [-i[algorithm]] [-lreport] [-b] [-q] server id password "
         "[input [output]] pelmor [flags] ftp://[id[:password]@]host[:port]/path [output]")
 
 
