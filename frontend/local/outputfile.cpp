@@ -74,8 +74,11 @@ char* SideName(const char* pszDirectory, size_t nDirectory, const char* pszBase,
 }
 
 /// Yields 1 when the file pszName is a facts file of ours holding pszFacts;
-/// its identity then goes to *pIdentity.
-int HoldsFacts(intptr_t nAt, const char* pszName, const char* pszFacts, CFileIdentity* pIdentity) {
+/// its identity then goes to *pIdentity.  With ppszRest, one that holds
+/// more after pszFacts does too, and *ppszRest gets what follows (a copy,
+/// "" for none).
+int HoldsFacts(intptr_t nAt, const char* pszName, const char* pszFacts, CFileIdentity* pIdentity,
+               char** ppszRest = NULL) {
     int bAbsent = 0;
     FILE* pFile = OpenOwnFile(nAt, pszName, 0, pIdentity, &bAbsent);
     if (pFile == NULL) return 0;
@@ -83,7 +86,14 @@ int HoldsFacts(intptr_t nAt, const char* pszName, const char* pszFacts, CFileIde
     size_t nRead = fread(szRead, 1, sizeof szRead - 1, pFile);
     fclose(pFile);
     szRead[nRead] = '\0';
-    return nRead > 0 && nRead == strlen(pszFacts) && memcmp(szRead, pszFacts, nRead) == 0;
+    size_t nFacts = strlen(pszFacts);
+    if (nRead == 0 || memchr(szRead, '\0', nRead) != NULL || nRead < nFacts || memcmp(szRead, pszFacts, nFacts) != 0)
+        return 0;
+    if (ppszRest == NULL) return nRead == nFacts;
+    *ppszRest = static_cast<char*>(malloc(nRead - nFacts + 1));
+    if (*ppszRest == NULL) return 0;
+    memcpy(*ppszRest, szRead + nFacts, nRead - nFacts + 1);
+    return 1;
 }
 
 /// Writes pszFacts to the new file pszName.
@@ -134,7 +144,9 @@ COutputFile::COutputFile()
       m_nDirectory(kHere),
       m_nTemporaryAt(kHere),
       m_bNoLinks(0),
-      m_bReplaces(0) {}
+      m_bReplaces(0),
+      m_bRecords(0),
+      m_pszKeptRecord(NULL) {}
 
 COutputFile::~COutputFile() {
     Discard();
@@ -250,13 +262,15 @@ int COutputFile::MakeTemporary(const char* pszFacts, size_t nDirectory, const CT
             int bUsable = bAbsent;
             if (pPartial != NULL) {
                 long long nLength = StreamLength(pPartial);
-                if (HoldsFacts(m_nDirectory, pszFactsName, pszFacts, &m_facts) && nLength >= 0 &&
-                    SeekStream(pPartial, 0, SEEK_END)) {
+                if (HoldsFacts(m_nDirectory, pszFactsName, pszFacts, &m_facts, m_bRecords ? &m_pszKeptRecord : NULL) &&
+                    nLength >= 0 && SeekStream(pPartial, 0, SEEK_END)) {
                     m_pStream = pPartial;
                     m_temporary = partial;
                     m_nKept = nLength;
                 } else {
                     // Another file's, or another version's: it starts over.
+                    free(m_pszKeptRecord);
+                    m_pszKeptRecord = NULL;
                     bUsable = RemoveOwnFile(m_nDirectory, pszPartial, partial);
                     fclose(pPartial);
                 }
@@ -351,6 +365,26 @@ int COutputFile::Commit() {
     return bWritten;
 }
 
+int COutputFile::Record(const char* pszFacts, const char* pszRecord) {
+    if (m_pszFacts == NULL || m_pStream == NULL) return 0;
+    size_t nFacts = strlen(pszFacts);
+    size_t nRecord = strlen(pszRecord);
+    if (nFacts + nRecord > kMaxFacts) return 0;
+    char* pszText = static_cast<char*>(malloc(nFacts + nRecord + 1));
+    if (pszText == NULL) return 0;
+    memcpy(pszText, pszFacts, nFacts);
+    memcpy(pszText + nFacts, pszRecord, nRecord + 1);
+    // Under the lock: an interrupt keeps the facts before or after, and
+    // the bytes they name are in the file before they are named.
+    CTemporaryFiles::Lock();
+    int bRecorded = fflush(m_pStream) == 0 && !ferror(m_pStream);
+    RemoveOwnFile(m_nDirectory, m_pszFacts, m_facts);
+    bRecorded = bRecorded && WriteFacts(m_nDirectory, m_pszFacts, pszText, &m_facts);
+    CTemporaryFiles::Unlock();
+    free(pszText);
+    return bRecorded;
+}
+
 int COutputFile::Restart() {
     if (m_pStream == NULL || m_pszTemporary == NULL) return 0;
     // Under the lock, so that an interrupt keeps a partial file whole or empty.
@@ -406,6 +440,8 @@ void COutputFile::Close() {
     m_pszTemporary = NULL;
     free(m_pszFacts);
     m_pszFacts = NULL;
+    free(m_pszKeptRecord);
+    m_pszKeptRecord = NULL;
     m_nKept = 0;
     m_bTimed = 0;
     // Closed without a write, the target is as it was.

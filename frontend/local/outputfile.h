@@ -56,6 +56,21 @@ public:
     /// them may be outside the directory: Commit replaces it by a new file
     /// (Replaces() tells), and the other names keep the old data.
     int OpenIn(const CLocalDir& directory, const char* pszName, const char* pszFacts = NULL);
+
+    /// Before Open: a facts file that holds pszFacts followed by more lines
+    /// (a record of what the partial file holds, written by Record) is
+    /// taken over too; KeptRecord() then gives those lines, and "" when
+    /// the facts were pszFacts alone.
+    void TakeRecords() { m_bRecords = 1; }
+    /// The lines after the facts of a partial file taken over, or null
+    /// when none was.
+    const char* KeptRecord() const { return m_pszKeptRecord; }
+    /// The partial file's facts become pszFacts followed by pszRecord, once
+    /// what the stream holds is in the file: an interrupt finds either the
+    /// facts before or these.  Yields 0 when there is no partial file or
+    /// it failed (the facts are then gone, and no later run takes the
+    /// partial file over).
+    int Record(const char* pszFacts, const char* pszRecord);
     FILE* Stream() const { return m_pStream; }
     long long Kept() const { return m_nKept; }
     /// The data goes straight to the target (a device or a pipe), which can
@@ -124,6 +139,8 @@ private:
     intptr_t m_nTemporaryAt;  // the same for the temporary file's name
     int m_bNoLinks;           // OpenIn: a link or a device is refused
     int m_bReplaces;          // OpenIn: a file with other names, replaced
+    int m_bRecords;           // TakeRecords
+    char* m_pszKeptRecord;    // the lines after the facts taken over, or null
 };
 
 /// Every output file with a temporary file on disk, so that an interrupt,

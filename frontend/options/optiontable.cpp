@@ -92,9 +92,11 @@ const COptionSpec kOptionTable[] = {
     {'j', NULL, kValueNumber, 0, 1, kMaxConnections, 0, "connections", &COptions::m_nConnections, NULL, NULL, NULL,
      kOnBoth, {{"-j<N>",
        "retrieve a list over N connections ({least} to {most}); one file of\n"
-       "8 MiB or more into a named output (without -c and -r) comes in\n"
-       "ranges over up to N connections, re-split as they finish, and\n"
-       "is put in place only when whole and unchanged on the server"},
+       "8 MiB or more into a named output comes in ranges over up to\n"
+       "N connections, re-split as they finish, and is put in place\n"
+       "only when whole and unchanged on the server; with -r a broken\n"
+       "range goes on from where it broke, with -c a later run fetches\n"
+       "only the ranges not yet whole"},
       {NULL, NULL}}},
     {'r', NULL, kValueNumber, 1, 0, kMaxRetries, kDefaultRetries, "attempts", &COptions::m_nRetries, NULL, NULL,
      NULL, kOnBoth,
@@ -112,7 +114,8 @@ const COptionSpec kOptionTable[] = {
        "remote file is unchanged, checking the last 64 KiB again; an\n"
        "output file of the user's own with the remote file's size and\n"
        "time is not fetched again (size and time are all that is\n"
-       "compared; with -i its digest too)"},
+       "compared; with -i its digest too); a file in ranges (-j) keeps\n"
+       "which ranges are whole"},
       {NULL, NULL}}},
     {'s', NULL, kValueName, 1, 0, 0, 0, NULL, NULL, &COptions::m_pszCaFile, &COptions::m_pszTlsFlag, NULL, kOnPosix,
      {{"-s",

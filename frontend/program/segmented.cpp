@@ -24,11 +24,17 @@
 #include "frontend/reporting/meter.h"
 #include "frontend/reporting/report.h"
 #include "frontend/retrieval/retrieval.h"
+#include "frontend/retrieval/retry.h"
 #include "frontend/retrieval/segments.h"
 #include "frontend/retrieval/sinkchain.h"
 #include "session/ftpsession.h"
 
 namespace {
+
+/// -c: the record of the whole ranges in the facts file is written again
+/// once this much more has arrived, and at the end of each range; an
+/// interrupt loses at most this much of what arrived.
+const long long kRecordEvery = 2LL << 20;
 
 /// The last line a connection's session gave that was not progress: what a
 /// failure of its range says.
@@ -70,13 +76,27 @@ class CSegmentedRun {
 public:
     CSegmentedRun(CFtpSession* pFirst, const COptions& options, const char* pszInput, const CFacts& facts,
                   COutputFile* pOutput)
-        : m_pFirst(pFirst), m_options(options), m_pszInput(pszInput), m_facts(facts), m_pOutput(pOutput) {
+        : m_pFirst(pFirst), m_options(options), m_pszInput(pszInput), m_facts(facts), m_pOutput(pOutput),
+          m_nAttemptsLeft(options.m_nRetries) {
         m_szFailure[0] = '\0';
     }
 
-    /// Fetches every range over up to options' connections.  Yields 1 when
-    /// every byte is in the output.
-    int Run(int nRanges);
+    /// Plans the file in nRanges ranges, or (-c) the holes between pWhole's
+    /// extents, in the output already; yields how many connections to use.
+    int Plan(int nRanges, const std::vector<CExtent>* pWhole);
+    /// Fetches every range over up to nConnections.  Yields 1 when every
+    /// byte is in the output.
+    int Run(int nConnections);
+
+    /// -c: the partial file's facts are pszFacts, followed by the record of
+    /// its whole ranges.
+    void KeepRecords(const char* pszFacts) { m_pszFactsText = pszFacts; }
+    /// Writes the record of the whole ranges now; 0 when it could not be.
+    int RecordNow() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        RecordLocked();
+        return !m_bRecordFailed;
+    }
 
     int NoRestart() const { return m_bNoRestart; }
     int Changed() const { return m_bChanged; }
@@ -85,6 +105,7 @@ public:
     int Ranges() const { return m_plan.Ranges(); }
     long long Received() const { return m_nReceived; }
     int Fault() const { return m_nFault; }
+    int Recoveries() const { return m_nRecoveries; }
 
     static int Sink(const void* pBlock, int nLength, void* pContext);
 
@@ -93,10 +114,18 @@ private:
     /// ranges until none is left or the run stops.
     void Work(CFtpSession* pSession, int bFirst);
     /// Fetches range nIndex over pSession; yields 0 when the run stops.
-    int FetchRange(CFtpSession* pSession, int nIndex);
+    /// *pnWait: -r's next wait on this connection.
+    int FetchRange(CFtpSession* pSession, int nIndex, int* pnWait);
+    /// -r: after pSession's transfer broke at byte nAt, nGained bytes into
+    /// its attempt, logs on again (after the wait) while -r leaves
+    /// attempts; yields 1 when the connection takes ranges again, 0 when
+    /// the run stops (the failure then stands).  No lock held.
+    int Recover(CFtpSession* pSession, long long nAt, long long nGained, int* pnWait);
     /// Stops the run for a failure whose line is pszLine (the first one
     /// kept); under the lock.
     void Stop(const char* pszLine, int nFault);
+    /// -c: writes the record of the whole ranges; under the lock.
+    void RecordLocked();
 
     CFtpSession* m_pFirst;
     const COptions& m_options;
@@ -112,6 +141,11 @@ private:
     int m_nFault = FTP_FAULT_NONE;
     int m_nConnections = 0;
     long long m_nReceived = 0;
+    int m_nAttemptsLeft;  // -r's attempts that bring under kLeastGain; -1 without -r
+    int m_nRecoveries = 0;
+    const char* m_pszFactsText = NULL;  // -c: the partial file's facts
+    long long m_nRecordedAt = 0;        // m_nReceived when last recorded
+    int m_bRecordFailed = 0;
     char m_szFailure[640];
 };
 
@@ -121,6 +155,16 @@ void CSegmentedRun::Stop(const char* pszLine, int nFault) {
         m_nFault = nFault;
     }
     m_bStopped = 1;
+}
+
+void CSegmentedRun::RecordLocked() {
+    if (m_pszFactsText == NULL || m_bRecordFailed) return;
+    std::vector<CExtent> whole;
+    m_plan.WholeExtents(&whole);
+    char szRecord[2048];
+    m_nRecordedAt = m_nReceived;
+    if (!FormatRangesRecord(whole, szRecord, sizeof szRecord) || !m_pOutput->Record(m_pszFactsText, szRecord))
+        m_bRecordFailed = 1;
 }
 
 int CSegmentedRun::Sink(const void* pBlock, int nLength, void* pContext) {
@@ -140,6 +184,7 @@ int CSegmentedRun::Sink(const void* pBlock, int nLength, void* pContext) {
             return 0;
         }
         pRun->m_plan.Advance(pSink->m_nIndex, nTaken);
+        if (pRun->m_nReceived - pRun->m_nRecordedAt >= kRecordEvery) pRun->RecordLocked();
     }
     if (nTaken < nLength) {
         // Past the file's end as the server gave it: the file grew.
@@ -155,7 +200,47 @@ int CSegmentedRun::Sink(const void* pBlock, int nLength, void* pContext) {
     return !pRun->m_plan.Done(pSink->m_nIndex) || segment.m_nEnd >= pRun->m_plan.Size();
 }
 
-int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex) {
+int CSegmentedRun::Recover(CFtpSession* pSession, long long nAt, long long nGained, int* pnWait) {
+    CAttemptFacts facts;
+    facts.m_nFault = pSession->Fault();
+    facts.m_nGained = nGained;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bStopped) return 0;
+            facts.m_nAttemptsLeft = m_nAttemptsLeft;
+            CRetryDecision decision = DecideRetry(facts);
+            // A range resumes where it broke, or the run stops: nothing of
+            // the file is fetched again from its start.
+            if (decision.m_step != kRetryResume) {
+                Stop(t_szLine, facts.m_nFault);
+                return 0;
+            }
+            if (decision.m_bCountsAttempt) --m_nAttemptsLeft;
+            ++m_nRecoveries;
+            if (facts.m_bLogonFailed) {
+                ConsolePrintf("Recovering %s: %s; logon again in %d s\n", m_pszInput, WhatBroke(facts), *pnWait);
+            } else {
+                ConsolePrintf("Recovering %s: %s at byte %lld; range resumed in %d s\n", m_pszInput,
+                              WhatBroke(facts), nAt, *pnWait);
+            }
+        }
+        pSession->CloseConnection();
+        WaitSeconds(*pnWait);
+        *pnWait = NextWait(*pnWait);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bStopped) return 0;
+        }
+        t_szLine[0] = '\0';
+        if (pSession->Connect(NULL, NULL, NULL, NULL) != NULL) return 1;
+        facts = CAttemptFacts();
+        facts.m_nFault = pSession->Fault();
+        facts.m_bLogonFailed = 1;
+    }
+}
+
+int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex, int* pnWait) {
     long long nFrom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -165,8 +250,9 @@ int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex) {
     long long nTold = -1;
     t_szLine[0] = '\0';
     int bEnded = pSession->GetFileFrom(m_pszInput, nFrom, Sink, &sink, &nTold);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_plan.Release(nIndex);
+    if (m_plan.Done(nIndex)) RecordLocked();
     if (nTold >= 0 && nTold != m_facts.m_nSize) m_bChanged = 1;
     if (m_bChanged) {
         Stop("", FTP_FAULT_FINAL);
@@ -183,8 +269,15 @@ int CSegmentedRun::FetchRange(CFtpSession* pSession, int nIndex) {
     }
     if (m_bStopped) return 0;
     if (pSession->Fault() == FTP_FAULT_NO_RESTART) m_bNoRestart = 1;
-    Stop(t_szLine, pSession->Fault());
-    return 0;
+    if (m_nAttemptsLeft < 0 || m_bWriteFailed || m_bNoRestart) {
+        Stop(t_szLine, pSession->Fault());
+        return 0;
+    }
+    // -r: the range is left where it broke, for this connection or another
+    // to take again.
+    long long nAt = m_plan.Segment(nIndex).m_nAt;
+    lock.unlock();
+    return Recover(pSession, nAt, nAt - nFrom, pnWait);
 }
 
 void CSegmentedRun::Work(CFtpSession* pSession, int bFirst) {
@@ -201,6 +294,7 @@ void CSegmentedRun::Work(CFtpSession* pSession, int bFirst) {
         if (!bLoggedOn) return;
         pSession->SetStatus(RangeStatus);
     }
+    int nWait = 1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_nConnections;
@@ -212,13 +306,26 @@ void CSegmentedRun::Work(CFtpSession* pSession, int bFirst) {
             if (m_bStopped) break;
             nIndex = m_plan.Take();
         }
-        if (nIndex < 0 || !FetchRange(pSession, nIndex)) break;
+        if (nIndex < 0 || !FetchRange(pSession, nIndex, &nWait)) break;
     }
     if (bFirst) pSession->SetStatus(pfnBefore);
 }
 
+int CSegmentedRun::Plan(int nRanges, const std::vector<CExtent>* pWhole) {
+    if (pWhole != NULL && !pWhole->empty()) {
+        m_plan.BeginMissing(m_facts.m_nSize, *pWhole);
+        // No more logons than ranges of a worthwhile size to fetch.
+        long long nMissing = 0;
+        for (int i = 0; i < m_plan.Ranges(); ++i) nMissing += m_plan.Segment(i).m_nEnd - m_plan.Segment(i).m_nStart;
+        long long nWorth = m_plan.Ranges() + nMissing / kSegmentStart;
+        if (nWorth < nRanges) nRanges = nWorth < 1 ? 1 : static_cast<int>(nWorth);
+    } else {
+        m_plan.Begin(m_facts.m_nSize, nRanges);
+    }
+    return nRanges;
+}
+
 int CSegmentedRun::Run(int nRanges) {
-    m_plan.Begin(m_facts.m_nSize, nRanges);
     std::vector<std::unique_ptr<CFtpSession>> sessions;
     std::vector<std::thread> threads;
     for (int i = 1; i < nRanges; ++i) {
@@ -264,14 +371,20 @@ int CheckAssembled(CFtpSession* pSession, const COptions& options, const char* p
     return pChain->NotifyComplete(pResult);
 }
 
+/// The output and whatever it holds go: a partial file too, so that no
+/// later run takes it over.
+void Drop(COutputFile* pOutput) {
+    pOutput->Restart();
+    pOutput->Discard();
+}
+
 }  // namespace
 
 int SegmentsWorthTrying(const COptions& options, const char* pszOutput) {
-    // -c and -r keep or resume one stream's data; standard output cannot
-    // take bytes out of order.
-    // The report's own file is refused by the single stream, with its line.
-    return options.m_nConnections >= 2 && pszOutput != NULL && !options.m_bContinue && options.m_nRetries < 0 &&
-           !IsReportFile(pszOutput);
+    // Standard output cannot take bytes out of order.  -r resumes a broken
+    // range where it broke; -c keeps a record of the whole ranges.  The
+    // report's own file is refused by the single stream, with its line.
+    return options.m_nConnections >= 2 && pszOutput != NULL && !IsReportFile(pszOutput);
 }
 
 int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* pszInput, const char* pszOutput,
@@ -280,35 +393,79 @@ int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* p
     if (!TakeFacts(pFirst, pszInput, &before)) return 0;
     int nRanges = SegmentCount(before.m_nSize, options.m_nConnections);
     if (nRanges < 2) return 0;
+    // -c: a file with no time cannot prove a later resume, and an output
+    // that is the remote file already is told so: both as one stream does.
+    char szFacts[kFactsText];
+    const char* pszFacts = NULL;
+    CRemoteTime modified;
+    if (options.m_bContinue) {
+        if (!ReadRemoteTime(before.m_szModified, &modified) ||
+            IsSameLocalFile(pszOutput, before.m_nSize, modified) ||
+            !FormatFacts(pFirst, pszInput, before.m_nSize, before.m_szModified, szFacts))
+            return 0;
+        pszFacts = szFacts;
+    }
     COutputFile output;
-    if (!output.Open(pszOutput) || output.WritesDirectly()) {
+    output.TakeRecords();
+    if (!output.Open(pszOutput, pszFacts) || output.WritesDirectly()) {
         // The single stream tells why, or writes the device as it comes.
         output.Discard();
         return 0;
     }
-    ConsolePrintf("Opening %s\n", pszInput);
+    // -c: a partial file of one stream is resumed by one stream, which
+    // checks the bytes before its end again.
+    if (pszFacts != NULL && output.KeptRecord() != NULL && output.KeptRecord()[0] == '\0' && output.Kept() > 0) {
+        output.Discard();
+        return 0;
+    }
+    std::vector<CExtent> whole;
+    // -c: a partial file whose record is not one starts over.
+    if (pszFacts != NULL && output.KeptRecord() != NULL &&
+        !KeptWholeExtents(output.KeptRecord(), output.Kept(), before.m_nSize, &whole))
+        output.Restart();
     std::unique_ptr<CSegmentedRun> pRun(new (std::nothrow) CSegmentedRun(pFirst, options, pszInput, before, &output));
     if (!pRun) {
         output.Discard();
         return 0;
     }
-    int bWhole = pRun->Run(nRanges);
+    int nConnections = pRun->Plan(nRanges, pszFacts != NULL ? &whole : NULL);
+    if (pszFacts != NULL) {
+        pRun->KeepRecords(pszFacts);
+        // The facts name the whole ranges before any byte is written, or
+        // one stream takes the file as without ranges.
+        if (!pRun->RecordNow()) {
+            output.Discard();
+            return 0;
+        }
+    }
+    ConsolePrintf("Opening %s\n", pszInput);
+    long long nKept = 0;
+    for (const CExtent& extent : whole) nKept += extent.m_nTo - extent.m_nFrom;
+    if (nKept > 0)
+        ConsolePrintf("Continuing %s with %lld bytes kept by an earlier run, %lld to fetch\n", pszInput, nKept,
+                      before.m_nSize - nKept);
+    int bWhole = pRun->Run(nConnections);
     if (pRun->NoRestart()) {
-        output.Discard();
+        Drop(&output);
         ConsolePrintf("%s: the server refuses REST, so one connection retrieves it\n", pszInput);
         return 0;
     }
     CFileResult& result = *pResult;
-    result.m_nAttempts = pRun->Ranges();
+    result.m_nAttempts = pRun->Ranges() + pRun->Recoveries();
     result.m_nReceived = pRun->Received();
     result.m_nConnections = pRun->Connections();
     result.m_nRanges = pRun->Ranges();
+    result.m_nRecoveries = pRun->Recoveries();
+    result.m_nKeptBefore = nKept;
     CFacts after;
     if (bWhole && (!TakeFacts(pFirst, pszInput, &after) || !SameFacts(before, after))) bWhole = 0;
     CSinkChain chain;
+    int bChanged = pRun->Changed() || (pRun->Failure()[0] == '\0' && pRun->Fault() == FTP_FAULT_NONE);
     if (!bWhole) {
-        output.Discard();
-        if (pRun->Changed() || (pRun->Failure()[0] == '\0' && pRun->Fault() == FTP_FAULT_NONE)) {
+        // -c: what is whole stays for a later run, named in the facts; a
+        // file that changed leaves nothing.
+        if (pszFacts == NULL || bChanged || !pRun->RecordNow() || !output.Keep()) Drop(&output);
+        if (bChanged) {
             snprintf(result.m_szReason, sizeof result.m_szReason,
                      "Error reading %s: the file changed on the server while it was retrieved", pszInput);
             result.m_nStatus = kFileFailed;
@@ -319,6 +476,9 @@ int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* p
             result.m_nFault = pRun->Fault();
         }
     } else if (CheckAssembled(pFirst, options, pszInput, pszOutput, &output, before.m_nSize, &chain, &result)) {
+        // -c: the output gets the remote file's time, by which a later run
+        // tells it is up to date.
+        if (pszFacts != NULL) output.SetModifiedTime(modified);
         if (output.Commit()) {
             result.m_nStatus = kFileRetrieved;
             result.m_fChecked |= kCheckedConfirmed;
@@ -327,7 +487,7 @@ int RetrieveInRanges(CFtpSession* pFirst, const COptions& options, const char* p
             result.Fail(kFileNotWritten, "Cannot write the output file");
         }
     } else {
-        output.Discard();
+        Drop(&output);
         if (result.m_nStatus == kFileRetrieved) result.m_nStatus = kFileFailed;
     }
     ConsolePrintf("%d ranges over %d connections\n", result.m_nRanges, result.m_nConnections);

@@ -7,7 +7,7 @@ struct CFileResult;
 struct COptions;
 
 /// 1 when the options let one file into pszOutput come in ranges: -j of 2
-/// or more, a named output, and neither -c nor -r (which resume one stream).
+/// or more, a named output, and no -c (which keeps one stream's data).
 int SegmentsWorthTrying(const COptions& options, const char* pszOutput);
 
 /// Fetches pszInput into pszOutput in ranges over up to options'

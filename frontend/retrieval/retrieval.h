@@ -22,6 +22,19 @@ int GuardAndPrint(const char* pszMessage);
 /// Waits nSeconds: the pause between two attempts.
 void WaitSeconds(int nSeconds);
 
+/// -c: the facts of a partial file (which file of which server it began,
+/// and the size and time the server told then), at most this long.
+const size_t kFactsText = 1536;
+
+/// Writes them into pszFacts (kFactsText bytes); yields 0 when they do not
+/// fit: cut short, they would lose the size and the time that prove a
+/// later resume.
+int FormatFacts(const CFtpSession* pSession, const char* pszInput, long long nSize, const char* pszModified,
+                char* pszFacts);
+
+/// Reads "YYYYMMDDHHMMSS" (MDTM's time); yields 0 for anything else.
+int ReadRemoteTime(const char* pszText, CRemoteTime* pTime);
+
 struct CAttemptLines;
 
 /// The session's failure lines, held while steps run that may then be

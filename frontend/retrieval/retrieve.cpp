@@ -20,14 +20,6 @@
 #include "frontend/retrieval/statuslines.h"
 #include "session/ftpsession.h"
 
-namespace {
-
-/// The facts of a partial file: which file of which server it began, and
-/// what the server told of it then.
-const size_t kFactsText = 1536;
-
-/// Yields 0 when they do not fit: cut short, they would lose the size and
-/// the time that prove a later resume.
 int FormatFacts(const CFtpSession* pSession, const char* pszInput, long long nSize, const char* pszModified,
                 char* pszFacts) {
     const char* pszProxy = pSession->Proxy() != NULL ? pSession->Proxy() : "";
@@ -38,7 +30,6 @@ int FormatFacts(const CFtpSession* pSession, const char* pszInput, long long nSi
     return nLength >= 0 && static_cast<size_t>(nLength) < kFactsText;
 }
 
-/// Reads "YYYYMMDDHHMMSS" (MDTM's time); yields 0 for anything else.
 int ReadRemoteTime(const char* pszText, CRemoteTime* pTime) {
     if (strlen(pszText) != 14) return 0;
     int aField[6];
@@ -62,6 +53,8 @@ int ReadRemoteTime(const char* pszText, CRemoteTime* pTime) {
     pTime->m_nSecond = aField[5];
     return 1;
 }
+
+namespace {
 
 /// Ends the result: what may pass, the observers.
 CFileResult Finish(CFileResult* pResult, CSinkChain* pChain) {

@@ -5,6 +5,8 @@
 #ifndef PELMOR_FRONTEND_RETRIEVAL_SEGMENTS_H
 #define PELMOR_FRONTEND_RETRIEVAL_SEGMENTS_H
 
+#include <stddef.h>
+
 #include <vector>
 
 /// A file is fetched in ranges only when it makes at least two ranges of
@@ -25,6 +27,31 @@ int SegmentCount(long long nSize, int nConnections);
 /// least kSegmentPiece, or -1 when the rest is too small to split.
 long long SplitPoint(long long nAt, long long nEnd);
 
+/// Bytes m_nFrom up to m_nTo (not included) of a file.
+struct CExtent {
+    long long m_nFrom;
+    long long m_nTo;
+};
+
+/// -c's record of which bytes of a partial file are whole: the line
+/// "ranges" with " <from>-<to>" for each extent, in order, and a newline.
+/// Writes as many of whole's extents as fit into pszText (nRoom bytes,
+/// its end included): those left out are fetched again, never taken for
+/// whole.  Yields 0 when not even the bare line fits.
+int FormatRangesRecord(const std::vector<CExtent>& whole, char* pszText, size_t nRoom);
+
+/// Reads such a record (all of pszText) of a file of nSize bytes into
+/// *pWhole: yields 0, and leaves *pWhole empty, for anything but extents
+/// in increasing order, apart, non-empty and within the file, ending in
+/// the newline (a record cut short is no record).
+int ReadRangesRecord(const char* pszText, long long nSize, std::vector<CExtent>* pWhole);
+
+/// -c: the extents whole in a partial file of nKept bytes, of a file of
+/// nSize, taken over with pszRecord after its facts: a record as above, or
+/// none ("") for a partial file of one stream, whole from its start.
+/// Yields 0, with *pWhole empty, when that cannot be so.
+int KeptWholeExtents(const char* pszRecord, long long nKept, long long nSize, std::vector<CExtent>* pWhole);
+
 /// One range: bytes m_nStart up to m_nEnd (not included), of which those
 /// before m_nAt are in the output.
 struct CSegment {
@@ -40,6 +67,13 @@ public:
 
     /// Plans a file of nSize bytes in nCount equal ranges (SegmentCount).
     void Begin(long long nSize, int nCount);
+    /// Plans what is missing of a file of nSize bytes whose extents whole
+    /// (as ReadRangesRecord gives them) are in the output already: a range
+    /// for each hole, split further as connections come free (Take).
+    void BeginMissing(long long nSize, const std::vector<CExtent>& whole);
+    /// The extents of the file in the output: those it began with and
+    /// what every range brought, joined where they meet.
+    void WholeExtents(std::vector<CExtent>* pWhole) const;
 
     /// A range for a free connection: one nobody fetches whose bytes are not
     /// all there, else the second half of the busy range with the most
@@ -65,6 +99,7 @@ public:
 private:
     long long m_nSize;
     std::vector<CSegment> m_segments;
+    std::vector<CExtent> m_kept;  // in the output before the run
 };
 
 #endif  // PELMOR_FRONTEND_RETRIEVAL_SEGMENTS_H

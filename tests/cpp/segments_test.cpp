@@ -142,4 +142,140 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SegmentRunTest,
                                            std::vector<long long>{1 << 20, 16384, 16384},
                                            std::vector<long long>{65536, 65536}));
 
+struct CRecordCase {
+    const char* m_pszText;
+    long long m_nSize;
+    int m_bRead;
+    std::vector<CExtent> m_whole;
+};
+
+class RangesRecordTest : public ::testing::TestWithParam<CRecordCase> {};
+
+TEST_P(RangesRecordTest, ReadsOnlyWellFormedExtentsWithinTheFile) {
+    const CRecordCase& c = GetParam();
+    std::vector<CExtent> whole{{1, 2}};
+    ASSERT_EQ(ReadRangesRecord(c.m_pszText, c.m_nSize, &whole), c.m_bRead);
+    ASSERT_EQ(whole.size(), c.m_whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(whole[i].m_nFrom, c.m_whole[i].m_nFrom);
+        EXPECT_EQ(whole[i].m_nTo, c.m_whole[i].m_nTo);
+    }
+    if (c.m_bRead) {
+        // What is read is written back the same.
+        char szText[256];
+        ASSERT_TRUE(FormatRangesRecord(whole, szText, sizeof szText));
+        EXPECT_STREQ(szText, c.m_pszText);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RangesRecordTest,
+    ::testing::Values(CRecordCase{"ranges\n", 100, 1, {}}, CRecordCase{"ranges 0-100\n", 100, 1, {{0, 100}}},
+                      CRecordCase{"ranges 0-10 20-30 99-100\n", 100, 1, {{0, 10}, {20, 30}, {99, 100}}},
+                      // cut short, past the end, overlapping, touching,
+                      // empty, out of order, signed, stray text
+                      CRecordCase{"ranges 0-10", 100, 0, {}}, CRecordCase{"ranges 0-1", 100, 0, {}},
+                      CRecordCase{"ranges 0-101\n", 100, 0, {}}, CRecordCase{"ranges 0-10 5-20\n", 100, 0, {}},
+                      CRecordCase{"ranges 0-10 10-20\n", 100, 0, {}}, CRecordCase{"ranges 5-5\n", 100, 0, {}},
+                      CRecordCase{"ranges 20-30 0-10\n", 100, 0, {}}, CRecordCase{"ranges -1-10\n", 100, 0, {}},
+                      CRecordCase{"ranges 0-+10\n", 100, 0, {}}, CRecordCase{"ranges 0-10\nx", 100, 0, {}},
+                      CRecordCase{"ranges  0-10\n", 100, 0, {}}, CRecordCase{"", 100, 0, {}},
+                      CRecordCase{"range 0-10\n", 100, 0, {}},
+                      CRecordCase{"ranges 0-99999999999999999999\n", 100, 0, {}}));
+
+TEST(RangesRecord, ExtentsThatDoNotFitAreLeftOutNeverCut) {
+    std::vector<CExtent> whole{{0, 1000}, {2000, 3000}, {4000, 5000}};
+    char szText[26];
+    ASSERT_TRUE(FormatRangesRecord(whole, szText, sizeof szText));
+    EXPECT_STREQ(szText, "ranges 0-1000 2000-3000\n");
+    std::vector<CExtent> read;
+    EXPECT_TRUE(ReadRangesRecord(szText, 5000, &read));
+    EXPECT_EQ(read.size(), 2u);
+    EXPECT_TRUE(FormatRangesRecord(whole, szText, 8));
+    EXPECT_STREQ(szText, "ranges\n");
+    EXPECT_FALSE(FormatRangesRecord(whole, szText, 7));
+}
+
+struct CMissingCase {
+    long long m_nSize;
+    std::vector<CExtent> m_whole;
+    std::vector<CExtent> m_holes;
+};
+
+class MissingTest : public ::testing::TestWithParam<CMissingCase> {};
+
+TEST_P(MissingTest, PlansExactlyTheHolesAndJoinsThemWhenFetched) {
+    const CMissingCase& c = GetParam();
+    CSegmentPlan plan;
+    plan.BeginMissing(c.m_nSize, c.m_whole);
+    ASSERT_EQ(plan.Ranges(), static_cast<int>(c.m_holes.size()));
+    for (int i = 0; i < plan.Ranges(); ++i) {
+        EXPECT_EQ(plan.Segment(i).m_nStart, c.m_holes[i].m_nFrom);
+        EXPECT_EQ(plan.Segment(i).m_nEnd, c.m_holes[i].m_nTo);
+    }
+    EXPECT_EQ(plan.Whole(), c.m_holes.empty() ? 1 : 0);
+    // Half of each hole fetched: the record names what was kept and those
+    // halves, no more.
+    std::vector<CExtent> expected(c.m_whole);
+    for (int i = 0; i < plan.Ranges(); ++i) {
+        long long nHalf = (plan.Segment(i).m_nEnd - plan.Segment(i).m_nStart) / 2;
+        plan.Advance(i, nHalf);
+        if (nHalf > 0) expected.push_back(CExtent{plan.Segment(i).m_nStart, plan.Segment(i).m_nAt});
+    }
+    std::vector<CExtent> whole;
+    plan.WholeExtents(&whole);
+    long long nNamed = 0;
+    for (const CExtent& extent : whole) nNamed += extent.m_nTo - extent.m_nFrom;
+    long long nExpected = 0;
+    for (const CExtent& extent : expected) nExpected += extent.m_nTo - extent.m_nFrom;
+    EXPECT_EQ(nNamed, nExpected);
+    for (size_t i = 1; i < whole.size(); ++i) EXPECT_GT(whole[i].m_nFrom, whole[i - 1].m_nTo);
+    // Every hole fetched: one extent, the whole file.
+    for (int i = 0; i < plan.Ranges(); ++i) plan.Advance(i, plan.Segment(i).m_nEnd - plan.Segment(i).m_nAt);
+    EXPECT_TRUE(plan.Whole());
+    plan.WholeExtents(&whole);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].m_nFrom, 0);
+    EXPECT_EQ(whole[0].m_nTo, c.m_nSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissingTest,
+    ::testing::Values(CMissingCase{100, {}, {{0, 100}}}, CMissingCase{100, {{0, 100}}, {}},
+                      CMissingCase{100, {{0, 40}}, {{40, 100}}}, CMissingCase{100, {{60, 100}}, {{0, 60}}},
+                      CMissingCase{100, {{10, 20}, {50, 60}}, {{0, 10}, {20, 50}, {60, 100}}},
+                      CMissingCase{100, {{0, 10}, {90, 100}}, {{10, 90}}}));
+
+struct CKeptCase {
+    const char* m_pszRecord;
+    long long m_nKept;
+    int m_bKept;
+    std::vector<CExtent> m_whole;
+};
+
+class KeptExtentsTest : public ::testing::TestWithParam<CKeptCase> {};
+
+TEST_P(KeptExtentsTest, NamesOnlyWhatThePartialFileHolds) {
+    const CKeptCase& c = GetParam();
+    std::vector<CExtent> whole{{1, 2}};
+    ASSERT_EQ(KeptWholeExtents(c.m_pszRecord, c.m_nKept, 100, &whole), c.m_bKept);
+    ASSERT_EQ(whole.size(), c.m_whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(whole[i].m_nFrom, c.m_whole[i].m_nFrom);
+        EXPECT_EQ(whole[i].m_nTo, c.m_whole[i].m_nTo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptExtentsTest,
+    ::testing::Values(
+        // one stream's partial file: whole from its start
+        CKeptCase{"", 0, 1, {}}, CKeptCase{"", 40, 1, {{0, 40}}}, CKeptCase{"", 100, 1, {{0, 100}}},
+        CKeptCase{"", 101, 0, {}},
+        // a record: within what the file holds, and well formed
+        CKeptCase{"ranges 0-10 50-60\n", 60, 1, {{0, 10}, {50, 60}}},
+        CKeptCase{"ranges 0-10 50-60\n", 100, 1, {{0, 10}, {50, 60}}},
+        CKeptCase{"ranges 0-10 50-60\n", 59, 0, {}}, CKeptCase{"ranges\n", 30, 1, {}},
+        CKeptCase{"ranges 0-10 50-60", 60, 0, {}}, CKeptCase{"size 5\n", 60, 0, {}}));
+
 }  // namespace
