@@ -1,5 +1,6 @@
 #include "frontend/options/netrc.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -174,4 +175,35 @@ int NetrcHasPassword(const char* pszText, size_t nText) {
 void FreeNetrcText(char* pszText, size_t nText) {
     if (pszText != NULL) WipeBytes(pszText, nText);
     free(pszText);
+}
+
+ENetrcFile ReadNetrcText(const char* pszName, unsigned long long nFileSize,
+                         size_t (*pfnRead)(void* pContext, char* pBuffer, size_t nBuffer), void* pContext,
+                         char** ppszText, size_t* pnText, char* pszError, size_t nError) {
+    if (nFileSize > kNetrcMost) {
+        snprintf(pszError, nError, "The netrc file %s is too large: %u bytes at most", pszName,
+                 static_cast<unsigned>(kNetrcMost));
+        return kNetrcFailed;
+    }
+    size_t nSize = static_cast<size_t>(nFileSize);
+    char* pszText = static_cast<char*>(malloc(nSize + 1));
+    if (pszText == NULL) {
+        snprintf(pszError, nError, "The netrc file %s cannot be read: out of memory", pszName);
+        return kNetrcFailed;
+    }
+    size_t nRead = 0;
+    while (nRead < nSize) {
+        size_t n = pfnRead(pContext, pszText + nRead, nSize - nRead);
+        if (n == 0) break;
+        nRead += n;
+    }
+    if (nRead < nSize) {
+        FreeNetrcText(pszText, nSize + 1);
+        snprintf(pszError, nError, "The netrc file %s cannot be read", pszName);
+        return kNetrcFailed;
+    }
+    pszText[nRead] = '\0';
+    *ppszText = pszText;
+    *pnText = nRead;
+    return kNetrcRead;
 }

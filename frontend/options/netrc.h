@@ -59,6 +59,14 @@ const size_t kNetrcMost = 1 << 20;
 ENetrcFile ReadNetrcFile(char* pszName, size_t nName, char** ppszText, size_t* pnText, int* pbOthersRead,
                          char* pszError, size_t nError);
 
+/// Reads a netrc file of nFileSize bytes in whole through pfnRead (which
+/// yields the bytes it read into its buffer, 0 at the end or on a failure),
+/// for ReadNetrcFile on each platform: a file over kNetrcMost, or one that
+/// gives fewer bytes than its size, is refused with pszError.
+ENetrcFile ReadNetrcText(const char* pszName, unsigned long long nFileSize,
+                         size_t (*pfnRead)(void* pContext, char* pBuffer, size_t nBuffer), void* pContext,
+                         char** ppszText, size_t* pnText, char* pszError, size_t nError);
+
 /// Overwrites and frees the text ReadNetrcFile gave.
 void FreeNetrcText(char* pszText, size_t nText);
 

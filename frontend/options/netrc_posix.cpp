@@ -12,6 +12,14 @@
 
 namespace {
 
+size_t ReadSome(void* pContext, char* pBuffer, size_t nBuffer) {
+    for (;;) {
+        ssize_t n = read(*static_cast<int*>(pContext), pBuffer, nBuffer);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
+
 /// Reads the open file fd, pszName, in whole.
 ENetrcFile ReadOpenFile(int fd, const char* pszName, char** ppszText, size_t* pnText, int* pbOthersRead,
                         char* pszError, size_t nError) {
@@ -20,32 +28,9 @@ ENetrcFile ReadOpenFile(int fd, const char* pszName, char** ppszText, size_t* pn
         snprintf(pszError, nError, "The netrc file %s is not a regular file", pszName);
         return kNetrcFailed;
     }
-    if (static_cast<unsigned long long>(st.st_size) > kNetrcMost) {
-        snprintf(pszError, nError, "The netrc file %s is too large: %u bytes at most", pszName,
-                 static_cast<unsigned>(kNetrcMost));
-        return kNetrcFailed;
-    }
-    size_t nSize = static_cast<size_t>(st.st_size);
-    char* pszText = static_cast<char*>(malloc(nSize + 1));
-    if (pszText == NULL) {
-        snprintf(pszError, nError, "The netrc file %s cannot be read: out of memory", pszName);
-        return kNetrcFailed;
-    }
-    size_t nRead = 0;
-    while (nRead < nSize) {
-        ssize_t n = read(fd, pszText + nRead, nSize - nRead);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        nRead += static_cast<size_t>(n);
-    }
-    if (nRead < nSize) {
-        FreeNetrcText(pszText, nSize + 1);
-        snprintf(pszError, nError, "The netrc file %s cannot be read", pszName);
-        return kNetrcFailed;
-    }
-    pszText[nRead] = '\0';
-    *ppszText = pszText;
-    *pnText = nRead;
+    ENetrcFile nRead = ReadNetrcText(pszName, static_cast<unsigned long long>(st.st_size), ReadSome, &fd,
+                                     ppszText, pnText, pszError, nError);
+    if (nRead != kNetrcRead) return nRead;
     *pbOthersRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0 ? 1 : 0;
     return kNetrcRead;
 }

@@ -20,6 +20,12 @@ HANDLE OpenNetrc(const char* pszName, int* pbMissing) {
     return hFile;
 }
 
+size_t ReadSome(void* pContext, char* pBuffer, size_t nBuffer) {
+    DWORD dwRead = 0;
+    if (!ReadFile(static_cast<HANDLE>(pContext), pBuffer, static_cast<DWORD>(nBuffer), &dwRead, NULL)) return 0;
+    return dwRead;
+}
+
 ENetrcFile ReadOpenFile(HANDLE hFile, const char* pszName, char** ppszText, size_t* pnText, char* pszError,
                         size_t nError) {
     LARGE_INTEGER size;
@@ -27,33 +33,8 @@ ENetrcFile ReadOpenFile(HANDLE hFile, const char* pszName, char** ppszText, size
         snprintf(pszError, nError, "The netrc file %s is not a regular file", pszName);
         return kNetrcFailed;
     }
-    if (size.QuadPart > static_cast<LONGLONG>(kNetrcMost)) {
-        snprintf(pszError, nError, "The netrc file %s is too large: %u bytes at most", pszName,
-                 static_cast<unsigned>(kNetrcMost));
-        return kNetrcFailed;
-    }
-    size_t nSize = static_cast<size_t>(size.QuadPart);
-    char* pszText = static_cast<char*>(malloc(nSize + 1));
-    if (pszText == NULL) {
-        snprintf(pszError, nError, "The netrc file %s cannot be read: out of memory", pszName);
-        return kNetrcFailed;
-    }
-    size_t nRead = 0;
-    while (nRead < nSize) {
-        DWORD dwRead = 0;
-        if (!ReadFile(hFile, pszText + nRead, static_cast<DWORD>(nSize - nRead), &dwRead, NULL) || dwRead == 0)
-            break;
-        nRead += dwRead;
-    }
-    if (nRead < nSize) {
-        FreeNetrcText(pszText, nSize + 1);
-        snprintf(pszError, nError, "The netrc file %s cannot be read", pszName);
-        return kNetrcFailed;
-    }
-    pszText[nRead] = '\0';
-    *ppszText = pszText;
-    *pnText = nRead;
-    return kNetrcRead;
+    return ReadNetrcText(pszName, static_cast<unsigned long long>(size.QuadPart), ReadSome, hFile, ppszText,
+                         pnText, pszError, nError);
 }
 
 }  // namespace

@@ -68,13 +68,8 @@ void NotRetrieved(const std::string& remote, const std::string& local, EFileStat
     // A local path may be long: the line is as long as it takes.
     va_list args;
     va_start(args, pszFormat);
-    va_list again;
-    va_copy(again, args);
-    int nLength = vsnprintf(NULL, 0, pszFormat, args);
+    std::string line = FormattedLine(pszFormat, args);
     va_end(args);
-    std::string line(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
-    if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
-    va_end(again);
     ConsolePrintf("%s\n", line.c_str());
     if (nStatus == kFileSkipped) {
         TellSkipped(line.c_str());

@@ -74,6 +74,16 @@ void ConsoleWrite(const char* pszText) {
     }
 }
 
+std::string FormattedLine(const char* pszFormat, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int nLength = vsnprintf(NULL, 0, pszFormat, args);
+    std::string line(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
+    if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
+    va_end(again);
+    return line;
+}
+
 void ConsolePrintf(const char* pszFormat, ...) {
     if (QuietRun()) return;
     va_list args;

@@ -4,8 +4,11 @@
 #ifndef PELMOR_FRONTEND_REPORTING_CONSOLE_H
 #define PELMOR_FRONTEND_REPORTING_CONSOLE_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
+
+#include <string>
 
 /// The line, input and output buffers of the list hold this many bytes.
 const size_t kListText = 256;
@@ -31,5 +34,9 @@ void ReadListInBinary(FILE* pInput);
 /// instead.
 void ConsoleWrite(const char* pszText);
 void ConsolePrintf(const char* pszFormat, ...);
+
+/// The text of pszFormat with args, however long (empty where the format
+/// fails): a line that names a long path is printed whole.
+std::string FormattedLine(const char* pszFormat, va_list args);
 
 #endif  // PELMOR_FRONTEND_REPORTING_CONSOLE_H

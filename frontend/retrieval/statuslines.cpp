@@ -71,14 +71,9 @@ void PrintAttemptLine(CAttemptLines* pLines, const char* pszFormat, const char* 
 int SayFailure(CAttemptLines* pLines, CFileResult* pResult, EFileStatus nStatus, const char* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    va_list again;
-    va_copy(again, args);
-    int nLength = vsnprintf(NULL, 0, pszFormat, args);
-    va_end(args);
     // The line is printed whole; the reason holds what fits.
-    std::string line(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
-    if (nLength > 0) vsnprintf(&line[0], line.size() + 1, pszFormat, again);
-    va_end(again);
+    std::string line = FormattedLine(pszFormat, args);
+    va_end(args);
     if (pLines != NULL && pLines->m_bDotLast) ConsoleWrite("\n");
     if (pLines != NULL) pLines->m_bDotLast = 0;
     ConsolePrintf("%s\n", line.c_str());
